@@ -1,0 +1,586 @@
+// Encoder of the EFI variant.
+//
+// Parsing: a hash-chain match finder over the 8 KiB window (3-byte hashes,
+// chains of 16-bit distances) with lazy evaluation: a match found at one
+// position is emitted only if the next position does not offer a better one.
+// Symbols are collected into blocks; each block gets its own length-limited
+// Huffman codes for literals/lengths (C), positions (P) and the C code
+// lengths (T). A block whose coded size would exceed that of plain 8-bit
+// literals is sent as plain literals instead, which bounds the output size.
+#include "EfiCompress.h"
+
+namespace fwcodec {
+namespace {
+
+constexpr uint32_t kWindow = kEfiWindow;
+constexpr uint32_t kWindowMask = kWindow - 1;
+constexpr uint32_t kNumP = 14;  // position classes 0..13 (p < 8192)
+constexpr unsigned kPCountBits = 4;
+constexpr unsigned kHashBits = 15;
+constexpr uint32_t kHashSize = 1u << kHashBits;
+// Stored head positions are biased so that an empty slot (0) is always
+// farther away than the window.
+constexpr uint32_t kHeadBias = kWindow + 1;
+
+// Symbols per block; every block but the last holds exactly this many, which
+// the output bound relies on (it must stay >= 4096).
+constexpr uint32_t kBlockSymbols = 0x8000;
+constexpr uint32_t kMaxBlockSymbols = 0xFFFF;
+static_assert(kBlockSymbols >= 4096 && kBlockSymbols <= kMaxBlockSymbols, "block size out of range");
+
+// Match finder effort.
+constexpr uint32_t kMaxChain = 96;
+constexpr uint32_t kGoodLength = 32;   // search a shorter chain when the lazy candidate is this long
+constexpr uint32_t kNiceLength = 160;  // stop searching at a match this long
+constexpr uint32_t kMaxLazy = 128;     // take a match this long without a lazy look
+// A 3-byte match farther back than this costs more than three literals.
+constexpr uint32_t kFarMinMatch = 2048;
+
+// Flat block: T single symbol 10 (length 8), C count 256, P single symbol.
+constexpr uint32_t kFlatHeaderBits = 16 + 5 + 5 + 9 + kPCountBits * 2;
+
+struct EncodeScratch {
+  uint32_t head[kHashSize];
+  uint16_t prev[kWindow];
+  uint32_t syms[kBlockSymbols];  // C symbol | p << 9
+  uint32_t freqC[kNumC];
+  uint32_t freqP[kNumP];
+  uint32_t freqT[kNumT];
+  uint8_t lenC[kNumC];
+  uint8_t lenP[kNumP];
+  uint8_t lenT[kNumT];
+  uint16_t codeC[kNumC];
+  uint16_t codeP[kNumP];
+  uint16_t codeT[kNumT];
+  // Run-length coded C lengths: T symbol and its extra bits.
+  uint8_t runSym[kNumC];
+  uint16_t runExtra[kNumC];
+  // Huffman construction work area.
+  uint32_t work[kNumC];
+  uint16_t symOf[kNumC];
+  uint16_t lenCount[kNumC + 1];
+};
+
+constexpr uint32_t kScratchAlign = 8;
+
+// MSB-first bit writer. With a null buffer it only counts bits.
+struct BitWriter {
+  uint8_t *p;
+  uint8_t *end;
+  uint64_t acc;
+  unsigned n;  // pending bits in acc (< 32 between calls)
+  bool overflow;
+  uint64_t bits;  // total bits put
+
+  // nbits <= 32, value < 2^nbits.
+  __attribute__((always_inline)) void Put(uint32_t value, unsigned nbits) {
+    bits += nbits;
+    if (p == nullptr) return;
+    acc = (acc << nbits) | value;
+    n += nbits;
+    if (n >= 32) {
+      n -= 32;
+      const uint32_t word = (uint32_t)(acc >> n);
+      if (end - p >= 4) {
+        p[0] = (uint8_t)(word >> 24);
+        p[1] = (uint8_t)(word >> 16);
+        p[2] = (uint8_t)(word >> 8);
+        p[3] = (uint8_t)word;
+        p += 4;
+      } else {
+        overflow = true;
+      }
+    }
+  }
+  void PutByte(uint8_t b) { Put(b, 8); }
+  // Pads with zero bits to a byte boundary and writes out what is pending.
+  void Flush() {
+    if (p == nullptr) return;
+    if (n % 8 != 0) Put(0, 8 - n % 8);
+    while (n >= 8) {
+      n -= 8;
+      if (p < end)
+        *p++ = (uint8_t)(acc >> n);
+      else
+        overflow = true;
+    }
+  }
+};
+
+uint32_t BitLength(uint32_t v) { return v == 0 ? 0 : 32 - (uint32_t)__builtin_clz(v); }
+
+void SortKeys(uint32_t *a, uint32_t n) {
+  static constexpr uint32_t kGaps[] = {132, 57, 23, 10, 4, 1};
+  for (uint32_t g = 0; g < sizeof(kGaps) / sizeof(kGaps[0]); g++) {
+    const uint32_t gap = kGaps[g];
+    for (uint32_t i = gap; i < n; i++) {
+      const uint32_t v = a[i];
+      uint32_t j = i;
+      while (j >= gap && a[j - gap] > v) {
+        a[j] = a[j - gap];
+        j -= gap;
+      }
+      a[j] = v;
+    }
+  }
+}
+
+// Builds code lengths (at most 16) of an optimal-ish prefix code for the
+// frequencies. Returns the number of symbols in use; with fewer than two
+// the lengths are all 0 and *single names the symbol to send in
+// single-symbol form (the used one, or 0).
+uint32_t BuildLengths(const uint32_t *freq, uint32_t numSyms, uint8_t *lens, uint32_t *single, EncodeScratch &s) {
+  uint32_t *work = s.work;
+  uint32_t used = 0;
+  *single = 0;
+  for (uint32_t i = 0; i < numSyms; i++) {
+    lens[i] = 0;
+    if (freq[i] != 0) {
+      work[used++] = (freq[i] << 9) | i;
+      *single = i;
+    }
+  }
+  if (used < 2) return used;
+  SortKeys(work, used);
+
+  // In-place minimum-redundancy code lengths over the ascending frequencies
+  // (Moffat and Katajainen).
+  uint16_t *symOf = s.symOf;
+  uint32_t *a = work;
+  for (uint32_t i = 0; i < used; i++) {
+    symOf[i] = (uint16_t)(a[i] & 0x1FF);
+    a[i] >>= 9;
+  }
+  const uint32_t n = used;
+  a[0] += a[1];
+  uint32_t root = 0, leaf = 2;
+  for (uint32_t next = 1; next < n - 1; next++) {
+    if (leaf >= n || a[root] < a[leaf]) {
+      a[next] = a[root];
+      a[root++] = next;
+    } else {
+      a[next] = a[leaf++];
+    }
+    if (leaf >= n || (root < next && a[root] < a[leaf])) {
+      a[next] += a[root];
+      a[root++] = next;
+    } else {
+      a[next] += a[leaf++];
+    }
+  }
+  a[n - 2] = 0;
+  for (uint32_t next = n - 2; next-- > 0;) a[next] = a[a[next]] + 1;
+  {
+    uint32_t avail = 1, usedNodes = 0, depth = 0;
+    int32_t r = (int32_t)n - 2;
+    int32_t next = (int32_t)n - 1;
+    while (avail > 0) {
+      while (r >= 0 && a[r] == depth) {
+        usedNodes++;
+        r--;
+      }
+      while (avail > usedNodes) {
+        a[next--] = depth;
+        avail--;
+      }
+      avail = 2 * usedNodes;
+      depth++;
+      usedNodes = 0;
+    }
+  }
+  // a[i] is now the length of the i-th least frequent symbol (non-increasing).
+  if (a[0] > kMaxCodeLength) {
+    uint16_t *count = s.lenCount;
+    const uint32_t maxLen = a[0];
+    for (uint32_t l = 0; l <= maxLen; l++) count[l] = 0;
+    for (uint32_t i = 0; i < n; i++) count[a[i]]++;
+    // Move pairs of over-long leaves up while keeping the code complete.
+    for (uint32_t l = maxLen; l > kMaxCodeLength; l--) {
+      while (count[l] > 0) {
+        uint32_t j = l - 2;
+        while (count[j] == 0) j--;
+        count[l] -= 2;
+        count[l - 1]++;
+        count[j + 1] += 2;
+        count[j]--;
+      }
+    }
+    uint32_t i = 0;
+    for (uint32_t l = kMaxCodeLength; l >= 1; l--)
+      for (uint32_t c = 0; c < count[l]; c++) a[i++] = l;
+  }
+  for (uint32_t i = 0; i < n; i++) lens[symOf[i]] = (uint8_t)a[i];
+  return used;
+}
+
+void BuildCodes(const uint8_t *lens, uint32_t numSyms, uint16_t *codes) {
+  uint32_t count[kMaxCodeLength + 1] = {};
+  for (uint32_t i = 0; i < numSyms; i++) count[lens[i]]++;
+  count[0] = 0;
+  uint32_t next[kMaxCodeLength + 1];
+  uint32_t code = 0;
+  for (uint32_t l = 1; l <= kMaxCodeLength; l++) {
+    code = (code + count[l - 1]) << 1;
+    next[l] = code;
+  }
+  for (uint32_t i = 0; i < numSyms; i++) codes[i] = lens[i] != 0 ? (uint16_t)next[lens[i]]++ : 0;
+}
+
+// Code length as sent in the T and P tables: 3 bits for 0..6, else
+// 111, (len - 7) ones, 0.
+void PutPtLength(BitWriter &w, uint32_t len) {
+  if (len < 7)
+    w.Put(len, 3);
+  else
+    w.Put(((1u << (len - 4)) - 1) << 1, len - 3);
+}
+
+uint32_t TrimmedCount(const uint8_t *lens, uint32_t n) {
+  while (n > 0 && lens[n - 1] == 0) n--;
+  return n;
+}
+
+// T or P table.
+void PutPtTable(BitWriter &w, const uint8_t *lens, uint32_t numSyms, uint32_t used, uint32_t single,
+                unsigned countBits, bool skipField) {
+  if (used < 2) {
+    w.Put(0, countBits);
+    w.Put(single, countBits);
+    return;
+  }
+  const uint32_t n = TrimmedCount(lens, numSyms);
+  w.Put(n, countBits);
+  uint32_t i = 0;
+  while (i < n) {
+    PutPtLength(w, lens[i++]);
+    if (skipField && i == 3) {
+      uint32_t z = 0;
+      while (z < 3 && i + z < n && lens[i + z] == 0) z++;
+      w.Put(z, 2);
+      i += z;
+    }
+  }
+}
+
+// State of one block ready to be written.
+struct BlockPlan {
+  uint32_t usedC, singleC, usedP, singleP, usedT, singleT;
+  uint32_t numRuns;
+  uint32_t nC;
+};
+
+// Run-length codes the C lengths into T symbols and counts them.
+void PlanCLengths(EncodeScratch &s, BlockPlan &plan) {
+  for (uint32_t i = 0; i < kNumT; i++) s.freqT[i] = 0;
+  plan.numRuns = 0;
+  plan.nC = 0;
+  if (plan.usedC < 2) return;
+  const uint32_t n = TrimmedCount(s.lenC, kNumC);
+  plan.nC = n;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n;) {
+    if (s.lenC[i] != 0) {
+      s.runSym[k] = (uint8_t)(s.lenC[i] + 2);
+      s.runExtra[k++] = 0;
+      i++;
+      continue;
+    }
+    uint32_t run = 1;
+    while (i + run < n && s.lenC[i + run] == 0) run++;
+    i += run;
+    if (run <= 2) {
+      for (uint32_t j = 0; j < run; j++) {
+        s.runSym[k] = 0;
+        s.runExtra[k++] = 0;
+      }
+    } else if (run <= 18) {
+      s.runSym[k] = 1;
+      s.runExtra[k++] = (uint16_t)(run - 3);
+    } else if (run == 19) {
+      s.runSym[k] = 0;
+      s.runExtra[k++] = 0;
+      s.runSym[k] = 1;
+      s.runExtra[k++] = 15;
+    } else {
+      s.runSym[k] = 2;
+      s.runExtra[k++] = (uint16_t)(run - 20);
+    }
+  }
+  plan.numRuns = k;
+  for (uint32_t i = 0; i < k; i++) s.freqT[s.runSym[i]]++;
+}
+
+void PutTables(BitWriter &w, EncodeScratch &s, const BlockPlan &plan) {
+  PutPtTable(w, s.lenT, kNumT, plan.usedT, plan.singleT, 5, true);
+  if (plan.usedC < 2) {
+    w.Put(0, 9);
+    w.Put(plan.singleC, 9);
+  } else {
+    w.Put(plan.nC, 9);
+    for (uint32_t i = 0; i < plan.numRuns; i++) {
+      const uint32_t t = s.runSym[i];
+      w.Put(s.codeT[t], s.lenT[t]);
+      if (t == 1)
+        w.Put(s.runExtra[i], 4);
+      else if (t == 2)
+        w.Put(s.runExtra[i], 9);
+    }
+  }
+  PutPtTable(w, s.lenP, kNumP, plan.usedP, plan.singleP, kPCountBits, false);
+}
+
+void PutSymbols(BitWriter &w, const EncodeScratch &s, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t v = s.syms[i];
+    const uint32_t c = v & 0x1FF;
+    w.Put(s.codeC[c], s.lenC[c]);
+    if (c >= 256) {
+      const uint32_t pos = v >> 9;
+      const uint32_t k = BitLength(pos);
+      w.Put(s.codeP[k], s.lenP[k]);
+      if (k >= 2) w.Put(pos & ((1u << (k - 1)) - 1), k - 1);
+    }
+  }
+}
+
+uint64_t FlatBits(uint32_t bytes) {
+  const uint32_t chunks = bytes / kMaxBlockSymbols + (bytes % kMaxBlockSymbols != 0 ? 1 : 0);
+  return (uint64_t)chunks * kFlatHeaderBits + (uint64_t)bytes * 8;
+}
+
+void PutFlat(BitWriter &w, const uint8_t *data, uint32_t bytes) {
+  while (bytes > 0) {
+    const uint32_t chunk = bytes < kMaxBlockSymbols ? bytes : kMaxBlockSymbols;
+    w.Put(chunk, 16);
+    w.Put(0, 5);
+    w.Put(10, 5);  // T single symbol 10: every C length is 8
+    w.Put(256, 9);
+    w.Put(0, kPCountBits);
+    w.Put(0, kPCountBits);
+    for (uint32_t i = 0; i < chunk; i++) w.PutByte(data[i]);
+    data += chunk;
+    bytes -= chunk;
+  }
+}
+
+void EncodeBlock(BitWriter &w, EncodeScratch &s, uint32_t count, const uint8_t *data, uint32_t bytes) {
+  for (uint32_t i = 0; i < kNumC; i++) s.freqC[i] = 0;
+  for (uint32_t i = 0; i < kNumP; i++) s.freqP[i] = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t v = s.syms[i];
+    const uint32_t c = v & 0x1FF;
+    s.freqC[c]++;
+    if (c >= 256) s.freqP[BitLength(v >> 9)]++;
+  }
+  BlockPlan plan;
+  plan.usedC = BuildLengths(s.freqC, kNumC, s.lenC, &plan.singleC, s);
+  plan.usedP = BuildLengths(s.freqP, kNumP, s.lenP, &plan.singleP, s);
+  PlanCLengths(s, plan);
+  plan.usedT = BuildLengths(s.freqT, kNumT, s.lenT, &plan.singleT, s);
+  BuildCodes(s.lenC, kNumC, s.codeC);
+  BuildCodes(s.lenP, kNumP, s.codeP);
+  BuildCodes(s.lenT, kNumT, s.codeT);
+
+  uint64_t dataBits = 0;
+  for (uint32_t i = 0; i < kNumC; i++) dataBits += (uint64_t)s.freqC[i] * s.lenC[i];
+  for (uint32_t k = 0; k < kNumP; k++) dataBits += (uint64_t)s.freqP[k] * (s.lenP[k] + (k >= 2 ? k - 1 : 0));
+  BitWriter counter{nullptr, nullptr, 0, 0, false, 0};
+  PutTables(counter, s, plan);
+  const uint64_t blockBits = 16 + counter.bits + dataBits;
+
+  if (blockBits > FlatBits(bytes)) {
+    PutFlat(w, data, bytes);
+    return;
+  }
+  w.Put(count, 16);
+  PutTables(w, s, plan);
+  PutSymbols(w, s, count);
+}
+
+__attribute__((always_inline)) inline uint32_t Hash3(const uint8_t *p) {
+  const uint32_t v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16);
+  return (v * 2654435761u) >> (32 - kHashBits);
+}
+
+__attribute__((always_inline)) inline uint64_t Load64(const uint8_t *p) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, 8);
+  return v;
+}
+
+// Length of the common prefix of a and b, at most maxLen.
+__attribute__((always_inline)) inline uint32_t CommonLength(const uint8_t *a, const uint8_t *b, uint32_t maxLen) {
+  uint32_t len = 0;
+  while (len + 8 <= maxLen) {
+    const uint64_t x = Load64(a + len) ^ Load64(b + len);
+    if (x != 0) return len + ((uint32_t)__builtin_ctzll(x) >> 3);
+    len += 8;
+  }
+  while (len < maxLen && a[len] == b[len]) len++;
+  return len;
+}
+
+struct Parser {
+  EncodeScratch &s;
+  const uint8_t *src;
+  uint32_t size;
+  BitWriter &w;
+  uint32_t count;       // symbols in the current block
+  uint32_t blockStart;  // input offset of the current block
+  uint32_t blockBytes;
+
+  __attribute__((always_inline)) void Insert(uint32_t pos) {
+    const uint32_t h = Hash3(src + pos);
+    const uint32_t d = pos + kHeadBias - s.head[h];
+    s.head[h] = pos + kHeadBias;
+    s.prev[pos & kWindowMask] = (uint16_t)(d <= kWindow ? d : 0);
+  }
+
+  // Longest match at pos that is longer than `beat`, searching the chain of
+  // pos's hash (pos itself not yet inserted). Returns 0 if none.
+  __attribute__((always_inline)) uint32_t Search(uint32_t pos, uint32_t beat, uint32_t chain, uint32_t *dist) {
+    uint32_t maxLen = size - pos;
+    if (maxLen > kMaxMatch) maxLen = kMaxMatch;
+    if (beat >= maxLen) return 0;
+    const uint8_t *cur = src + pos;
+    const uint32_t h = Hash3(cur);
+    uint32_t d = pos + kHeadBias - s.head[h];
+    uint32_t best = beat;
+    uint32_t bestDist = 0;
+    while (d <= kWindow) {
+      const uint8_t *m = cur - d;
+      if (m[best] == cur[best]) {
+        const uint32_t len = CommonLength(m, cur, maxLen);
+        if (len > best) {
+          best = len;
+          bestDist = d;
+          if (len >= kNiceLength || len == maxLen) break;
+        }
+      }
+      if (--chain == 0) break;
+      const uint32_t step = s.prev[(pos - d) & kWindowMask];
+      if (step == 0) break;
+      d += step;
+    }
+    if (bestDist == 0) return 0;
+    if (best == kMinMatch && bestDist > kFarMinMatch) return 0;
+    *dist = bestDist;
+    return best;
+  }
+
+  void FlushBlock() {
+    EncodeBlock(w, s, count, src + blockStart, blockBytes);
+    blockStart += blockBytes;
+    blockBytes = 0;
+    count = 0;
+  }
+  __attribute__((always_inline)) void Literal(uint32_t pos) {
+    s.syms[count++] = src[pos];
+    blockBytes++;
+    if (count == kBlockSymbols) FlushBlock();
+  }
+  __attribute__((always_inline)) void Match(uint32_t len, uint32_t dist) {
+    s.syms[count++] = (len + (256 - kMinMatch)) | ((dist - 1) << 9);
+    blockBytes += len;
+    if (count == kBlockSymbols) FlushBlock();
+  }
+
+  void Run() {
+    uint32_t pos = 0;
+    bool pending = false;  // a literal or match candidate at pos - 1 awaits its decision
+    uint32_t prevLen = 0, prevDist = 0;
+    while (pos < size) {
+      uint32_t curLen = 0, curDist = 0;
+      const bool hashable = size - pos >= kMinMatch;
+      if (hashable) {
+        if (!pending || prevLen < kMaxLazy) {
+          const uint32_t chain = prevLen >= kGoodLength ? kMaxChain / 4 : kMaxChain;
+          curLen = Search(pos, pending && prevLen >= kMinMatch ? prevLen : kMinMatch - 1, chain, &curDist);
+        }
+        Insert(pos);
+      }
+      if (pending && prevLen >= kMinMatch && curLen <= prevLen) {
+        Match(prevLen, prevDist);
+        const uint32_t end = pos - 1 + prevLen;
+        for (uint32_t q = pos + 1; q < end; q++)
+          if (size - q >= kMinMatch) Insert(q);
+        pos = end;
+        pending = false;
+        prevLen = 0;
+        continue;
+      }
+      if (pending) Literal(pos - 1);
+      pending = true;
+      prevLen = curLen;
+      prevDist = curDist;
+      pos++;
+    }
+    if (pending) Literal(pos - 1);
+    if (count != 0) FlushBlock();
+  }
+};
+
+void WriteLe32(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+
+// Inputs above this could make the bound wrap around 32 bits.
+constexpr uint32_t kMaxInput = 0xFE000000u;
+
+}  // namespace
+
+uint32_t EfiCompressBound(uint32_t SourceSize) {
+  if (SourceSize > kMaxInput) return 0;
+  // Each block costs at most its bytes as flat literal blocks; blocks hold
+  // at least 4096 symbols (bytes) except the last one. See EncodeBlock.
+  return SourceSize + SourceSize / 512 + 32;
+}
+
+uint32_t EfiCompressScratchSize() { return (uint32_t)(sizeof(EncodeScratch) + kScratchAlign - 1); }
+
+CodecStatus EfiCompress(const void *Source, uint32_t SourceSize, void *Destination, uint32_t *DestinationSize,
+                        void *Scratch, uint32_t ScratchSize) {
+  if (DestinationSize == nullptr || Destination == nullptr || (Source == nullptr && SourceSize != 0) ||
+      Scratch == nullptr || SourceSize > kMaxInput)
+    return CodecStatus::InvalidParameter;
+  const uintptr_t addr = (uintptr_t)Scratch;
+  const uintptr_t aligned = (addr + (kScratchAlign - 1)) & ~(uintptr_t)(kScratchAlign - 1);
+  if (ScratchSize < (aligned - addr) + sizeof(EncodeScratch)) return CodecStatus::InvalidParameter;
+  EncodeScratch &s = *(EncodeScratch *)aligned;
+
+  const uint32_t capacity = *DestinationSize;
+  if (capacity < kEfiHeaderSize) return CodecStatus::BufferTooSmall;
+  uint8_t *const out = (uint8_t *)Destination;
+  BitWriter w{out + kEfiHeaderSize, out + capacity, 0, 0, false, 0};
+
+  if (SourceSize == 0) {
+    // One block of zero symbols with single-symbol tables.
+    w.Put(0, 16);
+    w.Put(0, 10);
+    w.Put(0, 18);
+    w.Put(0, 2 * kPCountBits);
+  } else {
+    for (uint32_t i = 0; i < kHashSize; i++) s.head[i] = 0;
+    Parser parser{s, (const uint8_t *)Source, SourceSize, w, 0, 0, 0};
+    parser.Run();
+  }
+  w.Flush();
+  // A trailing zero byte, as the reference streams carry: decoders that read
+  // ahead find zero bits.
+  if (w.p < w.end)
+    *w.p++ = 0;
+  else
+    w.overflow = true;
+  if (w.overflow) return CodecStatus::BufferTooSmall;
+
+  const uint32_t total = (uint32_t)(w.p - out);
+  WriteLe32(out, total - kEfiHeaderSize);
+  WriteLe32(out + 4, SourceSize);
+  *DestinationSize = total;
+  return CodecStatus::Success;
+}
+
+}  // namespace fwcodec
