@@ -1,0 +1,236 @@
+// Sections inside FFS files: the section walk, lookup by type, raw data,
+// construction of complete files (header checksum, fixed file checksum,
+// tail, state), and packing and unpacking of compression sections through
+// the platform protocols, located afresh on every call.
+#include "fvimage/FfsSection.h"
+
+#include "Guids.h"
+#include "core/Globals.h"
+#include "core/PoolBuffer.h"
+#include "fvimage/FvImage.h"
+#include "fvimage/FvInternal.h"
+
+namespace {
+
+// Largest value of a 24-bit Size field.
+constexpr UINT32 FFS_MAX_SIZE = 0x00FFFFFF;
+
+// Walks the sections of a file's body; a file shorter than its header has
+// none.
+struct FileSections {
+  const UINT8 *Base;
+  UINT32 Length;
+};
+
+BOOLEAN SectionsOf(const EFI_FFS_FILE_HEADER *File, FileSections *Sections) {
+  const UINT32 Size = FfsSizeOf(File);
+  if (Size < FFS_HEADER_SIZE) return FALSE;
+  Sections->Base = FfsBytes(File) + FFS_HEADER_SIZE;
+  Sections->Length = Size - FFS_HEADER_SIZE;
+  return TRUE;
+}
+
+// Completes a file whose Name is not yet written and whose other header
+// bytes are 0: type, attributes, size, both checksum bytes, tail and state,
+// in the order the file format fixes (State last, so that the header
+// checksum is taken with State 0).
+VOID FinishFile(UINT8 *Buffer, const EFI_GUID *Name, UINT8 Type, UINT32 Total) {
+  WriteGuid(Buffer + FFS_OFFSET_NAME, Name);
+  Buffer[FFS_OFFSET_TYPE] = Type;
+  Buffer[FFS_OFFSET_ATTRIBUTES] = FFS_ATTRIB_TAIL_PRESENT;
+  FfsSetFileSize(Buffer + FFS_OFFSET_SIZE, Total);
+  Buffer[FFS_OFFSET_INTEGRITY_HEADER] = (UINT8)(0x100 - Checksum8(Buffer, FFS_HEADER_SIZE));
+  Buffer[FFS_OFFSET_INTEGRITY_FILE] = FFS_FIXED_CHECKSUM;
+  const UINT16 Integrity = ReadLe16(Buffer + FFS_OFFSET_INTEGRITY_HEADER);
+  WriteLe16(Buffer + Total - FFS_TAIL_SIZE, (UINT16)~Integrity);
+  Buffer[FFS_OFFSET_STATE] = FFS_BUILT_FILE_STATE;
+}
+
+const EFI_GUID *CompressProtocolFor(UINT8 CompressionType) {
+  switch (CompressionType) {
+    case EFI_STANDARD_COMPRESSION:
+      return &gStandardCompressProtocolGuid;
+    case EFI_CUSTOMIZED_COMPRESSION:
+      return &gCustomizedCompressProtocolGuid;
+    default:
+      return nullptr;
+  }
+}
+
+const EFI_GUID *DecompressProtocolFor(UINT8 CompressionType) {
+  switch (CompressionType) {
+    case EFI_STANDARD_COMPRESSION:
+      return &gStandardDecompressProtocolGuid;
+    case EFI_CUSTOMIZED_COMPRESSION:
+      return &gCustomizedDecompressProtocolGuid;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+EFI_STATUS FfsNextSection(const UINT8 *Base, UINT32 Length, UINT32 *Offset, EFI_COMMON_SECTION_HEADER **Section) {
+  // Checked before rounding so that an offset near 4 GiB cannot wrap.
+  if (*Offset > Length) return EFI_NOT_FOUND;
+  const UINT32 Off = (UINT32)(((UINT64)*Offset + 3) & ~(UINT64)3);
+  *Offset = Off;
+  if (Length < SECTION_HEADER_SIZE || Off > Length - SECTION_HEADER_SIZE) return EFI_NOT_FOUND;
+  const UINT32 Size = FfsFileSize(Base + Off);
+  if (Size < SECTION_HEADER_SIZE || Size > Length - Off) return EFI_NOT_FOUND;
+  *Section = reinterpret_cast<EFI_COMMON_SECTION_HEADER *>(const_cast<UINT8 *>(Base + Off));
+  *Offset = Off + Size;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FfsFindSection(const EFI_FFS_FILE_HEADER *File, UINT8 Type, EFI_COMMON_SECTION_HEADER **Section) {
+  FileSections Sections;
+  if (!SectionsOf(File, &Sections)) return EFI_NOT_FOUND;
+  UINT32 Offset = 0;
+  EFI_COMMON_SECTION_HEADER *Candidate = nullptr;
+  while (!EFI_ERROR(FfsNextSection(Sections.Base, Sections.Length, &Offset, &Candidate))) {
+    if (SectionBytes(Candidate)[3] == Type) {
+      if (Section != nullptr) *Section = Candidate;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS FfsSectionCount(const EFI_FFS_FILE_HEADER *File, UINT32 *Count) {
+  *Count = 0;
+  FileSections Sections;
+  if (!SectionsOf(File, &Sections)) return EFI_SUCCESS;
+  UINT32 Offset = 0;
+  EFI_COMMON_SECTION_HEADER *Section = nullptr;
+  while (!EFI_ERROR(FfsNextSection(Sections.Base, Sections.Length, &Offset, &Section))) (*Count)++;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FfsRawData(const EFI_FFS_FILE_HEADER *File, VOID **Data, UINT32 *Size) {
+  if (FfsBytes(File)[FFS_OFFSET_TYPE] == EFI_FV_FILETYPE_RAW) {
+    FileSections Body;
+    if (!SectionsOf(File, &Body)) return EFI_NOT_FOUND;
+    *Data = const_cast<UINT8 *>(Body.Base);
+    *Size = Body.Length;
+    return EFI_SUCCESS;
+  }
+  EFI_COMMON_SECTION_HEADER *Section = nullptr;
+  EFI_STATUS Status = FfsFindSection(File, EFI_SECTION_RAW, &Section);
+  if (EFI_ERROR(Status)) return Status;
+  *Data = const_cast<UINT8 *>(SectionBytes(Section) + SECTION_HEADER_SIZE);
+  *Size = FfsFileSize(SectionBytes(Section)) - SECTION_HEADER_SIZE;
+  return EFI_SUCCESS;
+}
+
+UINT8 Checksum8(const UINT8 *Buffer, UINT32 Length) {
+  UINT8 Sum = 0;
+  for (UINT32 I = 0; I < Length; I++) Sum = (UINT8)(Sum + Buffer[I]);
+  return Sum;
+}
+
+EFI_STATUS FfsBuildRawFile(const EFI_GUID *Name, const VOID *Data, UINT32 Length, EFI_FFS_FILE_HEADER **File) {
+  constexpr UINT32 Overhead = FFS_HEADER_SIZE + SECTION_HEADER_SIZE + FFS_TAIL_SIZE;
+  // The file must fit its 24-bit Size field.
+  if (Length > FFS_MAX_SIZE - Overhead) return EFI_OUT_OF_RESOURCES;
+  const UINT32 Total = Length + Overhead;
+  UINT8 *Buffer = static_cast<UINT8 *>(PoolAllocZeroed(Total));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  UINT8 *Section = Buffer + FFS_HEADER_SIZE;
+  FfsSetFileSize(Section, Length + SECTION_HEADER_SIZE);
+  Section[3] = EFI_SECTION_RAW;
+  BytesCopy(Section + SECTION_HEADER_SIZE, Data, Length);
+  FinishFile(Buffer, Name, EFI_FV_FILETYPE_FREEFORM, Total);
+  *File = reinterpret_cast<EFI_FFS_FILE_HEADER *>(Buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FfsBuildFile(const EFI_GUID *Name, UINT8 Type, const VOID *Sections, UINT32 Length,
+                        EFI_FFS_FILE_HEADER **File) {
+  constexpr UINT32 Overhead = FFS_HEADER_SIZE + FFS_TAIL_SIZE;
+  if (Length > FFS_MAX_SIZE - Overhead) return EFI_OUT_OF_RESOURCES;
+  const UINT32 Total = Length + Overhead;
+  UINT8 *Buffer = static_cast<UINT8 *>(PoolAlloc(Total));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  BytesCopy(Buffer + FFS_HEADER_SIZE, Sections, Length);
+  BytesFill(Buffer, FFS_HEADER_SIZE, 0);
+  FinishFile(Buffer, Name, Type, Total);
+  *File = reinterpret_cast<EFI_FFS_FILE_HEADER *>(Buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SectionCompress(const VOID *Data, UINT32 Length, UINT8 CompressionType,
+                           EFI_COMPRESSION_SECTION **Section) {
+  const EFI_GUID *ProtocolGuid = CompressProtocolFor(CompressionType);
+  if (ProtocolGuid == nullptr) return EFI_NOT_FOUND;
+  PLATFORM_COMPRESS_PROTOCOL *Protocol = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Protocol));
+  if (EFI_ERROR(Status)) return Status;
+
+  VOID *PackedData = nullptr;
+  UINT32 PackedLength = 0;
+  Status = Protocol->Compress(Data, Length, &PackedData, &PackedLength);
+  if (EFI_ERROR(Status)) return Status;
+  PoolPtr<UINT8> Packed(PackedData);
+
+  // The section must fit its 24-bit Size field.
+  if (PackedLength > FFS_MAX_SIZE - COMPRESSION_SECTION_HEADER_SIZE) return EFI_OUT_OF_RESOURCES;
+  UINT8 *Buffer = static_cast<UINT8 *>(PoolAlloc(PackedLength + COMPRESSION_SECTION_HEADER_SIZE));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  BytesCopy(Buffer + COMPRESSION_SECTION_HEADER_SIZE, Packed.Get(), PackedLength);
+  Packed.Reset();
+
+  Buffer[3] = EFI_SECTION_COMPRESSION;
+  FfsSetFileSize(Buffer, PackedLength + COMPRESSION_SECTION_HEADER_SIZE);
+  Buffer[COMPRESSION_OFFSET_TYPE] = CompressionType;
+  WriteLe32(Buffer + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH, Length);
+  *Section = reinterpret_cast<EFI_COMPRESSION_SECTION *>(Buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SectionDecompress(const EFI_COMPRESSION_SECTION *Section, VOID **Data) {
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Section);
+  if (Bytes[3] != EFI_SECTION_COMPRESSION) return EFI_INVALID_PARAMETER;
+  const UINT32 Size = FfsFileSize(Bytes);
+  if (Size < COMPRESSION_SECTION_HEADER_SIZE) return EFI_INVALID_PARAMETER;
+  const UINT32 PackedLength = Size - COMPRESSION_SECTION_HEADER_SIZE;
+  const UINT8 *Packed = Bytes + COMPRESSION_SECTION_HEADER_SIZE;
+  const UINT32 Unpacked = ReadLe32(Bytes + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
+  const UINT8 CompressionType = Bytes[COMPRESSION_OFFSET_TYPE];
+  if (CompressionType == EFI_NOT_COMPRESSED && Unpacked > PackedLength) return EFI_INVALID_PARAMETER;
+
+  PoolPtr<UINT8> Out(PoolAlloc(Unpacked));
+  if (!Out) return EFI_OUT_OF_RESOURCES;
+
+  if (CompressionType == EFI_NOT_COMPRESSED) {
+    BytesCopy(Out.Get(), Packed, Unpacked);
+    *Data = Out.Release();
+    return EFI_SUCCESS;
+  }
+
+  EFI_DECOMPRESS_PROTOCOL *Protocol = nullptr;
+  EFI_STATUS Status = LocateDecompressor(CompressionType, &Protocol);
+  if (EFI_ERROR(Status)) return Status;
+  UINT32 DestinationSize = 0;
+  UINT32 ScratchSize = 0;
+  Status = Protocol->GetInfo(Protocol, Packed, PackedLength, &DestinationSize, &ScratchSize);
+  if (EFI_ERROR(Status)) return Status;
+  // The output buffer holds exactly what the section declares; the codec is
+  // never handed a larger destination than that.
+  if (DestinationSize != Unpacked) return EFI_INVALID_PARAMETER;
+
+  PoolPtr<UINT8> Scratch(PoolAlloc(ScratchSize));
+  if (!Scratch) return EFI_OUT_OF_RESOURCES;
+  Status = Protocol->Decompress(Protocol, Packed, PackedLength, Out.Get(), Unpacked, Scratch.Get(), ScratchSize);
+  if (EFI_ERROR(Status)) return Status;
+  *Data = Out.Release();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LocateDecompressor(UINT8 CompressionType, EFI_DECOMPRESS_PROTOCOL **Protocol) {
+  const EFI_GUID *ProtocolGuid = DecompressProtocolFor(CompressionType);
+  if (ProtocolGuid == nullptr) return EFI_NOT_FOUND;
+  return gBS->LocateProtocol(ProtocolGuid, nullptr, reinterpret_cast<VOID **>(Protocol));
+}

@@ -1,0 +1,135 @@
+// Editing firmware volume images: first-fit insertion of complete files, the
+// volume top file, growth by whole blocks, and deletion by rebuilding the
+// image without the named files.
+//
+// Every failure leaves the image as it was: the searches write only once
+// they place a file, growth releases the old buffer only after the new one
+// holds its copy, and deletion works in a copy written back at the end.
+#include "core/PoolBuffer.h"
+#include "fvimage/FvImage.h"
+#include "fvimage/FvInternal.h"
+
+namespace {
+
+constexpr UINT32 AlignUp8(UINT32 Value) { return (Value + 7) & ~(UINT32)7; }
+
+// Whether the Count bytes at Bytes all equal the erase byte.
+BOOLEAN AllErased(const UINT8 *Bytes, UINT32 Count, UINT8 Erase) {
+  for (UINT32 I = 0; I < Count; I++) {
+    if (Bytes[I] != Erase) return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+EFI_STATUS FvInsertFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
+  UINT32 Length = 0;
+  EFI_STATUS Status = FvImageLength(Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+
+  const UINT32 Size = FfsSizeOf(File);
+  const UINT8 Erase = FvEraseByte(Image);
+  // Length < 1 GiB and Size < 16 MiB: Offset + Size never wraps.
+  UINT32 Offset = AlignUp8(ReadLe16(Image + FV_OFFSET_HEADER_LENGTH));
+  while (Offset <= Length && Size <= Length - Offset) {
+    // A header-valid place needs its whole header inside the image; near the
+    // end only free bytes can follow.
+    if (Length - Offset >= FFS_HEADER_SIZE && FvHeaderValidAt(Image, Offset)) {
+      const UINT32 Occupied = FfsFileSize(Image + Offset + FFS_OFFSET_SIZE);
+      if (Occupied == 0) return EFI_VOLUME_CORRUPTED;
+      Offset += Occupied;
+      if (Offset > Length) return EFI_VOLUME_CORRUPTED;
+    } else if (AllErased(Image + Offset, Size, Erase)) {
+      BytesCopy(Image + Offset, File, Size);
+      return EFI_SUCCESS;
+    } else {
+      Offset += 1;
+    }
+    Offset = AlignUp8(Offset);
+  }
+  return EFI_OUT_OF_RESOURCES;
+}
+
+EFI_STATUS FvGrow(UINT8 **Image, UINT32 Extra) {
+  UINT32 Length = 0;
+  EFI_STATUS Status = FvImageLength(*Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+
+  const UINT32 BlockLength = ReadLe32(*Image + FV_OFFSET_BLOCK_MAP + 4);
+  if (BlockLength == 0) return EFI_VOLUME_CORRUPTED;
+  const UINT64 Blocks = (UINT64)(Extra / BlockLength) + (Extra % BlockLength != 0 ? 1 : 0);
+  const UINT64 NewLength = (UINT64)Length + Blocks * BlockLength;
+  // A volume of 1 GiB or more could not be measured again, and on the
+  // 32-bit target its length would not fit an allocation size.
+  if (NewLength >= FV_MAX_IMAGE_LENGTH) return EFI_OUT_OF_RESOURCES;
+
+  UINT8 *New = static_cast<UINT8 *>(PoolAlloc((UINTN)NewLength));
+  if (New == nullptr) return EFI_OUT_OF_RESOURCES;
+  BytesCopy(New, *Image, Length);
+  PoolFree(*Image);
+
+  WriteLe64(New + FV_OFFSET_FV_LENGTH, NewLength);
+  WriteLe32(New + FV_OFFSET_BLOCK_MAP, ReadLe32(New + FV_OFFSET_BLOCK_MAP) + (UINT32)Blocks);
+  FvHeaderChecksum(New);
+  BytesFill(New + Length, (UINTN)(NewLength - Length), FvEraseByte(New));
+  *Image = New;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FvInsertFileGrowing(UINT8 **Image, const EFI_FFS_FILE_HEADER *File) {
+  EFI_STATUS Status = FvInsertFile(*Image, File);
+  if (Status != EFI_OUT_OF_RESOURCES) return Status;
+  Status = FvGrow(Image, FfsSizeOf(File));
+  if (EFI_ERROR(Status)) return Status;
+  return FvInsertFile(*Image, File);
+}
+
+EFI_STATUS FvInsertTopFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
+  UINT32 Length = 0;
+  EFI_STATUS Status = FvImageLength(Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+
+  const UINT32 Size = FfsSizeOf(File);
+  if (Size % 8 != 0) return EFI_INVALID_PARAMETER;
+
+  UINT32 Bound = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
+  UINT32 Key = 0;
+  EFI_FFS_FILE_HEADER *Last = nullptr;
+  while (!EFI_ERROR(FvNextFile(Image, &Key, &Last))) {
+    Bound = (UINT32)(FfsBytes(Last) - Image) + FfsSizeOf(Last);
+  }
+
+  if (Size > Length || Length - Size < Bound) return EFI_OUT_OF_RESOURCES;
+  UINT8 *Destination = Image + (Length - Size);
+  if (!AllErased(Destination, Size, FvEraseByte(Image))) return EFI_OUT_OF_RESOURCES;
+  BytesCopy(Destination, File, Size);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FvDeleteFile(UINT8 *Image, const EFI_GUID *Name) {
+  EFI_STATUS Status = FvFindFile(Image, Name, nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  UINT32 Length = 0;
+  Status = FvImageLength(Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+
+  PoolPtr<UINT8> Copy;
+  Status = FvDuplicate(Image, Copy.Out());
+  if (EFI_ERROR(Status)) return Status;
+  Status = FvEraseFiles(Copy.Get());
+  if (EFI_ERROR(Status)) return Status;
+
+  UINT32 Key = 0;
+  EFI_FFS_FILE_HEADER *File = nullptr;
+  for (;;) {
+    Status = FvNextFile(Image, &Key, &File);
+    if (EFI_ERROR(Status)) break;
+    if (FfsNameIs(File, Name)) continue;
+    Status = FvInsertFile(Copy.Get(), File);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (Status != EFI_NOT_FOUND) return Status;
+  BytesCopy(Image, Copy.Get(), Length);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,201 @@
+// Firmware volume images in memory: image length from the block map, the
+// walk over valid files, lookup by name, copying and emptying an image, and
+// the header upkeep (checksum, block map rewrite, trimming).
+//
+// Every bound is taken against the length the block map gives. That length
+// stays below 1 GiB and file and section sizes are 24-bit, so sums of an
+// in-image offset and a size never wrap 32 bits; offsets handed in by callers
+// (walk keys) are checked against the length before any arithmetic.
+#include "fvimage/FvImage.h"
+
+#include "core/CommonHelpers.h"
+#include "fvimage/FvInternal.h"
+
+namespace {
+
+// Sums the block map into *Total, reading only entries that lie inside the
+// header. A map without
+// a terminator inside HeaderLength, or whose total is 0 or reaches 1 GiB, is
+// corrupt.
+EFI_STATUS MeasureBlockMap(const UINT8 *Image, UINT32 *Total) {
+  const UINT32 HeaderLength = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
+  UINT64 Sum = 0;
+  for (UINT32 Entry = FV_OFFSET_BLOCK_MAP;; Entry += FV_BLOCK_MAP_ENTRY_SIZE) {
+    if (Entry + FV_BLOCK_MAP_ENTRY_SIZE > HeaderLength) return EFI_VOLUME_CORRUPTED;
+    const UINT32 NumBlocks = ReadLe32(Image + Entry);
+    const UINT32 BlockLength = ReadLe32(Image + Entry + 4);
+    if (NumBlocks == 0 && BlockLength == 0) break;
+    Sum += (UINT64)NumBlocks * BlockLength;
+    if (Sum >= FV_MAX_IMAGE_LENGTH) return EFI_VOLUME_CORRUPTED;
+  }
+  *Total = (UINT32)Sum;
+  return Sum == 0 ? EFI_VOLUME_CORRUPTED : EFI_SUCCESS;
+}
+
+UINT8 NormalisedState(const UINT8 *Image, const UINT8 *Header) {
+  const UINT8 State = Header[FFS_OFFSET_STATE];
+  return (ReadLe32(Image + FV_OFFSET_ATTRIBUTES) & EFI_FVB_ERASE_POLARITY) != 0 ? (UINT8)~State : State;
+}
+
+constexpr UINT32 AlignUp8(UINT32 Value) { return (Value + 7) & ~(UINT32)7; }
+
+}  // namespace
+
+EFI_STATUS FvImageLength(const UINT8 *Image, UINT32 *Length) {
+  UINT32 Total = 0;
+  EFI_STATUS Status = MeasureBlockMap(Image, &Total);
+  *Length = Total;
+  if (EFI_ERROR(Status)) return Status;
+  // The header with its block map must lie inside the image it describes.
+  if (ReadLe16(Image + FV_OFFSET_HEADER_LENGTH) > Total) return EFI_VOLUME_CORRUPTED;
+  return EFI_SUCCESS;
+}
+
+UINT8 FvEraseByte(const UINT8 *Image) {
+  return (ReadLe32(Image + FV_OFFSET_ATTRIBUTES) & EFI_FVB_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
+}
+
+BOOLEAN FvHeaderValidAt(const UINT8 *Image, UINT32 Offset) {
+  return (NormalisedState(Image, Image + Offset) & EFI_FILE_HEADER_VALID) != 0;
+}
+
+EFI_STATUS FvNextFile(const UINT8 *Image, UINT32 *Key, EFI_FFS_FILE_HEADER **File) {
+  if (Image == nullptr) return EFI_INVALID_PARAMETER;
+  UINT32 Length = 0;
+  EFI_STATUS Status = FvImageLength(Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+
+  if (*Key == 0) *Key = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
+  // A key at or past the end has nothing behind it; checking first keeps the
+  // rounding below from wrapping on a key handed in from outside.
+  if (*Key >= Length) return EFI_NOT_FOUND;
+  UINT32 Offset = AlignUp8(*Key);
+  *Key = Offset;
+  // A header is examined only when at least one byte follows its 24 bytes.
+  if (Offset >= Length || Length - Offset <= FFS_HEADER_SIZE) return EFI_NOT_FOUND;
+
+  for (;;) {
+    const UINT8 *Header = Image + Offset;
+    const UINT32 Size = FfsFileSize(Header + FFS_OFFSET_SIZE);
+    const UINT8 State = NormalisedState(Image, Header);
+    if ((State & EFI_FILE_HEADER_VALID) == 0 || (State & EFI_FILE_HEADER_INVALID) != 0) {
+      Offset += 1;
+    } else if ((State & (EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DELETED)) != 0) {
+      if (Size == 0) return EFI_VOLUME_CORRUPTED;
+      Offset += Size;
+    } else if ((State & EFI_FILE_DATA_VALID) != 0) {
+      if (Size == 0 || Size > Length - Offset) return EFI_VOLUME_CORRUPTED;
+      *File = reinterpret_cast<EFI_FFS_FILE_HEADER *>(const_cast<UINT8 *>(Header));
+      *Key = Offset + Size;
+      return EFI_SUCCESS;
+    } else {
+      Offset += 1;
+    }
+    // Offset < 1 GiB and Size < 16 MiB: the sum above does not wrap.
+    *Key = AlignUp8(Offset);
+    if (*Key >= Length || Length - *Key <= FFS_HEADER_SIZE) return EFI_NOT_FOUND;
+    Offset = *Key;
+  }
+}
+
+EFI_STATUS FvFindFile(const UINT8 *Image, const EFI_GUID *Name, EFI_FFS_FILE_HEADER **File) {
+  UINT32 Key = 0;
+  EFI_FFS_FILE_HEADER *Candidate = nullptr;
+  for (;;) {
+    EFI_STATUS Status = FvNextFile(Image, &Key, &Candidate);
+    if (EFI_ERROR(Status)) return Status;
+    if (FfsNameIs(Candidate, Name)) {
+      if (File != nullptr) *File = Candidate;
+      return EFI_SUCCESS;
+    }
+  }
+}
+
+EFI_STATUS FvDuplicate(const UINT8 *Image, UINT8 **Copy) {
+  if (Copy == nullptr) return EFI_INVALID_PARAMETER;
+  UINT32 Length = 0;
+  EFI_STATUS Status = FvImageLength(Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+  if (*Copy == nullptr) {
+    *Copy = static_cast<UINT8 *>(PoolAlloc(Length));
+    if (*Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
+  BytesCopy(*Copy, Image, Length);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FvEraseFiles(UINT8 *Image) {
+  UINT32 Length = 0;
+  EFI_STATUS Status = FvImageLength(Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+  // FvImageLength guarantees HeaderLength <= Length.
+  const UINT32 HeaderLength = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
+  BytesFill(Image + HeaderLength, Length - HeaderLength, FvEraseByte(Image));
+  return EFI_SUCCESS;
+}
+
+UINT16 Checksum16(const UINT8 *Words, UINT32 Count) {
+  UINT16 Sum = 0;
+  for (UINT32 I = 0; I < Count; I++) Sum = (UINT16)(Sum + ReadLe16(Words + 2 * I));
+  return (UINT16)(0x10000 - Sum);
+}
+
+EFI_STATUS FvHeaderChecksum(UINT8 *Image) {
+  WriteLe16(Image + FV_OFFSET_CHECKSUM, 0);
+  WriteLe16(Image + FV_OFFSET_CHECKSUM, Checksum16(Image, ReadLe16(Image + FV_OFFSET_HEADER_LENGTH) / 2));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FvSetBlockSize(UINT8 *Image, UINT32 BlockSize) {
+  if (BlockSize == 0) return EFI_INVALID_PARAMETER;
+  const UINT32 HeaderLength = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
+  UINT64 Total = 0;
+  UINT32 Entry = FV_OFFSET_BLOCK_MAP;
+  for (;;) {
+    const UINT32 NumBlocks = ReadLe32(Image + Entry);
+    const UINT32 BlockLength = ReadLe32(Image + Entry + 4);
+    if (NumBlocks == 0 && BlockLength == 0) break;
+    Total += (UINT64)NumBlocks * BlockLength;
+    // The rewritten map must describe an image the library can measure.
+    if (Total >= FV_MAX_IMAGE_LENGTH) return EFI_VOLUME_CORRUPTED;
+    Entry += FV_BLOCK_MAP_ENTRY_SIZE;
+    if (Entry > HeaderLength) return EFI_VOLUME_CORRUPTED;
+  }
+  // An empty map has no first entry to rewrite without losing its terminator.
+  if (Total == 0) return EFI_VOLUME_CORRUPTED;
+  if (Total % BlockSize != 0) return EFI_INVALID_PARAMETER;
+
+  BytesFill(Image + FV_OFFSET_BLOCK_MAP, Entry - FV_OFFSET_BLOCK_MAP, 0);
+  WriteLe32(Image + FV_OFFSET_BLOCK_MAP, (UINT32)(Total / BlockSize));
+  WriteLe32(Image + FV_OFFSET_BLOCK_MAP + 4, BlockSize);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FvTrim(UINT8 *Image) {
+  constexpr UINT32 TrimBlock = 128;
+  UINT32 Length = 0;
+  EFI_STATUS Status = FvImageLength(Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+  Status = FvSetBlockSize(Image, TrimBlock);
+  if (EFI_ERROR(Status)) return Status;
+
+  // Without valid files the end is the recorded FvLength; it can only shrink
+  // the image, never claim bytes past the length the block map had.
+  UINT32 End = ReadLe32(Image + FV_OFFSET_FV_LENGTH);
+  if (End > Length) End = Length;
+  UINT32 Key = 0;
+  EFI_FFS_FILE_HEADER *File = nullptr;
+  while (!EFI_ERROR(FvNextFile(Image, &Key, &File))) {
+    End = (UINT32)(FfsBytes(File) - Image) + FfsSizeOf(File);
+  }
+
+  const UINT32 Blocks = (UINT32)(((UINT64)End + TrimBlock - 1) / TrimBlock);
+  WriteLe32(Image + FV_OFFSET_FV_LENGTH + 4, 0);
+  WriteLe32(Image + FV_OFFSET_BLOCK_MAP, Blocks);
+  WriteLe32(Image + FV_OFFSET_FV_LENGTH, Blocks * TrimBlock);
+  return FvHeaderChecksum(Image);
+}
+
+UINT32 FfsFileSize(const UINT8 *Size) { return ReadLe24(Size); }
+
+VOID FfsSetFileSize(UINT8 *Size, UINT32 Value) { WriteLe24(Size, Value & 0x00FFFFFF); }

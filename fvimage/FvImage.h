@@ -1,0 +1,32 @@
+// Firmware volume images in memory: length, file walk, lookup, header
+// upkeep, and the editing operations (insert, grow, top file, delete).
+//
+// An image is a pool buffer holding a complete volume; every bound is taken
+// against the length its block map gives. Operations that may move an image
+// to a larger buffer take the address of the caller's image pointer and
+// release the old buffer.
+#pragma once
+
+#include "FvLayout.h"
+
+EFI_STATUS FvImageLength(const UINT8 *Image, UINT32 *Length);
+EFI_STATUS FvNextFile(const UINT8 *Image, UINT32 *Key, EFI_FFS_FILE_HEADER **File);
+EFI_STATUS FvFindFile(const UINT8 *Image, const EFI_GUID *Name, EFI_FFS_FILE_HEADER **File);
+EFI_STATUS FvDuplicate(const UINT8 *Image, UINT8 **Copy);
+EFI_STATUS FvEraseFiles(UINT8 *Image);
+EFI_STATUS FvHeaderChecksum(UINT8 *Image);
+EFI_STATUS FvSetBlockSize(UINT8 *Image, UINT32 BlockSize);
+EFI_STATUS FvTrim(UINT8 *Image);
+
+// The erase byte of an image: 0xFF under erase polarity 1, else 0x00.
+UINT8 FvEraseByte(const UINT8 *Image);
+
+UINT32 FfsFileSize(const UINT8 *Size);
+VOID FfsSetFileSize(UINT8 *Size, UINT32 Value);
+UINT16 Checksum16(const UINT8 *Words, UINT32 Count);
+
+EFI_STATUS FvInsertFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File);
+EFI_STATUS FvInsertFileGrowing(UINT8 **Image, const EFI_FFS_FILE_HEADER *File);
+EFI_STATUS FvGrow(UINT8 **Image, UINT32 Extra);
+EFI_STATUS FvInsertTopFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File);
+EFI_STATUS FvDeleteFile(UINT8 *Image, const EFI_GUID *Name);

@@ -1,0 +1,26 @@
+// Helpers shared by the firmware volume image sources; not part of the
+// library's interface.
+#pragma once
+
+#include "FvLayout.h"
+#include "core/CommonHelpers.h"
+
+// The bytes of a file or section header; fields are read at their offsets.
+inline const UINT8 *FfsBytes(const EFI_FFS_FILE_HEADER *File) { return reinterpret_cast<const UINT8 *>(File); }
+inline const UINT8 *SectionBytes(const EFI_COMMON_SECTION_HEADER *Section) {
+  return reinterpret_cast<const UINT8 *>(Section);
+}
+
+// The 24-bit Size of a file.
+inline UINT32 FfsSizeOf(const EFI_FFS_FILE_HEADER *File) { return ReadLe24(FfsBytes(File) + FFS_OFFSET_SIZE); }
+
+// Whether a file carries the given name.
+inline BOOLEAN FfsNameIs(const EFI_FFS_FILE_HEADER *File, const EFI_GUID *Name) {
+  EFI_GUID FileName;
+  ReadGuid(FfsBytes(File) + FFS_OFFSET_NAME, &FileName);
+  return GuidEqual(&FileName, Name);
+}
+
+// Whether the byte at Offset + 23, read as a file State, has HEADER_VALID set
+// in its normalised form. The caller ensures Offset + 24 lies in the image.
+BOOLEAN FvHeaderValidAt(const UINT8 *Image, UINT32 Offset);

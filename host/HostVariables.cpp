@@ -1,0 +1,189 @@
+#include "host/HostVariables.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+namespace host {
+
+namespace {
+
+std::u16string NameOf(const CHAR16 *Name) {
+  std::u16string S;
+  for (const CHAR16 *P = Name; *P != 0; P++) S.push_back(*P);
+  return S;
+}
+
+constexpr uint32_t kKnownAttributes = 0x7F;
+
+}  // namespace
+
+HostVariables::Key HostVariables::MakeKey(const std::u16string &Name, const EFI_GUID &Guid) {
+  return {Name, std::string(reinterpret_cast<const char *>(&Guid), sizeof Guid)};
+}
+
+EFI_STATUS HostVariables::Get(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
+                              VOID *Data) {
+  GetCalls_++;
+  if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
+  auto It = Store_.find(MakeKey(NameOf(Name), *Guid));
+  if (It == Store_.end()) return EFI_NOT_FOUND;
+  const Variable &V = It->second;
+  if (*DataSize < V.Data.size()) {
+    *DataSize = V.Data.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Data == nullptr && !V.Data.empty()) return EFI_INVALID_PARAMETER;
+  if (!V.Data.empty()) std::memcpy(Data, V.Data.data(), V.Data.size());
+  *DataSize = V.Data.size();
+  if (Attributes != nullptr) *Attributes = V.Attributes;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HostVariables::Set(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
+                              const VOID *Data) {
+  SetCalls_++;
+  if (Name == nullptr || Guid == nullptr || Name[0] == 0) return EFI_INVALID_PARAMETER;
+  if ((Attributes & ~kKnownAttributes) != 0) return EFI_INVALID_PARAMETER;
+  if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS))
+    return EFI_INVALID_PARAMETER;
+  if (DataSize != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
+  if (SetArmed_) {
+    if (SetCountdown_ == 0) {
+      SetArmed_ = false;
+      return SetFailure_;
+    }
+    SetCountdown_--;
+  }
+  Key K = MakeKey(NameOf(Name), *Guid);
+  auto It = Store_.find(K);
+  if (DataSize == 0 || (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0) {
+    if (It == Store_.end()) return EFI_NOT_FOUND;
+    Store_.erase(It);
+    Order_.erase(std::find(Order_.begin(), Order_.end(), K));
+    return EFI_SUCCESS;
+  }
+  // An existing variable keeps its attributes; a write with others is refused.
+  if (It != Store_.end() && It->second.Attributes != Attributes) return EFI_INVALID_PARAMETER;
+  Variable &V = Store_[K];
+  if (It == Store_.end()) Order_.push_back(K);
+  V.Attributes = Attributes;
+  const uint8_t *Bytes = static_cast<const uint8_t *>(Data);
+  V.Data.assign(Bytes, Bytes + DataSize);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HostVariables::GetNextName(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid) {
+  if (NameSize == nullptr || Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
+  size_t Next = 0;
+  if (Name[0] != 0) {
+    Key Current = MakeKey(NameOf(Name), *Guid);
+    auto It = std::find(Order_.begin(), Order_.end(), Current);
+    if (It == Order_.end()) return EFI_INVALID_PARAMETER;
+    Next = (It - Order_.begin()) + 1;
+  }
+  if (Next >= Order_.size()) return EFI_NOT_FOUND;
+  const Key &K = Order_[Next];
+  UINTN Needed = (K.first.size() + 1) * sizeof(CHAR16);
+  if (*NameSize < Needed) {
+    *NameSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Name, K.first.c_str(), Needed);
+  std::memcpy(Guid, K.second.data(), sizeof *Guid);
+  *NameSize = Needed;
+  return EFI_SUCCESS;
+}
+
+bool HostVariables::Has(const std::u16string &Name, const EFI_GUID &Guid) const {
+  return Store_.count(MakeKey(Name, Guid)) != 0;
+}
+
+const Variable *HostVariables::Find(const std::u16string &Name, const EFI_GUID &Guid) const {
+  auto It = Store_.find(MakeKey(Name, Guid));
+  return It == Store_.end() ? nullptr : &It->second;
+}
+
+void HostVariables::Put(const std::u16string &Name, const EFI_GUID &Guid, std::vector<uint8_t> Data,
+                        uint32_t Attributes) {
+  Key K = MakeKey(Name, Guid);
+  if (!Store_.count(K)) Order_.push_back(K);
+  Store_[K] = Variable{Attributes, std::move(Data)};
+}
+
+void HostVariables::Erase(const std::u16string &Name, const EFI_GUID &Guid) {
+  Key K = MakeKey(Name, Guid);
+  if (Store_.erase(K)) Order_.erase(std::find(Order_.begin(), Order_.end(), K));
+}
+
+// File format: "FWVARS1\n", then per variable: u32 name units, name (UCS-2),
+// 16-byte GUID, u32 attributes, u32 data size, data. Little-endian.
+namespace {
+constexpr char kMagic[8] = {'F', 'W', 'V', 'A', 'R', 'S', '1', '\n'};
+
+void PutU32(std::ofstream &Out, uint32_t V) {
+  uint8_t B[4] = {(uint8_t)V, (uint8_t)(V >> 8), (uint8_t)(V >> 16), (uint8_t)(V >> 24)};
+  Out.write(reinterpret_cast<const char *>(B), 4);
+}
+
+bool GetU32(std::ifstream &In, uint32_t &V) {
+  uint8_t B[4];
+  if (!In.read(reinterpret_cast<char *>(B), 4)) return false;
+  V = B[0] | (B[1] << 8) | (B[2] << 16) | ((uint32_t)B[3] << 24);
+  return true;
+}
+}  // namespace
+
+bool HostVariables::SaveToFile(const std::string &Path) const {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  if (!Out) return false;
+  Out.write(kMagic, sizeof kMagic);
+  for (const Key &K : Order_) {
+    const Variable &V = Store_.at(K);
+    if (!(V.Attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
+    PutU32(Out, (uint32_t)K.first.size());
+    for (char16_t C : K.first) {
+      uint8_t B[2] = {(uint8_t)C, (uint8_t)(C >> 8)};
+      Out.write(reinterpret_cast<const char *>(B), 2);
+    }
+    Out.write(K.second.data(), 16);
+    PutU32(Out, V.Attributes);
+    PutU32(Out, (uint32_t)V.Data.size());
+    Out.write(reinterpret_cast<const char *>(V.Data.data()), V.Data.size());
+  }
+  return (bool)Out;
+}
+
+bool HostVariables::LoadFromFile(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) return false;
+  char Magic[8];
+  if (!In.read(Magic, 8) || std::memcmp(Magic, kMagic, 8) != 0) return false;
+  std::map<Key, Variable> Store;
+  std::vector<Key> Order;
+  for (;;) {
+    uint32_t Units = 0;
+    if (!GetU32(In, Units)) break;
+    if (Units > 4096) return false;
+    std::u16string Name;
+    for (uint32_t I = 0; I < Units; I++) {
+      uint8_t B[2];
+      if (!In.read(reinterpret_cast<char *>(B), 2)) return false;
+      Name.push_back((char16_t)(B[0] | (B[1] << 8)));
+    }
+    std::string Guid(16, '\0');
+    uint32_t Attributes = 0, Size = 0;
+    if (!In.read(Guid.data(), 16) || !GetU32(In, Attributes) || !GetU32(In, Size)) return false;
+    if (Size > (64u << 20)) return false;
+    Variable V{Attributes, std::vector<uint8_t>(Size)};
+    if (Size && !In.read(reinterpret_cast<char *>(V.Data.data()), Size)) return false;
+    Key K{Name, Guid};
+    if (!Store.count(K)) Order.push_back(K);
+    Store[K] = std::move(V);
+  }
+  Store_ = std::move(Store);
+  Order_ = std::move(Order);
+  return true;
+}
+
+}  // namespace host

@@ -1,0 +1,62 @@
+#include "tests/support/FirmwareTest.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace fwtest {
+
+void FirmwareTest::ExpectNoLeaks() {
+  EXPECT_EQ(Fw.Pool().LiveAllocations(), 0u) << Fw.Pool().LiveBytes() << " bytes of pool memory leaked";
+  for (const std::string &Error : Fw.Pool().Errors()) ADD_FAILURE() << "pool misuse: " << Error;
+}
+
+void FirmwareTest::TearDown() { ExpectNoLeaks(); }
+
+uint64_t WalkAllocationFailures(host::HostFirmware &Fw, const FailureWalk &Walk) {
+  host::HostPool &Pool = Fw.Pool();
+  if (Walk.Setup) Walk.Setup();
+  size_t LiveBefore = Pool.LiveAllocations();
+  uint64_t Start = Pool.Attempts();
+  EFI_STATUS Status = Walk.Operation();
+  uint64_t Attempts = Pool.Attempts() - Start;
+  EXPECT_FALSE(EFI_ERROR(Status)) << "the operation fails even without injected faults: status 0x" << std::hex
+                                  << Status;
+  if (Walk.Cleanup) Walk.Cleanup();
+  EXPECT_EQ(Pool.LiveAllocations(), LiveBefore) << "the successful run leaks";
+
+  for (uint64_t Failing = 0; Failing < Attempts; Failing++) {
+    if (Walk.Setup) Walk.Setup();
+    LiveBefore = Pool.LiveAllocations();
+    Pool.FailAfter(Failing);
+    Status = Walk.Operation();
+    bool Fired = Pool.FaultFired();
+    Pool.ClearFaults();
+    EXPECT_TRUE(Fired) << "allocation attempt " << Failing << " was not reached";
+    if (Walk.Check) Walk.Check(Status, Failing);
+    if (Walk.Cleanup) Walk.Cleanup();
+    EXPECT_EQ(Pool.LiveAllocations(), LiveBefore) << "leak when allocation attempt " << Failing << " fails";
+  }
+  return Attempts;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {});
+}
+
+std::vector<uint8_t> ReadSharedFile(const std::string &RelativePath) {
+  return ReadFileBytes(std::string(FW_SHARED_DIR) + "/" + RelativePath);
+}
+
+bool SharedFileExists(const std::string &RelativePath) {
+  std::ifstream In(std::string(FW_SHARED_DIR) + "/" + RelativePath);
+  return (bool)In;
+}
+
+std::u16string Wide(const char *Ascii) {
+  std::u16string S;
+  for (const char *P = Ascii; *P; P++) S.push_back((char16_t)(unsigned char)*P);
+  return S;
+}
+
+}  // namespace fwtest

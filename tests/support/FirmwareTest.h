@@ -1,0 +1,52 @@
+// Test support: a fixture that gives each test a fresh host firmware
+// environment and proves at the end that the test leaked no pool memory and
+// misused no pool buffer, plus a walker that drives an operation through
+// every allocation failure it can meet.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "EfiTypes.h"
+#include "host/HostFirmware.h"
+
+namespace fwtest {
+
+class FirmwareTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+  // Checks and reports leaks now (for tests that release everything early).
+  void ExpectNoLeaks();
+
+  host::HostFirmware Fw;
+};
+
+// Runs Operation once without faults to count its allocation attempts, then
+// once more for each attempt with exactly that attempt failing. Before each
+// run Setup() (optional) prepares the state; after each failing run Check()
+// receives the status and the index of the failed attempt. The walk proves
+// nothing leaked across each run: the pool holds after Check() exactly as
+// many live buffers as before Operation. Returns the number of attempts.
+struct FailureWalk {
+  std::function<void()> Setup;
+  std::function<EFI_STATUS()> Operation;
+  std::function<void(EFI_STATUS Status, uint64_t FailedAttempt)> Check;
+  // Called after each run (success and failures) to release what the
+  // operation handed out, so that leak accounting sees only real leaks.
+  std::function<void()> Cleanup;
+};
+uint64_t WalkAllocationFailures(host::HostFirmware &Fw, const FailureWalk &Walk);
+
+// Reads a file of the shared reference data (../shared/...).
+std::vector<uint8_t> ReadSharedFile(const std::string &RelativePath);
+std::vector<uint8_t> ReadFileBytes(const std::string &Path);
+bool SharedFileExists(const std::string &RelativePath);
+
+// UCS-2 helpers for test data.
+std::u16string Wide(const char *Ascii);
+
+}  // namespace fwtest
