@@ -22,19 +22,29 @@ constexpr uint32_t kHashSize = 1u << kHashBits;
 // farther away than the window.
 constexpr uint32_t kHeadBias = kWindow + 1;
 
-// Symbols per block; every block but the last holds exactly this many, which
-// the output bound relies on (it must stay >= 4096).
-constexpr uint32_t kBlockSymbols = 0x8000;
+// The parser fills a buffer of up to kGroupSymbols symbols, which is then
+// cut into blocks at multiples of kGranule symbols where the estimated cost
+// drops (see SplitGroup). Every block but the last of the stream therefore
+// holds at least kGranule symbols, which the output bound relies on.
+constexpr uint32_t kGranule = 1024;
+constexpr uint32_t kMaxGranules = 63;
+constexpr uint32_t kGroupSymbols = kGranule * kMaxGranules;
 constexpr uint32_t kMaxBlockSymbols = 0xFFFF;
-static_assert(kBlockSymbols >= 4096 && kBlockSymbols <= kMaxBlockSymbols, "block size out of range");
+static_assert(kGroupSymbols <= kMaxBlockSymbols, "a block must fit the 16-bit BlockSize");
+constexpr uint32_t kSplitAlphabet = kNumC + kNumP;
+// Estimated table cost of a block: a fixed part and a part per symbol in use
+// (in bits).
+constexpr uint32_t kTableBaseBits = 100;
+constexpr uint32_t kTableBitsPerSymbol = 4;
 
 // Match finder effort.
 constexpr uint32_t kMaxChain = 96;
 constexpr uint32_t kGoodLength = 32;   // search a shorter chain when the lazy candidate is this long
 constexpr uint32_t kNiceLength = 160;  // stop searching at a match this long
 constexpr uint32_t kMaxLazy = 128;     // take a match this long without a lazy look
-// A 3-byte match farther back than this costs more than three literals.
-constexpr uint32_t kFarMinMatch = 2048;
+// Matches up to this long are checked against the price of the literals
+// they replace.
+constexpr uint32_t kShortMatch = 5;
 
 // Flat block: T single symbol 10 (length 8), C count 256, P single symbol.
 constexpr uint32_t kFlatHeaderBits = 16 + 5 + 5 + 9 + kPCountBits * 2;
@@ -42,7 +52,11 @@ constexpr uint32_t kFlatHeaderBits = 16 + 5 + 5 + 9 + kPCountBits * 2;
 struct EncodeScratch {
   uint32_t head[kHashSize];
   uint16_t prev[kWindow];
-  uint32_t syms[kBlockSymbols];  // C symbol | p << 9
+  uint32_t syms[kGroupSymbols];  // C symbol | p << 9
+  uint32_t granuleBytes[kMaxGranules];
+  // prefix[g]: symbol counts of granules 0..g-1 (C symbols, then P classes).
+  uint16_t prefix[kMaxGranules + 1][kSplitAlphabet];
+  bool splitAfter[kMaxGranules + 1];
   uint32_t freqC[kNumC];
   uint32_t freqP[kNumP];
   uint32_t freqT[kNumT];
@@ -59,6 +73,10 @@ struct EncodeScratch {
   uint32_t work[kNumC];
   uint16_t symOf[kNumC];
   uint16_t lenCount[kNumC + 1];
+  // Parser's price estimates in 1/16 bit, from the last block's codes.
+  uint16_t priceC[kNumC];
+  uint16_t priceP[kNumP];
+  uint32_t byteBits;  // average cost of an input byte, 1/16 bit
 };
 
 constexpr uint32_t kScratchAlign = 8;
@@ -329,9 +347,9 @@ void PutTables(BitWriter &w, EncodeScratch &s, const BlockPlan &plan) {
   PutPtTable(w, s.lenP, kNumP, plan.usedP, plan.singleP, kPCountBits, false);
 }
 
-void PutSymbols(BitWriter &w, const EncodeScratch &s, uint32_t count) {
+void PutSymbols(BitWriter &w, const EncodeScratch &s, const uint32_t *syms, uint32_t count) {
   for (uint32_t i = 0; i < count; i++) {
-    const uint32_t v = s.syms[i];
+    const uint32_t v = syms[i];
     const uint32_t c = v & 0x1FF;
     w.Put(s.codeC[c], s.lenC[c]);
     if (c >= 256) {
@@ -341,6 +359,28 @@ void PutSymbols(BitWriter &w, const EncodeScratch &s, uint32_t count) {
       if (k >= 2) w.Put(pos & ((1u << (k - 1)) - 1), k - 1);
     }
   }
+}
+
+// Prices of symbols the last block did not use: a little above its longest
+// code.
+void UpdatePrices(EncodeScratch &s, const BlockPlan &plan, uint64_t blockBits, uint32_t bytes) {
+  uint32_t maxC = 0, maxP = 0;
+  for (uint32_t i = 0; i < kNumC; i++) maxC = s.lenC[i] > maxC ? s.lenC[i] : maxC;
+  for (uint32_t i = 0; i < kNumP; i++) maxP = s.lenP[i] > maxP ? s.lenP[i] : maxP;
+  const uint32_t missC = (plan.usedC < 2 ? 8 : maxC + 1) * 16;
+  const uint32_t missP = (plan.usedP < 2 ? 4 : maxP + 1) * 16;
+  for (uint32_t i = 0; i < kNumC; i++) s.priceC[i] = (uint16_t)(s.lenC[i] != 0 ? s.lenC[i] * 16 : missC);
+  for (uint32_t i = 0; i < kNumP; i++) s.priceP[i] = (uint16_t)(s.lenP[i] != 0 ? s.lenP[i] * 16 : missP);
+  if (plan.usedC < 2) s.priceC[plan.singleC] = 0;
+  if (plan.usedP < 2) s.priceP[plan.singleP] = 0;
+  s.byteBits = bytes != 0 ? (uint32_t)(blockBits * 16 / bytes) : 16 * 8;
+}
+
+void InitPrices(EncodeScratch &s) {
+  for (uint32_t i = 0; i < 256; i++) s.priceC[i] = 8 * 16;
+  for (uint32_t i = 256; i < kNumC; i++) s.priceC[i] = (uint16_t)((7 + (i - 256) / 32) * 16);
+  for (uint32_t i = 0; i < kNumP; i++) s.priceP[i] = 4 * 16;
+  s.byteBits = 4 * 16;
 }
 
 uint64_t FlatBits(uint32_t bytes) {
@@ -363,11 +403,12 @@ void PutFlat(BitWriter &w, const uint8_t *data, uint32_t bytes) {
   }
 }
 
-void EncodeBlock(BitWriter &w, EncodeScratch &s, uint32_t count, const uint8_t *data, uint32_t bytes) {
+void EncodeBlock(BitWriter &w, EncodeScratch &s, const uint32_t *syms, uint32_t count, const uint8_t *data,
+                 uint32_t bytes) {
   for (uint32_t i = 0; i < kNumC; i++) s.freqC[i] = 0;
   for (uint32_t i = 0; i < kNumP; i++) s.freqP[i] = 0;
   for (uint32_t i = 0; i < count; i++) {
-    const uint32_t v = s.syms[i];
+    const uint32_t v = syms[i];
     const uint32_t c = v & 0x1FF;
     s.freqC[c]++;
     if (c >= 256) s.freqP[BitLength(v >> 9)]++;
@@ -388,13 +429,103 @@ void EncodeBlock(BitWriter &w, EncodeScratch &s, uint32_t count, const uint8_t *
   PutTables(counter, s, plan);
   const uint64_t blockBits = 16 + counter.bits + dataBits;
 
+  UpdatePrices(s, plan, blockBits, bytes);
   if (blockBits > FlatBits(bytes)) {
     PutFlat(w, data, bytes);
     return;
   }
   w.Put(count, 16);
   PutTables(w, s, plan);
-  PutSymbols(w, s, count);
+  PutSymbols(w, s, syms, count);
+}
+
+// log2(x) in 16.16 fixed point for x in 1..4096, computed at compile time
+// by repeated squaring of the mantissa.
+constexpr uint32_t kLog2TableBits = 12;
+struct Log2Table {
+  uint32_t v[(1u << kLog2TableBits) + 1];
+  constexpr Log2Table() : v() {
+    for (uint32_t x = 1; x <= (1u << kLog2TableBits); x++) {
+      uint32_t ip = 0;
+      while ((x >> (ip + 1)) != 0) ip++;
+      uint64_t m = ((uint64_t)x << 30) >> ip;  // mantissa in [1, 2), 2.30 fixed point
+      uint32_t frac = 0;
+      for (int i = 0; i < 16; i++) {
+        m = (m * m) >> 30;
+        frac <<= 1;
+        if (m >= (2ull << 30)) {
+          m >>= 1;
+          frac |= 1;
+        }
+      }
+      v[x] = (ip << 16) | frac;
+    }
+  }
+};
+constexpr Log2Table kLog2;
+
+// x * log2(x), 16.16 fixed point.
+inline uint64_t XLog2X(uint32_t x) {
+  if (x <= (1u << kLog2TableBits)) return (uint64_t)x * kLog2.v[x];
+  const uint32_t shift = BitLength(x) - kLog2TableBits;
+  return (uint64_t)x * (kLog2.v[x >> shift] + (shift << 16));
+}
+
+// Estimated cost (16.16 bits) of coding granules [a, b) as one block: the
+// entropy of its C and P symbols plus an estimate of its tables. Extra
+// position bits are left out: they do not depend on the split.
+uint64_t EstimateCost(const EncodeScratch &s, uint32_t a, uint32_t b) {
+  const uint16_t *lo = s.prefix[a];
+  const uint16_t *hi = s.prefix[b];
+  uint64_t sum = 0;
+  uint32_t totalC = 0, totalP = 0, used = 0;
+  for (uint32_t i = 0; i < kNumC; i++) {
+    const uint32_t f = (uint32_t)(hi[i] - lo[i]);
+    if (f == 0) continue;
+    totalC += f;
+    used++;
+    sum += XLog2X(f);
+  }
+  for (uint32_t i = kNumC; i < kSplitAlphabet; i++) {
+    const uint32_t f = (uint32_t)(hi[i] - lo[i]);
+    if (f == 0) continue;
+    totalP += f;
+    used++;
+    sum += XLog2X(f);
+  }
+  return XLog2X(totalC) + XLog2X(totalP) - sum +
+         ((uint64_t)(kTableBaseBits + kTableBitsPerSymbol * used) << 16);
+}
+
+// Chooses block boundaries (at granule boundaries) for the collected
+// symbols by recursive best two-way splits while a split lowers the
+// estimated cost. Sets s.splitAfter[g] for every block that ends at
+// granule g.
+void SplitGroup(EncodeScratch &s, uint32_t numGranules) {
+  struct Range {
+    uint8_t a, b;
+  };
+  Range stack[kMaxGranules + 1];
+  uint32_t depth = 0;
+  for (uint32_t g = 0; g <= numGranules; g++) s.splitAfter[g] = false;
+  stack[depth++] = Range{0, (uint8_t)numGranules};
+  while (depth > 0) {
+    const Range r = stack[--depth];
+    s.splitAfter[r.b] = true;
+    if (r.b - r.a < 2) continue;
+    uint64_t best = EstimateCost(s, r.a, r.b);
+    uint32_t bestK = 0;
+    for (uint32_t k = r.a + 1u; k < r.b; k++) {
+      const uint64_t c = EstimateCost(s, r.a, k) + EstimateCost(s, k, r.b);
+      if (c < best) {
+        best = c;
+        bestK = k;
+      }
+    }
+    if (bestK == 0) continue;
+    stack[depth++] = Range{r.a, (uint8_t)bestK};
+    stack[depth++] = Range{(uint8_t)bestK, r.b};
+  }
 }
 
 __attribute__((always_inline)) inline uint32_t Hash3(const uint8_t *p) {
@@ -425,9 +556,8 @@ struct Parser {
   const uint8_t *src;
   uint32_t size;
   BitWriter &w;
-  uint32_t count;       // symbols in the current block
-  uint32_t blockStart;  // input offset of the current block
-  uint32_t blockBytes;
+  uint32_t count;       // symbols collected
+  uint32_t blockStart;  // input offset of the first collected symbol
 
   __attribute__((always_inline)) void Insert(uint32_t pos) {
     const uint32_t h = Hash3(src + pos);
@@ -463,26 +593,59 @@ struct Parser {
       d += step;
     }
     if (bestDist == 0) return 0;
-    if (best == kMinMatch && bestDist > kFarMinMatch) return 0;
+    if (best <= kShortMatch) {
+      uint32_t literals = 0;
+      for (uint32_t i = 0; i < best; i++) literals += s.priceC[cur[i]];
+      if (MatchPrice(best, bestDist) >= literals) return 0;
+    }
     *dist = bestDist;
     return best;
   }
 
-  void FlushBlock() {
-    EncodeBlock(w, s, count, src + blockStart, blockBytes);
-    blockStart += blockBytes;
-    blockBytes = 0;
+  __attribute__((always_inline)) uint32_t MatchPrice(uint32_t len, uint32_t dist) const {
+    const uint32_t k = BitLength(dist - 1);
+    return s.priceC[len + (256 - kMinMatch)] + s.priceP[k] + (k >= 2 ? (k - 1) * 16 : 0);
+  }
+
+  // Splits the collected symbols into blocks and writes them.
+  void FlushGroup() {
+    const uint32_t numGranules = (count + kGranule - 1) / kGranule;
+    uint16_t *run = s.prefix[0];
+    for (uint32_t i = 0; i < kSplitAlphabet; i++) run[i] = 0;
+    for (uint32_t g = 0; g < numGranules; g++) {
+      uint16_t *next = s.prefix[g + 1];
+      for (uint32_t i = 0; i < kSplitAlphabet; i++) next[i] = s.prefix[g][i];
+      const uint32_t end = (g + 1) * kGranule < count ? (g + 1) * kGranule : count;
+      for (uint32_t i = g * kGranule; i < end; i++) {
+        const uint32_t v = s.syms[i];
+        const uint32_t c = v & 0x1FF;
+        next[c]++;
+        if (c >= 256) next[kNumC + BitLength(v >> 9)]++;
+      }
+    }
+    SplitGroup(s, numGranules);
+    uint32_t first = 0;
+    for (uint32_t g = 1; g <= numGranules; g++) {
+      if (!s.splitAfter[g]) continue;
+      uint32_t bytes = 0;
+      for (uint32_t i = first; i < g; i++) bytes += s.granuleBytes[i];
+      const uint32_t symEnd = g * kGranule < count ? g * kGranule : count;
+      EncodeBlock(w, s, s.syms + first * kGranule, symEnd - first * kGranule, src + blockStart, bytes);
+      blockStart += bytes;
+      first = g;
+    }
+    for (uint32_t g = 0; g < kMaxGranules; g++) s.granuleBytes[g] = 0;
     count = 0;
   }
   __attribute__((always_inline)) void Literal(uint32_t pos) {
+    s.granuleBytes[count / kGranule]++;
     s.syms[count++] = src[pos];
-    blockBytes++;
-    if (count == kBlockSymbols) FlushBlock();
+    if (count == kGroupSymbols) FlushGroup();
   }
   __attribute__((always_inline)) void Match(uint32_t len, uint32_t dist) {
+    s.granuleBytes[count / kGranule] += len;
     s.syms[count++] = (len + (256 - kMinMatch)) | ((dist - 1) << 9);
-    blockBytes += len;
-    if (count == kBlockSymbols) FlushBlock();
+    if (count == kGroupSymbols) FlushGroup();
   }
 
   void Run() {
@@ -499,7 +662,12 @@ struct Parser {
         }
         Insert(pos);
       }
-      if (pending && prevLen >= kMinMatch && curLen <= prevLen) {
+      // A longer match at pos is taken (after a literal for pos - 1) only if
+      // it is cheaper than the match at pos - 1 plus the bytes it leaves
+      // uncovered at the average rate.
+      if (pending && prevLen >= kMinMatch &&
+          (curLen <= prevLen || MatchPrice(prevLen, prevDist) + s.byteBits * (curLen + 1 - prevLen) <=
+                                    s.priceC[src[pos - 1]] + MatchPrice(curLen, curDist))) {
         Match(prevLen, prevDist);
         const uint32_t end = pos - 1 + prevLen;
         for (uint32_t q = pos + 1; q < end; q++)
@@ -516,7 +684,7 @@ struct Parser {
       pos++;
     }
     if (pending) Literal(pos - 1);
-    if (count != 0) FlushBlock();
+    if (count != 0) FlushGroup();
   }
 };
 
@@ -534,9 +702,11 @@ constexpr uint32_t kMaxInput = 0xFE000000u;
 
 uint32_t EfiCompressBound(uint32_t SourceSize) {
   if (SourceSize > kMaxInput) return 0;
-  // Each block costs at most its bytes as flat literal blocks; blocks hold
-  // at least 4096 symbols (bytes) except the last one. See EncodeBlock.
-  return SourceSize + SourceSize / 512 + 32;
+  // Each block costs at most its bytes as flat literal blocks (43 bits per
+  // 65535 bytes plus 8 bits a byte), and every block but the last holds at
+  // least kGranule symbols, so at least kGranule bytes. See EncodeBlock.
+  static_assert(kGranule >= 1024, "the bound assumes blocks of at least 1024 bytes");
+  return SourceSize + SourceSize / 128 + 32;
 }
 
 uint32_t EfiCompressScratchSize() { return (uint32_t)(sizeof(EncodeScratch) + kScratchAlign - 1); }
@@ -564,7 +734,9 @@ CodecStatus EfiCompress(const void *Source, uint32_t SourceSize, void *Destinati
     w.Put(0, 2 * kPCountBits);
   } else {
     for (uint32_t i = 0; i < kHashSize; i++) s.head[i] = 0;
-    Parser parser{s, (const uint8_t *)Source, SourceSize, w, 0, 0, 0};
+    for (uint32_t g = 0; g < kMaxGranules; g++) s.granuleBytes[g] = 0;
+    InitPrices(s);
+    Parser parser{s, (const uint8_t *)Source, SourceSize, w, 0, 0};
     parser.Run();
   }
   w.Flush();
