@@ -163,10 +163,11 @@ EFI_STATUS FvSetBlockSize(UINT8 *Image, UINT32 BlockSize) {
   }
   // An empty map has no first entry to rewrite without losing its terminator.
   if (Total == 0) return EFI_VOLUME_CORRUPTED;
-  if (Total % BlockSize != 0) return EFI_INVALID_PARAMETER;
+  const UINT32 Length = (UINT32)Total;  // below 1 GiB
+  if (Length % BlockSize != 0) return EFI_INVALID_PARAMETER;
 
   BytesFill(Image + FV_OFFSET_BLOCK_MAP, Entry - FV_OFFSET_BLOCK_MAP, 0);
-  WriteLe32(Image + FV_OFFSET_BLOCK_MAP, (UINT32)(Total / BlockSize));
+  WriteLe32(Image + FV_OFFSET_BLOCK_MAP, Length / BlockSize);
   WriteLe32(Image + FV_OFFSET_BLOCK_MAP + 4, BlockSize);
   return EFI_SUCCESS;
 }
@@ -189,7 +190,7 @@ EFI_STATUS FvTrim(UINT8 *Image) {
     End = (UINT32)(FfsBytes(File) - Image) + FfsSizeOf(File);
   }
 
-  const UINT32 Blocks = (UINT32)(((UINT64)End + TrimBlock - 1) / TrimBlock);
+  const UINT32 Blocks = (End + TrimBlock - 1) / TrimBlock;  // End <= Length < 1 GiB
   WriteLe32(Image + FV_OFFSET_FV_LENGTH + 4, 0);
   WriteLe32(Image + FV_OFFSET_BLOCK_MAP, Blocks);
   WriteLe32(Image + FV_OFFSET_FV_LENGTH, Blocks * TrimBlock);
