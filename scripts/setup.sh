@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the tools need.
+# Safe to run again; does nothing when all packages are present.
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build g++-multilib python3
+  googletest libbenchmark-dev liblzma-dev
+  clang lld libclang-rt-14-dev
+  uefitool-cli ovmf ovmf-ia32 qemu-system-x86 mtools libjpeg-turbo-progs
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "core/CommonHelpers.h"
+#include "core/PoolBuffer.h"
+#include "tests/support/FirmwareTest.h"
+
+namespace {
+
+using fwtest::FirmwareTest;
+
+TEST(StringSizes, CountUnitsAndTerminators) {
+  EXPECT_EQ(WideStrLen(u""), 0u);
+  EXPECT_EQ(WideStrLen(u"1.4"), 3u);
+  EXPECT_EQ(WideStrBytes(u""), 2u);
+  EXPECT_EQ(WideStrBytes(u"UUID"), 10u);
+  EXPECT_EQ(WideStrLenBytes(nullptr), 0u);
+  EXPECT_EQ(WideStrLenBytes(u""), 0u);
+  EXPECT_EQ(WideStrLenBytes(u"UUID"), 8u);
+  EXPECT_EQ(AsciiStrBytes(nullptr), 0u);
+  EXPECT_EQ(AsciiStrBytes(""), 1u);
+  EXPECT_EQ(AsciiStrBytes("abc"), 4u);
+
+  CHAR16 Copy[8];
+  std::memset(Copy, 0x55, sizeof Copy);
+  WideStrCopy(Copy, u"abc");
+  EXPECT_EQ(std::memcmp(Copy, u"abc", 8), 0);
+  EXPECT_EQ(Copy[4], 0x5555) << "copies nothing past the terminator";
+}
+
+TEST(GuidEqual, ComparesAllSixteenBytes) {
+  EFI_GUID A = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  for (int Byte = 0; Byte < 16; Byte++) {
+    EFI_GUID B = A;
+    reinterpret_cast<uint8_t *>(&B)[Byte] ^= 0x80;
+    EXPECT_FALSE(GuidEqual(&A, &B)) << "byte " << Byte;
+  }
+  EFI_GUID C = A;
+  EXPECT_TRUE(GuidEqual(&A, &C));
+}
+
+TEST(BytesCompare, SignedDifferenceOfFirstMismatch) {
+  uint8_t A[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  uint8_t B[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(BytesCompare(A, B, 9), 0);
+  EXPECT_EQ(BytesCompare(A, B, 0), 0);
+  B[8] = 7;
+  EXPECT_EQ(BytesCompare(A, B, 9), 2);
+  B[8] = 0x80;  // -128 as a signed byte
+  EXPECT_EQ(BytesCompare(A, B, 9), 9 - (-128));
+  // Unaligned starts take the byte path and give the same answers.
+  EXPECT_EQ(BytesCompare(A + 1, B + 1, 8), 9 - (-128));
+}
+
+// Copies across every alignment and overlap, checked against memmove.
+TEST(BytesCopy, MatchesMemmoveForEveryOverlap) {
+  for (int From = 0; From < 8; From++) {
+    for (int To = 0; To < 8; To++) {
+      for (size_t Length : {0u, 1u, 3u, 4u, 7u, 17u, 40u}) {
+        std::vector<uint8_t> Expected(64), Actual(64);
+        std::iota(Expected.begin(), Expected.end(), 1);
+        Actual = Expected;
+        std::memmove(Expected.data() + To, Expected.data() + From, Length);
+        BytesCopy(Actual.data() + To, Actual.data() + From, Length);
+        ASSERT_EQ(Actual, Expected) << "from " << From << " to " << To << " length " << Length;
+      }
+    }
+  }
+}
+
+TEST(BytesCopy, OneUpwardShiftDoesNotSmear) {
+  uint8_t Buffer[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0};
+  BytesCopy(Buffer + 1, Buffer, 11);
+  uint8_t Expected[12] = {1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  EXPECT_EQ(std::memcmp(Buffer, Expected, 12), 0);
+}
+
+TEST(BytesFill, UsesLowByteAtEveryAlignment) {
+  for (int Start = 0; Start < 4; Start++) {
+    std::vector<uint8_t> Buffer(32, 0);
+    BytesFill(Buffer.data() + Start, 13, 0x1AB);
+    for (int I = 0; I < 32; I++)
+      EXPECT_EQ(Buffer[I], (I >= Start && I < Start + 13) ? 0xAB : 0) << "start " << Start << " byte " << I;
+  }
+}
+
+class PoolHelpers : public FirmwareTest {};
+
+TEST_F(PoolHelpers, AllocationsComeFromBootServicesPool) {
+  uint8_t Source[5] = {9, 8, 7, 6, 5};
+  PoolPtr<UINT8> Plain(PoolAlloc(16));
+  PoolPtr<UINT8> Zeroed(PoolAllocZeroed(16));
+  PoolPtr<UINT8> Copy(PoolDuplicate(5, Source));
+  ASSERT_TRUE(Plain && Zeroed && Copy);
+  EXPECT_EQ(Fw.Pool().LiveAllocations(), 3u);
+  EXPECT_EQ(std::vector<uint8_t>(Zeroed.Get(), Zeroed.Get() + 16), std::vector<uint8_t>(16, 0));
+  EXPECT_EQ(std::memcmp(Copy.Get(), Source, 5), 0);
+}
+
+TEST_F(PoolHelpers, FailedAllocationsGiveNull) {
+  Fw.Pool().FailAll(true);
+  EXPECT_EQ(PoolAlloc(1), nullptr);
+  EXPECT_EQ(PoolAllocZeroed(1), nullptr);
+  EXPECT_EQ(PoolDuplicate(1, "x"), nullptr);
+  Fw.Pool().ClearFaults();
+}
+
+TEST_F(PoolHelpers, OwnerReleasesOnScopeExitAndHandsOn) {
+  VOID *Kept = nullptr;
+  {
+    PoolPtr<UINT8> A(PoolAlloc(8));
+    PoolPtr<UINT8> B(PoolAlloc(8));
+    Kept = B.Release();
+    PoolPtr<UINT8> C = Move(A);
+    EXPECT_FALSE(A);
+    EXPECT_TRUE(C);
+  }
+  EXPECT_EQ(Fw.Pool().LiveAllocations(), 1u);
+  PoolFree(Kept);
+}
+
+}  // namespace
