@@ -16,8 +16,12 @@ constexpr uint32_t kWindow = kEfiWindow;
 constexpr uint32_t kWindowMask = kWindow - 1;
 constexpr uint32_t kNumP = 14;  // position classes 0..13 (p < 8192)
 constexpr unsigned kPCountBits = 4;
+// Chains link positions with equal 4-byte hashes; 3-byte matches come from
+// a table holding the latest position of each 3-byte hash.
 constexpr unsigned kHashBits = 15;
 constexpr uint32_t kHashSize = 1u << kHashBits;
+constexpr unsigned kHash3Bits = 14;
+constexpr uint32_t kHash3Size = 1u << kHash3Bits;
 // Stored head positions are biased so that an empty slot (0) is always
 // farther away than the window.
 constexpr uint32_t kHeadBias = kWindow + 1;
@@ -51,6 +55,7 @@ constexpr uint32_t kFlatHeaderBits = 16 + 5 + 5 + 9 + kPCountBits * 2;
 
 struct EncodeScratch {
   uint32_t head[kHashSize];
+  uint32_t head3[kHash3Size];
   uint16_t prev[kWindow];
   uint32_t syms[kGroupSymbols];  // C symbol | p << 9
   uint32_t granuleBytes[kMaxGranules];
@@ -530,6 +535,11 @@ void SplitGroup(EncodeScratch &s, uint32_t numGranules) {
 
 __attribute__((always_inline)) inline uint32_t Hash3(const uint8_t *p) {
   const uint32_t v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16);
+  return (v * 2654435761u) >> (32 - kHash3Bits);
+}
+
+__attribute__((always_inline)) inline uint32_t Hash4(const uint8_t *p) {
+  const uint32_t v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
   return (v * 2654435761u) >> (32 - kHashBits);
 }
 
@@ -559,24 +569,35 @@ struct Parser {
   uint32_t count;       // symbols collected
   uint32_t blockStart;  // input offset of the first collected symbol
 
+  // Needs at least 3 bytes at pos.
   __attribute__((always_inline)) void Insert(uint32_t pos) {
-    const uint32_t h = Hash3(src + pos);
+    s.head3[Hash3(src + pos)] = pos + kHeadBias;
+    if (size - pos < 4) return;
+    const uint32_t h = Hash4(src + pos);
     const uint32_t d = pos + kHeadBias - s.head[h];
     s.head[h] = pos + kHeadBias;
     s.prev[pos & kWindowMask] = (uint16_t)(d <= kWindow ? d : 0);
   }
 
-  // Longest match at pos that is longer than `beat`, searching the chain of
-  // pos's hash (pos itself not yet inserted). Returns 0 if none.
+  // Longest match at pos that is longer than `beat` (pos itself not yet
+  // inserted). Returns 0 if none. Needs at least 3 bytes at pos.
   __attribute__((always_inline)) uint32_t Search(uint32_t pos, uint32_t beat, uint32_t chain, uint32_t *dist) {
     uint32_t maxLen = size - pos;
     if (maxLen > kMaxMatch) maxLen = kMaxMatch;
     if (beat >= maxLen) return 0;
     const uint8_t *cur = src + pos;
-    const uint32_t h = Hash3(cur);
-    uint32_t d = pos + kHeadBias - s.head[h];
     uint32_t best = beat;
     uint32_t bestDist = 0;
+    if (beat < kMinMatch) {
+      const uint32_t d3 = pos + kHeadBias - s.head3[Hash3(cur)];
+      const uint8_t *m = cur - d3;
+      if (d3 <= kWindow && m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2]) {
+        best = CommonLength(m, cur, maxLen);
+        bestDist = d3;
+        if (best >= kNiceLength || best == maxLen) chain = 0;
+      }
+    }
+    uint32_t d = maxLen >= 4 && chain != 0 ? pos + kHeadBias - s.head[Hash4(cur)] : kWindow + 1;
     while (d <= kWindow) {
       const uint8_t *m = cur - d;
       if (m[best] == cur[best]) {
@@ -585,6 +606,7 @@ struct Parser {
           best = len;
           bestDist = d;
           if (len >= kNiceLength || len == maxLen) break;
+          if (len >= kGoodLength && chain > kMaxChain / 4) chain = kMaxChain / 4;
         }
       }
       if (--chain == 0) break;
@@ -656,6 +678,10 @@ struct Parser {
       uint32_t curLen = 0, curDist = 0;
       const bool hashable = size - pos >= kMinMatch;
       if (hashable) {
+        if (size - pos > 4) {
+          __builtin_prefetch(&s.head[Hash4(src + pos + 1)]);
+          __builtin_prefetch(&s.head3[Hash3(src + pos + 1)]);
+        }
         if (!pending || prevLen < kMaxLazy) {
           const uint32_t chain = prevLen >= kGoodLength ? kMaxChain / 4 : kMaxChain;
           curLen = Search(pos, pending && prevLen >= kMinMatch ? prevLen : kMinMatch - 1, chain, &curDist);
@@ -734,6 +760,7 @@ CodecStatus EfiCompress(const void *Source, uint32_t SourceSize, void *Destinati
     w.Put(0, 2 * kPCountBits);
   } else {
     for (uint32_t i = 0; i < kHashSize; i++) s.head[i] = 0;
+    for (uint32_t i = 0; i < kHash3Size; i++) s.head3[i] = 0;
     for (uint32_t g = 0; g < kMaxGranules; g++) s.granuleBytes[g] = 0;
     InitPrices(s);
     Parser parser{s, (const uint8_t *)Source, SourceSize, w, 0, 0};
