@@ -323,13 +323,18 @@ static CodecStatus Decode(EfiVariant Variant, const void *Source, uint32_t Sourc
     if (!ReadCTable(br, *s)) return CodecStatus::Corrupted;
     if (!ReadPtTable(br, pBits, pCapacity, kPSingleLimit, false, s->lens, s->p)) return CodecStatus::Corrupted;
 
-    for (; blockSize != 0 && pos < orig; blockSize--) {
+    while (blockSize != 0 && pos < orig) {
       br.Refill();
-      const uint32_t c = DecodeSymbol(br, s->c.fast, kCFastBits, s->c.meta, s->c.sorted);
-      if (c < 256) {
+      uint32_t c = DecodeSymbol(br, s->c.fast, kCFastBits, s->c.meta, s->c.sorted);
+      // Literal runs decode without a refill while 16 bits are left.
+      while (c < 256) {
         out[pos++] = (uint8_t)c;
-        continue;
+        if (--blockSize == 0 || pos == orig) break;
+        if (br.avail < kMaxCodeLength) br.Refill();
+        c = DecodeSymbol(br, s->c.fast, kCFastBits, s->c.meta, s->c.sorted);
       }
+      if (c < 256) continue;
+      blockSize--;
       const uint32_t len = c - (256 - kMinMatch);
       br.Refill();
       const uint32_t k = DecodeSymbol(br, s->p.fast, kPtFastBits, s->p.meta, s->p.sorted);
@@ -350,7 +355,16 @@ static CodecStatus Decode(EfiVariant Variant, const void *Source, uint32_t Sourc
       dist++;
       uint8_t *o = out + pos;
       const uint8_t *from = o - dist;
-      for (uint32_t i = 0; i < len; i++) o[i] = from[i];
+      uint32_t i = 0;
+      if (dist >= 8) {
+        // Chunks of 8 never overlap their own source.
+        for (; i + 8 <= len; i += 8) {
+          uint64_t chunk;
+          __builtin_memcpy(&chunk, from + i, 8);
+          __builtin_memcpy(o + i, &chunk, 8);
+        }
+      }
+      for (; i < len; i++) o[i] = from[i];
       pos += len;
     }
   }
