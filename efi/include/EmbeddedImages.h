@@ -1,0 +1,14 @@
+// Binaries carried inside the IA32 images, written as byte arrays at build
+// time (scripts/embed_binary.py).
+#pragma once
+
+#include "EfiTypes.h"
+
+// The home volume that the platform shim serves.
+extern const UINT8 kHomeVolumeImage[];
+extern const UINT32 kHomeVolumeImageSize;
+// The platform shim and the driver, started by the test application.
+extern const UINT8 kShimImage[];
+extern const UINT32 kShimImageSize;
+extern const UINT8 kDriverImage[];
+extern const UINT32 kDriverImageSize;

@@ -1,0 +1,37 @@
+// PLATFORM_SHIM_PROTOCOL: what the platform shim tells the test application
+// about the platform pieces it provides, and the counters that show the
+// driver used them. Plain data; the shim updates the counters in place.
+#pragma once
+
+#include "EfiSystemTable.h"
+#include "FirmwareVolumeProtocols.h"
+
+inline constexpr EFI_GUID gPlatformShimProtocolGuid = {0x6F0B3C2E, 0x94A1, 0x4D57, {0xB8, 0xE2, 0x1C, 0x7A, 0x9F, 0x3D, 0x5B, 0x60}};
+// Vendor GUID of the home volume's device path.
+inline constexpr EFI_GUID gPlatformShimVolumeGuid = {0xD4A1B7C9, 0x3E52, 0x4F08, {0x9C, 0x6B, 0x7A, 0x2E, 0x5D, 0x18, 0xF3, 0xA4}};
+
+constexpr UINT32 PLATFORM_SHIM_REVISION = 1;
+
+struct PLATFORM_SHIM_PROTOCOL {
+  UINT32 Revision;
+  // Handle with the home volume's device path and the Framework firmware
+  // volume protocol; an image loaded with that path gets it as DeviceHandle.
+  EFI_HANDLE VolumeHandle;
+  EFI_DEVICE_PATH_PROTOCOL *VolumeDevicePath;
+  // The firmware volume protocol's ParentHandle, with the block protocol.
+  EFI_HANDLE BlockHandle;
+  const UINT8 *HomeVolume;
+  UINT32 HomeVolumeSize;
+  // The HOB list copy installed under EFI_HOB_LIST_GUID, and the table that
+  // its VARIABLE_SERVICES_HOB names.
+  VOID *HobList;
+  EFI_RUNTIME_SERVICES *VariableServices;
+  // The firmware's own entry points that the table's wrappers call.
+  EFI_GET_VARIABLE FirmwareGetVariable;
+  EFI_SET_VARIABLE FirmwareSetVariable;
+  // Calls that reached the wrappers and the volume protocols.
+  UINT32 GetVariableCalls;
+  UINT32 SetVariableCalls;
+  UINT32 ReadSectionCalls;
+  UINT32 GetPhysicalAddressCalls;
+};
