@@ -7,6 +7,7 @@ packages=(
   googletest libbenchmark-dev liblzma-dev
   clang lld libclang-rt-14-dev
   uefitool-cli ovmf ovmf-ia32 qemu-system-x86 mtools libjpeg-turbo-progs
+  liblzma-dev:i386
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -16,6 +17,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "setup: installing ${missing[*]}"
+  # The 32-bit build links Debian's i386 libraries.
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
