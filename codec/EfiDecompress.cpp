@@ -264,7 +264,7 @@ CodecStatus CheckHeader(const void *source, uint32_t sourceSize, uint32_t *compS
   // Every block costs at least kMinBlockBits of payload and yields at most
   // 65535 matches of 256 bytes. Beyond 255 blocks any 32-bit size is possible.
   const uint32_t maxBlocks = comp < 0x10000000u ? comp * 8 / kMinBlockBits : 0xFFFFFFFFu;
-  if (maxBlocks < 256 && orig > maxBlocks * kMaxBlockBytes) return CodecStatus::Corrupted;
+  if (maxBlocks < 256 && orig > maxBlocks * kMaxBlockBytes) return CodecStatus::InvalidParameter;
   *compSize = comp;
   *origSize = orig;
   return CodecStatus::Success;

@@ -1,0 +1,157 @@
+#include "host/codecs/CompressionProtocols.h"
+
+#include <cstring>
+
+#include "Guids.h"
+#include "codec/EfiCompress.h"
+#include "codec/EfiDecompress.h"
+#include "host/codecs/LzmaCodec.h"
+
+namespace host::codecs {
+namespace {
+
+// Copies Bytes into a new pool buffer of the current boot services.
+EFI_STATUS ToPool(const std::vector<uint8_t> &Bytes, VOID **Destination, UINT32 *DestinationSize) {
+  if (Bytes.size() > UINT32_MAX) return EFI_OUT_OF_RESOURCES;
+  VOID *Buffer = nullptr;
+  EFI_BOOT_SERVICES *Bs = HostFirmware::Current()->BootServices();
+  EFI_STATUS Status = Bs->AllocatePool(EfiBootServicesData, Bytes.size(), &Buffer);
+  if (EFI_ERROR(Status)) return Status;
+  if (!Bytes.empty()) std::memcpy(Buffer, Bytes.data(), Bytes.size());
+  *Destination = Buffer;
+  *DestinationSize = static_cast<UINT32>(Bytes.size());
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI StandardCompress(const VOID *Source, UINT32 SourceSize, VOID **Destination,
+                                   UINT32 *DestinationSize) {
+  if (Destination == nullptr || DestinationSize == nullptr || (Source == nullptr && SourceSize != 0))
+    return EFI_INVALID_PARAMETER;
+  std::vector<uint8_t> Packed;
+  const EFI_STATUS Status = EfiCompressBytes(Source, SourceSize, &Packed);
+  if (EFI_ERROR(Status)) return Status;
+  return ToPool(Packed, Destination, DestinationSize);
+}
+
+EFI_STATUS EFIAPI CustomizedCompress(const VOID *Source, UINT32 SourceSize, VOID **Destination,
+                                     UINT32 *DestinationSize) {
+  if (Destination == nullptr || DestinationSize == nullptr || (Source == nullptr && SourceSize != 0))
+    return EFI_INVALID_PARAMETER;
+  std::vector<uint8_t> Packed;
+  const EFI_STATUS Status = LzmaCompress(Source, SourceSize, &Packed);
+  if (EFI_ERROR(Status)) return Status;
+  return ToPool(Packed, Destination, DestinationSize);
+}
+
+EFI_STATUS EFIAPI StandardGetInfo(EFI_DECOMPRESS_PROTOCOL *This, const VOID *Source, UINT32 SourceSize,
+                                  UINT32 *DestinationSize, UINT32 *ScratchSize) {
+  if (Source == nullptr || DestinationSize == nullptr || ScratchSize == nullptr) return EFI_INVALID_PARAMETER;
+  return ToEfiStatus(fwcodec::EfiGetInfo(Source, SourceSize, DestinationSize, ScratchSize));
+}
+
+EFI_STATUS EFIAPI StandardDecompress(EFI_DECOMPRESS_PROTOCOL *This, const VOID *Source, UINT32 SourceSize,
+                                     VOID *Destination, UINT32 DestinationSize, VOID *Scratch,
+                                     UINT32 ScratchSize) {
+  if (Source == nullptr) return EFI_INVALID_PARAMETER;
+  return ToEfiStatus(
+      fwcodec::EfiDecompress(Source, SourceSize, Destination, DestinationSize, Scratch, ScratchSize));
+}
+
+// liblzma keeps its state on the host heap, so no scratch is asked for.
+EFI_STATUS EFIAPI CustomizedGetInfo(EFI_DECOMPRESS_PROTOCOL *This, const VOID *Source, UINT32 SourceSize,
+                                    UINT32 *DestinationSize, UINT32 *ScratchSize) {
+  if (Source == nullptr || DestinationSize == nullptr || ScratchSize == nullptr) return EFI_INVALID_PARAMETER;
+  const EFI_STATUS Status = LzmaGetInfo(Source, SourceSize, DestinationSize);
+  if (EFI_ERROR(Status)) return Status;
+  *ScratchSize = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI CustomizedDecompress(EFI_DECOMPRESS_PROTOCOL *This, const VOID *Source, UINT32 SourceSize,
+                                       VOID *Destination, UINT32 DestinationSize, VOID *Scratch,
+                                       UINT32 ScratchSize) {
+  if (Source == nullptr) return EFI_INVALID_PARAMETER;
+  return LzmaDecompress(Source, SourceSize, Destination, DestinationSize);
+}
+
+PLATFORM_COMPRESS_PROTOCOL gStandardCompress = {StandardCompress};
+PLATFORM_COMPRESS_PROTOCOL gCustomizedCompress = {CustomizedCompress};
+EFI_DECOMPRESS_PROTOCOL gStandardDecompress = {StandardGetInfo, StandardDecompress};
+EFI_DECOMPRESS_PROTOCOL gCustomizedDecompress = {CustomizedGetInfo, CustomizedDecompress};
+
+}  // namespace
+
+PLATFORM_COMPRESS_PROTOCOL *StandardCompressProtocol() { return &gStandardCompress; }
+PLATFORM_COMPRESS_PROTOCOL *CustomizedCompressProtocol() { return &gCustomizedCompress; }
+EFI_DECOMPRESS_PROTOCOL *StandardDecompressProtocol() { return &gStandardDecompress; }
+EFI_DECOMPRESS_PROTOCOL *CustomizedDecompressProtocol() { return &gCustomizedDecompress; }
+
+EFI_STATUS ToEfiStatus(fwcodec::CodecStatus Status) {
+  switch (Status) {
+    case fwcodec::CodecStatus::Success:
+      return EFI_SUCCESS;
+    case fwcodec::CodecStatus::InvalidParameter:
+      return EFI_INVALID_PARAMETER;
+    case fwcodec::CodecStatus::Corrupted:
+      return EFI_VOLUME_CORRUPTED;
+    case fwcodec::CodecStatus::BufferTooSmall:
+      return EFI_BUFFER_TOO_SMALL;
+  }
+  return EFI_VOLUME_CORRUPTED;
+}
+
+EFI_STATUS EfiCompressBytes(const void *Data, uint32_t Size, std::vector<uint8_t> *Out) {
+  if (Out == nullptr || (Data == nullptr && Size != 0)) return EFI_INVALID_PARAMETER;
+  const uint32_t Bound = fwcodec::EfiCompressBound(Size);
+  if (Bound == 0) return EFI_INVALID_PARAMETER;
+  std::vector<uint8_t> Scratch(fwcodec::EfiCompressScratchSize());
+  Out->resize(Bound);
+  uint32_t Length = Bound;
+  static const uint8_t kNoData = 0;
+  const EFI_STATUS Status = ToEfiStatus(fwcodec::EfiCompress(Data != nullptr ? Data : &kNoData, Size, Out->data(),
+                                                             &Length, Scratch.data(),
+                                                             static_cast<uint32_t>(Scratch.size())));
+  if (EFI_ERROR(Status)) {
+    Out->clear();
+    return Status;
+  }
+  Out->resize(Length);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EfiDecompressBytes(const void *Source, uint32_t SourceSize, std::vector<uint8_t> *Out) {
+  if (Out == nullptr) return EFI_INVALID_PARAMETER;
+  uint32_t Size = 0, ScratchSize = 0;
+  EFI_STATUS Status = ToEfiStatus(fwcodec::EfiGetInfo(Source, SourceSize, &Size, &ScratchSize));
+  if (EFI_ERROR(Status)) return Status;
+  std::vector<uint8_t> Scratch(ScratchSize);
+  Out->resize(Size);
+  Status = ToEfiStatus(
+      fwcodec::EfiDecompress(Source, SourceSize, Out->data(), Size, Scratch.data(), ScratchSize));
+  if (EFI_ERROR(Status)) Out->clear();
+  return Status;
+}
+
+EFI_STATUS InstallCompressionProtocols(HostFirmware &Fw, uint32_t Which, EFI_HANDLE *Handle) {
+  struct Entry {
+    uint32_t Bit;
+    const EFI_GUID *Guid;
+    VOID *Interface;
+  };
+  const Entry Entries[] = {
+      {kStandardCompress, &gStandardCompressProtocolGuid, &gStandardCompress},
+      {kCustomizedCompress, &gCustomizedCompressProtocolGuid, &gCustomizedCompress},
+      {kStandardDecompress, &gStandardDecompressProtocolGuid, &gStandardDecompress},
+      {kCustomizedDecompress, &gCustomizedDecompressProtocolGuid, &gCustomizedDecompress},
+  };
+  EFI_HANDLE Target = nullptr;
+  for (const Entry &E : Entries) {
+    if ((Which & E.Bit) == 0) continue;
+    const EFI_STATUS Status = Fw.InstallProtocol(&Target, E.Guid, E.Interface);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (Handle != nullptr) *Handle = Target;
+  return EFI_SUCCESS;
+}
+
+}  // namespace host::codecs
