@@ -75,17 +75,20 @@ fw_efi_objects(FW_EFI_DRIVER_OBJECTS driver
 fw_efi_link(FwConfigDxe.efi efi_boot_service_driver DriverEntry ${FW_EFI_DRIVER_OBJECTS} ${FW_EFI_RUNTIME_OBJECTS})
 
 # ---- The home volume the shim serves ---------------------------------------------
-# A Framework firmware volume built at build time. It carries the driver (as
-# the DXE dispatcher would find it) and a freeform probe file whose bytes the
-# test application looks for in the capsule of the working volume. Further
-# files for later checks are added here.
+# A Framework firmware volume built at build time by a host program over the
+# test-side volume builder. It carries the driver (as the DXE dispatcher would
+# find it) and a freeform probe file whose bytes the test application looks
+# for in the capsule of the working volume. Files for later checks are added
+# here.
+add_executable(fw_make_home_volume ${FW_EFI_DIR}/tools/MakeHomeVolume.cpp)
+target_link_libraries(fw_make_home_volume PRIVATE fwhost)
 set(FW_EFI_HOME_VOLUME ${FW_EFI_OUT}/HomeVolume.fv)
 add_custom_command(
   OUTPUT ${FW_EFI_HOME_VOLUME}
-  COMMAND ${Python3_EXECUTABLE} ${FW_EFI_DIR}/scripts/make_home_volume.py --out ${FW_EFI_HOME_VOLUME}
+  COMMAND fw_make_home_volume ${FW_EFI_HOME_VOLUME}
           --driver 5A9E3DF6-4F1C-4C86-9B7E-2D3F51A0C0DE ${FW_EFI_OUT}/FwConfigDxe.efi FwConfigDxe
           --probe 0E4C36B1-7D5A-4E21-A8F3-6B9D2C71E845
-  DEPENDS ${FW_EFI_DIR}/scripts/make_home_volume.py ${FW_EFI_OUT}/FwConfigDxe.efi
+  DEPENDS fw_make_home_volume ${FW_EFI_OUT}/FwConfigDxe.efi
   COMMENT "Home volume for the platform shim"
   VERBATIM)
 

@@ -65,6 +65,7 @@ VOID *FindConfigurationTable(EFI_SYSTEM_TABLE *SystemTable, const EFI_GUID *Guid
 VOID CheckRuntimeHelpers(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckShimStart(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckShimHobList(APP_CONTEXT *Context, CHECK_RESULT *Result);
+VOID CheckDriverWithoutHomeVolume(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckDriverLoad(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckDriverStart(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckHomeVolumeLocated(APP_CONTEXT *Context, CHECK_RESULT *Result);

@@ -25,6 +25,10 @@ const APP_CHECK kAppChecks[] = {
     {"capsule.build", CheckBuildCapsule},
     {"capsule.volume", CheckCapsuleVolume},
     {"capsule.repeatable", CheckCapsuleRepeatable},
+    // Features, badges and variable patches: their checks go here.
+    // Start-up failure of a second instance (last: it takes over the
+    // variable entry points again).
+    {"driver.no-home-volume", CheckDriverWithoutHomeVolume},
 };
 
 const UINTN kAppCheckCount = sizeof(kAppChecks) / sizeof(kAppChecks[0]);

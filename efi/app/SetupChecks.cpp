@@ -73,6 +73,27 @@ VOID CheckShimHobList(APP_CONTEXT *Context, CHECK_RESULT *Result) {
   Fail(Result, "no VARIABLE_SERVICES_HOB");
 }
 
+// A second instance loaded without a device path has no home volume: its
+// start fails and adds no FW_CONFIG_PROTOCOL (the firmware unloads the
+// image, so an interface left installed would point into freed memory).
+// Runs last: its variable takeover rewrites the runtime table once more.
+VOID CheckDriverWithoutHomeVolume(APP_CONTEXT *Context, CHECK_RESULT *Result) {
+  EFI_BOOT_SERVICES *BS = Context->BootServices;
+  EFI_HANDLE Image = nullptr;
+  EFI_STATUS Status = BS->LoadImage(FALSE, Context->ImageHandle, nullptr, const_cast<UINT8 *>(kDriverImage),
+                                    kDriverImageSize, &Image);
+  if (EFI_ERROR(Status)) return Fail(Result, "LoadImage %r", Status);
+  Status = BS->StartImage(Image, nullptr, nullptr);
+  if (!EFI_ERROR(Status)) return Fail(Result, "DriverEntry %r without a home volume", Status);
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Located = BS->LocateHandleBuffer(ByProtocol, &gFwConfigProtocolGuid, nullptr, &Count, &Handles);
+  if (!EFI_ERROR(Located)) BS->FreePool(Handles);
+  UINTN Expected = Context->DriverStarted ? 1 : 0;
+  if (Count != Expected) return Fail(Result, "%u FW_CONFIG_PROTOCOL, not %u", (UINT32)Count, (UINT32)Expected);
+  Pass(Result, "DriverEntry %r, nothing installed", Status);
+}
+
 // LoadImage from a buffer with the shim's device path gives the image the
 // shim's volume handle as its device.
 VOID CheckDriverLoad(APP_CONTEXT *Context, CHECK_RESULT *Result) {

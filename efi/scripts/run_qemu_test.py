@@ -179,6 +179,7 @@ def main():
                 print("boot %d: FAIL" % number)
                 for p in problems:
                     print("  " + p)
+                break  # the later boots count on this one
             else:
                 print("boot %d: all %d checks pass" % (number, len(names)))
     finally:
