@@ -4,6 +4,7 @@
 
 #include "FvLayout.h"
 #include "Guids.h"
+#include "host/FvReader.h"
 
 namespace host {
 
@@ -17,35 +18,6 @@ struct HostHomeVolume::BlockInstance {
   HostHomeVolume *Owner;
 };
 
-namespace {
-
-// An independent, plain reading of the volume: valid files at 8-byte
-// boundaries, sections at 4-byte boundaries, no encapsulation followed.
-const uint8_t *FindFileIn(const uint8_t *Image, size_t Size, const EFI_GUID &Name, uint32_t *FileSize) {
-  if (Size < FV_OFFSET_BLOCK_MAP) return nullptr;
-  bool Polarity = (ReadLe32(Image + FV_OFFSET_ATTRIBUTES) & EFI_FVB_ERASE_POLARITY) != 0;
-  size_t Offset = (ReadLe16(Image + FV_OFFSET_HEADER_LENGTH) + 7u) & ~7u;
-  while (Offset + FFS_HEADER_SIZE < Size) {
-    const uint8_t *F = Image + Offset;
-    uint8_t State = Polarity ? (uint8_t)~F[FFS_OFFSET_STATE] : F[FFS_OFFSET_STATE];
-    uint32_t S = ReadLe24(F + FFS_OFFSET_SIZE);
-    bool HeaderValid = (State & EFI_FILE_HEADER_VALID) && !(State & EFI_FILE_HEADER_INVALID);
-    if (!HeaderValid) {
-      Offset += 8;
-      continue;
-    }
-    if (S < FFS_HEADER_SIZE || S > Size - Offset) return nullptr;
-    bool Valid = (State & EFI_FILE_DATA_VALID) && !(State & (EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE));
-    if (Valid && std::memcmp(F, &Name, 16) == 0) {
-      *FileSize = S;
-      return F;
-    }
-    Offset = (Offset + S + 7) & ~(size_t)7;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 HostHomeVolume::HostHomeVolume(HostFirmware &Fw, const std::vector<uint8_t> &Image, HomeVolumeOptions Options)
     : Fw_(Fw), Image_(new uint8_t[Image.size() + 8]), Size_(Image.size()), Options_(Options) {
@@ -92,35 +64,26 @@ EFI_STATUS EFIAPI HostHomeVolume::ReadSection(EFI_FIRMWARE_VOLUME_PROTOCOL *This
   if (NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr || AuthenticationStatus == nullptr)
     return EFI_INVALID_PARAMETER;
   uint32_t FileSize = 0;
-  const uint8_t *File = FindFileIn(Self->Image_.get(), Self->Size_, *NameGuid, &FileSize);
-  if (File == nullptr) return EFI_NOT_FOUND;
-  uint32_t Offset = FFS_HEADER_SIZE;
-  UINTN Seen = 0;
-  while (Offset + SECTION_HEADER_SIZE <= FileSize) {
-    const uint8_t *S = File + Offset;
-    uint32_t Z = ReadLe24(S);
-    if (Z < SECTION_HEADER_SIZE || Z > FileSize - Offset) break;
-    if (S[3] == SectionType && Seen++ == SectionInstance) {
-      UINTN Length = Z - SECTION_HEADER_SIZE;
-      *AuthenticationStatus = 0;
-      if (*Buffer == nullptr) {
-        EFI_STATUS Status = Self->Fw_.Pool().Allocate(EfiBootServicesData, Length, Buffer);
-        if (EFI_ERROR(Status)) return Status;
-        std::memcpy(*Buffer, S + SECTION_HEADER_SIZE, Length);
-        *BufferSize = Length;
-        return EFI_SUCCESS;
-      }
-      if (*BufferSize < Length) {
-        std::memcpy(*Buffer, S + SECTION_HEADER_SIZE, *BufferSize);
-        return EFI_WARN_BUFFER_TOO_SMALL;
-      }
-      std::memcpy(*Buffer, S + SECTION_HEADER_SIZE, Length);
-      *BufferSize = Length;
-      return EFI_SUCCESS;
-    }
-    Offset = (Offset + Z + 3) & ~3u;
+  const uint8_t *File = ReadVolumeFile(Self->Image_.get(), Self->Size_, *NameGuid, &FileSize);
+  const uint8_t *Contents = nullptr;
+  uint32_t Length = 0;
+  if (File == nullptr || !ReadFileSection(File, FileSize, SectionType, SectionInstance, &Contents, &Length))
+    return EFI_NOT_FOUND;
+  *AuthenticationStatus = 0;
+  if (*Buffer == nullptr) {
+    EFI_STATUS Status = Self->Fw_.Pool().Allocate(EfiBootServicesData, Length, Buffer);
+    if (EFI_ERROR(Status)) return Status;
+    std::memcpy(*Buffer, Contents, Length);
+    *BufferSize = Length;
+    return EFI_SUCCESS;
   }
-  return EFI_NOT_FOUND;
+  if (*BufferSize < Length) {
+    std::memcpy(*Buffer, Contents, *BufferSize);
+    return EFI_WARN_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(*Buffer, Contents, Length);
+  *BufferSize = Length;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI HostHomeVolume::GetPhysicalAddress(EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *This,

@@ -1,0 +1,28 @@
+// A plain, independent reading of firmware volume images for the host side:
+// the home volume's ReadSection and tests that inspect what the driver
+// wrote. It follows the volume rules directly (valid files at 8-byte
+// boundaries, sections at 4-byte boundaries, no encapsulation followed)
+// rather than reusing the driver's own library, so a fault there cannot hide
+// itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "EfiTypes.h"
+
+namespace host {
+
+// The first valid file of that name, or NULL; *FileSize gets its size.
+const uint8_t *ReadVolumeFile(const uint8_t *Image, size_t Size, const EFI_GUID &Name, uint32_t *FileSize);
+
+// Instance Instance of the sections of type Type in a file: its contents
+// (behind the 4-byte header) and their length. False when absent.
+bool ReadFileSection(const uint8_t *File, uint32_t FileSize, uint8_t Type, size_t Instance, const uint8_t **Data,
+                     uint32_t *Length);
+
+// The contents of the first raw section of the named file, if there is one.
+bool ReadFileData(const std::vector<uint8_t> &Image, const EFI_GUID &Name, std::vector<uint8_t> *Data);
+
+}  // namespace host
