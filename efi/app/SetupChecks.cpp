@@ -18,6 +18,19 @@ volatile UINT64 gDividend = 0xF123456789ABCDEFull;
 volatile UINT64 gDivisor = 0x00000001FEDCBA98ull;
 volatile UINT64 gSmallDivisor = 10;
 
+typedef EFI_STATUS(EFIAPI *CALCULATE_CRC32)(const VOID *Data, UINTN DataSize, UINT32 *Crc32);
+
+// Whether a table's header CRC32 still matches its contents.
+bool TableCrcHolds(APP_CONTEXT *Context, const EFI_TABLE_HEADER *Header) {
+  UINT8 Copy[sizeof(EFI_RUNTIME_SERVICES)];
+  if (Header->HeaderSize > sizeof(Copy)) return false;
+  for (UINT32 I = 0; I < Header->HeaderSize; I++) Copy[I] = reinterpret_cast<const UINT8 *>(Header)[I];
+  reinterpret_cast<EFI_TABLE_HEADER *>(Copy)->CRC32 = 0;
+  UINT32 Crc = 0;
+  CALCULATE_CRC32 Calculate = reinterpret_cast<CALCULATE_CRC32>(Context->BootServices->CalculateCrc32);
+  return !EFI_ERROR(Calculate(Copy, Header->HeaderSize, &Crc)) && Crc == Header->CRC32;
+}
+
 }  // namespace
 
 // The 64-bit division helpers of our runtime (Microsoft ABI, callee pops)
@@ -150,6 +163,9 @@ VOID CheckVariableTakeover(APP_CONTEXT *Context, CHECK_RESULT *Result) {
   Expected.GetVariable = Table->GetVariable;
   Expected.SetVariable = Table->SetVariable;
   if (!SameBytes(&Expected, Now, sizeof(Expected))) return Fail(Result, "other runtime entries changed");
+  PrintLine("INFO runtime table CRC32 before the driver %a, after %a",
+            TableCrcHolds(Context, &Context->RuntimeBeforeDriver.Hdr) ? "valid" : "stale",
+            TableCrcHolds(Context, &Now->Hdr) ? "valid" : "stale");
   Pass(Result, "GetVariable %p SetVariable %p", (VOID *)Now->GetVariable, (VOID *)Now->SetVariable);
 }
 
