@@ -79,12 +79,14 @@ std::string GuidText(const EFI_GUID &G) {
   return Text;
 }
 
-EFI_GUID NumberedGuid(uint32_t Number) {
-  EFI_GUID G{0x6B0E6F10u + Number, 0x3C5D, 0x4E2A, {0x9F, 0x41, 0x27, 0x8D, 0x00, 0x00, 0x00, 0x00}};
-  G.Data4[4] = (uint8_t)(Number >> 24);
-  G.Data4[5] = (uint8_t)(Number >> 16);
-  G.Data4[6] = (uint8_t)(Number >> 8);
-  G.Data4[7] = (uint8_t)Number;
+EFI_GUID NumberedGuid(uint32_t Number, int Polarity) {
+  const uint8_t Erase = Polarity != 0 ? 0xFF : 0x00;
+  EFI_GUID G{0x6B0E6F10u + Number, 0x3C5D, (uint16_t)(Erase << 8 | 0x2A),
+             {0x9F, 0x41, 0x27, 0x00, 0x00, 0x00, 0x00, Erase}};
+  G.Data4[3] = (uint8_t)(Number >> 24);
+  G.Data4[4] = (uint8_t)(Number >> 16);
+  G.Data4[5] = (uint8_t)(Number >> 8);
+  G.Data4[6] = (uint8_t)Number;
   return G;
 }
 
@@ -318,7 +320,7 @@ FvBuilder &FvBuilder::RawBytes(uint32_t Offset, const Bytes &Data) {
 
 Bytes FvBuilder::Build() {
   const uint8_t Erase = Polarity_ != 0 ? 0xFF : 0x00;
-  const uint32_t MapEntries = (uint32_t)Map_.size() + (Terminator_ ? 1 : 0);
+  const uint32_t MapEntries = (uint32_t)std::max<size_t>(Map_.size(), 1) + (Terminator_ ? 1 : 0);
   const uint32_t Computed = FV_OFFSET_BLOCK_MAP + FV_BLOCK_MAP_ENTRY_SIZE * MapEntries + (uint32_t)ExtraHeader_.size();
   const uint32_t Header = HeaderLength_.value_or((uint16_t)Computed);
 

@@ -44,8 +44,11 @@ using Bytes = std::vector<uint8_t>;
 EFI_GUID ParseGuid(const std::string &Text);
 // Registry form in upper case.
 std::string GuidText(const EFI_GUID &Guid);
-// A distinct GUID per number, for tests that need many names.
-EFI_GUID NumberedGuid(uint32_t Number);
+// A distinct GUID per number, for tests that need many names. Its bytes 7
+// and 15 are the erase byte of the given polarity: a walk or insertion search
+// that steps 8 bytes at a time up to a file reads them as the State of a
+// header-less place, never as a file it would take or jump over.
+EFI_GUID NumberedGuid(uint32_t Number, int Polarity = 1);
 bool operator==(const EFI_GUID &A, const EFI_GUID &B);
 
 // Normalised file states (as stored on a volume of erase polarity 0; the
@@ -95,8 +98,10 @@ struct FileSpec {
 Bytes FileBytes(const FileSpec &Spec, int Polarity = 1);
 
 // A freeform file with one raw section whose total length is exactly Size
-// (at least 30 bytes with a tail), filled with Fill.
-Bytes RawFileOfSize(const EFI_GUID &Name, uint32_t Size, uint8_t Fill = 0xA5, int Polarity = 1);
+// (at least 30 bytes with a tail), filled with Fill. The default fill 0x00
+// never reads as a header-valid State under either polarity, so walks that
+// step through such a body find nothing in it.
+Bytes RawFileOfSize(const EFI_GUID &Name, uint32_t Size, uint8_t Fill = 0x00, int Polarity = 1);
 
 class FvBuilder {
  public:
@@ -117,7 +122,7 @@ class FvBuilder {
   // A RAW-type file (0x01) whose body is Data as is.
   FvBuilder &RawFile(const EFI_GUID &Name, const Bytes &Data);
   // A file of the given total length (freeform, one raw section).
-  FvBuilder &FileOfSize(const EFI_GUID &Name, uint32_t Size, uint8_t Fill = 0xA5);
+  FvBuilder &FileOfSize(const EFI_GUID &Name, uint32_t Size, uint8_t Fill = 0x00);
   FvBuilder &File(const FileSpec &Spec);
   // A pad file (type 0xF0) of Size bytes whose body is erase bytes.
   FvBuilder &Pad(uint32_t Size);
