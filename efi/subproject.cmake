@@ -106,7 +106,7 @@ set(FW_EFI_APP_INCLUDES ${FW_EFI_DIR}/include ${CMAKE_SOURCE_DIR}/include ${FW_G
 
 # ---- The platform shim ---------------------------------------------------------
 fw_efi_embed(${FW_EFI_HOME_VOLUME} kHomeVolumeImage ${FW_EFI_OUT}/gen/HomeVolumeImage.cpp)
-file(GLOB FW_EFI_SHIM_SOURCES CONFIGURE_DEPENDS ${FW_EFI_DIR}/shim/*.cpp ${FW_EFI_DIR}/common/*.cpp)
+file(GLOB FW_EFI_SHIM_SOURCES CONFIGURE_DEPENDS ${FW_EFI_DIR}/shim/*.cpp)
 fw_efi_objects(FW_EFI_SHIM_OBJECTS shim INCLUDES ${FW_EFI_APP_INCLUDES} FLAGS -Wall -Wextra -Wno-unused-parameter
                SOURCES ${FW_EFI_SHIM_SOURCES} ${FW_EFI_OUT}/gen/HomeVolumeImage.cpp)
 fw_efi_link(PlatformShim.efi efi_boot_service_driver ShimEntry ${FW_EFI_SHIM_OBJECTS} ${FW_EFI_RUNTIME_OBJECTS})
@@ -114,7 +114,7 @@ fw_efi_link(PlatformShim.efi efi_boot_service_driver ShimEntry ${FW_EFI_SHIM_OBJ
 # ---- The test application ----------------------------------------------------
 fw_efi_embed(${FW_EFI_OUT}/PlatformShim.efi kShimImage ${FW_EFI_OUT}/gen/ShimImage.cpp)
 fw_efi_embed(${FW_EFI_OUT}/FwConfigDxe.efi kDriverImage ${FW_EFI_OUT}/gen/DriverImage.cpp)
-file(GLOB FW_EFI_APP_SOURCES CONFIGURE_DEPENDS ${FW_EFI_DIR}/app/*.cpp ${FW_EFI_DIR}/common/*.cpp)
+file(GLOB FW_EFI_APP_SOURCES CONFIGURE_DEPENDS ${FW_EFI_DIR}/app/*.cpp)
 fw_efi_objects(FW_EFI_APP_OBJECTS app INCLUDES ${FW_EFI_APP_INCLUDES} FLAGS -Wall -Wextra -Wno-unused-parameter
                SOURCES ${FW_EFI_APP_SOURCES} ${FW_EFI_OUT}/gen/ShimImage.cpp ${FW_EFI_OUT}/gen/DriverImage.cpp)
 fw_efi_link(BOOTIA32.EFI efi_application AppEntry ${FW_EFI_APP_OBJECTS} ${FW_EFI_RUNTIME_OBJECTS})
