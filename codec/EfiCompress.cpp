@@ -435,7 +435,9 @@ void EncodeBlock(BitWriter &w, EncodeScratch &s, const uint32_t *syms, uint32_t 
   const uint64_t blockBits = 16 + counter.bits + dataBits;
 
   UpdatePrices(s, plan, blockBits, bytes);
-  if (blockBits > FlatBits(bytes)) {
+  // Plain literals only when they save more than a byte: ties keep the
+  // coded form, which the reference encoder would write.
+  if (blockBits > FlatBits(bytes) + 8) {
     PutFlat(w, data, bytes);
     return;
   }
@@ -728,9 +730,10 @@ constexpr uint32_t kMaxInput = 0xFE000000u;
 
 uint32_t EfiCompressBound(uint32_t SourceSize) {
   if (SourceSize > kMaxInput) return 0;
-  // Each block costs at most its bytes as flat literal blocks (43 bits per
-  // 65535 bytes plus 8 bits a byte), and every block but the last holds at
-  // least kGranule symbols, so at least kGranule bytes. See EncodeBlock.
+  // Each block costs at most one byte more than its bytes as flat literal
+  // blocks (43 bits per 65535 bytes plus 8 bits a byte), and every block but
+  // the last holds at least kGranule symbols, so at least kGranule bytes.
+  // See EncodeBlock.
   static_assert(kGranule >= 1024, "the bound assumes blocks of at least 1024 bytes");
   return SourceSize + SourceSize / 128 + 32;
 }

@@ -37,7 +37,8 @@ EFI_STATUS ParseHeader(const void *Source, uint32_t SourceSize, Header *H) {
   // The protocols work with 32-bit sizes; an unknown size (all ones) needs
   // an end marker and cannot be announced by GetInfo either.
   if (H->Size > UINT32_MAX) return EFI_INVALID_PARAMETER;
-  lzma_filter Filter{LZMA_FILTER_LZMA1EXT, nullptr};
+  // The property bytes are those of plain LZMA1.
+  lzma_filter Filter{LZMA_FILTER_LZMA1, nullptr};
   if (lzma_properties_decode(&Filter, nullptr, Bytes, 5) != LZMA_OK) return EFI_VOLUME_CORRUPTED;
   std::memcpy(&H->Options, Filter.options, sizeof H->Options);
   std::free(Filter.options);
@@ -51,12 +52,18 @@ EFI_STATUS LzmaCompress(const void *Data, size_t Size, std::vector<uint8_t> *Out
   lzma_options_lzma Options;
   if (lzma_lzma_preset(&Options, kEncoderPreset)) return EFI_UNSUPPORTED;
   Options.dict_size = DictionaryFor(Size, Options.dict_size);
+  // No end marker: the header carries the size.
+  Options.ext_flags = 0;
+  Options.ext_size_low = 0;
+  Options.ext_size_high = 0;
   lzma_filter Filters[2] = {{LZMA_FILTER_LZMA1EXT, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
 
   Out->assign(kLzmaHeaderSize, 0);
+  // The property bytes are those of plain LZMA1.
+  const lzma_filter Props = {LZMA_FILTER_LZMA1, &Options};
   uint32_t PropsSize = 0;
-  if (lzma_properties_size(&PropsSize, &Filters[0]) != LZMA_OK || PropsSize != 5 ||
-      lzma_properties_encode(&Filters[0], Out->data()) != LZMA_OK)
+  if (lzma_properties_size(&PropsSize, &Props) != LZMA_OK || PropsSize != 5 ||
+      lzma_properties_encode(&Props, Out->data()) != LZMA_OK)
     return EFI_UNSUPPORTED;
   for (int I = 0; I < 8; I++) (*Out)[5 + I] = static_cast<uint8_t>(static_cast<uint64_t>(Size) >> (8 * I));
 
