@@ -74,10 +74,7 @@ struct EncodeScratch {
   // Run-length coded C lengths: T symbol and its extra bits.
   uint8_t runSym[kNumC];
   uint16_t runExtra[kNumC];
-  // Huffman construction work area.
-  uint32_t work[kNumC];
-  uint16_t symOf[kNumC];
-  uint16_t lenCount[kNumC + 1];
+  CodeLengthWork huffman;
   // Parser's price estimates in 1/16 bit, from the last block's codes.
   uint16_t priceC[kNumC];
   uint16_t priceP[kNumP];
@@ -148,12 +145,14 @@ void SortKeys(uint32_t *a, uint32_t n) {
   }
 }
 
-// Builds code lengths (at most 16) of an optimal-ish prefix code for the
-// frequencies. Returns the number of symbols in use; with fewer than two
-// the lengths are all 0 and *single names the symbol to send in
-// single-symbol form (the used one, or 0).
-uint32_t BuildLengths(const uint32_t *freq, uint32_t numSyms, uint8_t *lens, uint32_t *single, EncodeScratch &s) {
-  uint32_t *work = s.work;
+}  // namespace
+
+// Minimum-redundancy code lengths; codes longer than 16 bits are then
+// shortened by moving leaves up the tree, which keeps the code complete.
+
+uint32_t EfiCodeLengths(const uint32_t *freq, uint32_t numSyms, uint8_t *lens, uint32_t *single,
+                        CodeLengthWork *w) {
+  uint32_t *work = w->keys;
   uint32_t used = 0;
   *single = 0;
   for (uint32_t i = 0; i < numSyms; i++) {
@@ -168,7 +167,7 @@ uint32_t BuildLengths(const uint32_t *freq, uint32_t numSyms, uint8_t *lens, uin
 
   // In-place minimum-redundancy code lengths over the ascending frequencies
   // (Moffat and Katajainen).
-  uint16_t *symOf = s.symOf;
+  uint16_t *symOf = w->syms;
   uint32_t *a = work;
   for (uint32_t i = 0; i < used; i++) {
     symOf[i] = (uint16_t)(a[i] & 0x1FF);
@@ -213,7 +212,7 @@ uint32_t BuildLengths(const uint32_t *freq, uint32_t numSyms, uint8_t *lens, uin
   }
   // a[i] is now the length of the i-th least frequent symbol (non-increasing).
   if (a[0] > kMaxCodeLength) {
-    uint16_t *count = s.lenCount;
+    uint16_t *count = w->counts;
     const uint32_t maxLen = a[0];
     for (uint32_t l = 0; l <= maxLen; l++) count[l] = 0;
     for (uint32_t i = 0; i < n; i++) count[a[i]]++;
@@ -234,6 +233,12 @@ uint32_t BuildLengths(const uint32_t *freq, uint32_t numSyms, uint8_t *lens, uin
   }
   for (uint32_t i = 0; i < n; i++) lens[symOf[i]] = (uint8_t)a[i];
   return used;
+}
+
+namespace {
+
+uint32_t BuildLengths(const uint32_t *freq, uint32_t numSyms, uint8_t *lens, uint32_t *single, EncodeScratch &s) {
+  return EfiCodeLengths(freq, numSyms, lens, single, &s.huffman);
 }
 
 void BuildCodes(const uint8_t *lens, uint32_t numSyms, uint16_t *codes) {

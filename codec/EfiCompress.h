@@ -24,4 +24,17 @@ uint32_t EfiCompressScratchSize();
 CodecStatus EfiCompress(const void *Source, uint32_t SourceSize, void *Destination, uint32_t *DestinationSize,
                         void *Scratch, uint32_t ScratchSize);
 
+// Building block of the encoder, public for its tests: lengths (at most 16)
+// of a complete prefix code for NumSyms <= 510 frequencies (each below
+// 2^23), minimum-redundancy unless that needs longer codes. Returns the number of symbols in use; with fewer than two
+// all lengths are 0 and *Single names the symbol to send in single-symbol
+// form (the used one, or 0).
+struct CodeLengthWork {
+  uint32_t keys[kNumC];
+  uint16_t syms[kNumC];
+  uint16_t counts[kNumC + 1];
+};
+uint32_t EfiCodeLengths(const uint32_t *Freq, uint32_t NumSyms, uint8_t *Lens, uint32_t *Single,
+                        CodeLengthWork *Work);
+
 }  // namespace fwcodec

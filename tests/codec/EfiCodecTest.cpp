@@ -74,8 +74,7 @@ Bytes Repeat(const Bytes &Part, int Times) {
 }
 
 // Bytes with geometrically falling frequencies: byte k about twice as rare
-// as byte k - 1, down to a few occurrences, so that a plain Huffman code of a
-// block would need codes longer than 16 bits.
+// as byte k - 1, down to a few occurrences.
 Bytes SkewedBytes(size_t Size, uint32_t Seed) {
   std::mt19937 Rng(Seed);
   Bytes B(Size);
@@ -105,7 +104,7 @@ TEST(EfiEncoderTest, EdgeInputsRoundTrip) {
          for (int I = 0; I < 256 * 40; I++) B.push_back((uint8_t)(I * 7));
          return B;
        }()},
-      {"skewed literal frequencies", SkewedBytes(400000, 4)},
+      {"skewed byte frequencies", SkewedBytes(400000, 4)},
       {"text then noise then text", [] {
          Bytes T = Vector("text_200k", ".bin");
          Bytes B(T.begin(), T.begin() + 50000);
@@ -363,6 +362,69 @@ TEST(EfiDecoderTest, DamagedReferenceStreamsFailCleanly) {
       EXPECT_TRUE(D.Status == CodecStatus::Success || D.Status == CodecStatus::Corrupted);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Code lengths ----------------------------------------------------------
+
+TEST(EfiCodeLengthsTest, LimitsLengthsTo16AndKeepsTheCodeComplete) {
+  auto Fib = [](uint32_t N) {
+    std::vector<uint32_t> F(N);
+    uint32_t A = 1, B = 1;
+    for (auto &X : F) {
+      X = A;
+      const uint32_t T = A + B;
+      A = B;
+      B = T;
+    }
+    return F;
+  };
+  std::vector<uint32_t> Uniform(300, 7);
+  std::vector<uint32_t> Sparse(510, 0);
+  Sparse[3] = 1000;
+  Sparse[500] = 1;
+  Sparse[200] = 40;
+  struct Case {
+    const char *What;
+    std::vector<uint32_t> Freq;
+    uint32_t MaxLen;  // expected longest code
+  } Cases[] = {
+      {"Fibonacci weights (depth 21 unlimited)", Fib(22), 16},
+      {"Fibonacci weights over 30 symbols", Fib(30), 16},
+      {"uniform", Uniform, 9},
+      {"sparse", Sparse, 2},
+      {"two symbols", {5, 0, 9}, 1},
+  };
+  fwcodec::CodeLengthWork Work;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::vector<uint8_t> Lens(C.Freq.size());
+    uint32_t Single = 99;
+    const uint32_t Used = fwcodec::EfiCodeLengths(C.Freq.data(), (uint32_t)C.Freq.size(), Lens.data(), &Single, &Work);
+    uint64_t Kraft = 0;
+    uint32_t Max = 0, Present = 0;
+    for (size_t I = 0; I < Lens.size(); I++) {
+      EXPECT_EQ(Lens[I] != 0, C.Freq[I] != 0) << I;
+      if (Lens[I] == 0) continue;
+      Present++;
+      Kraft += 1u << (16 - std::min<uint32_t>(Lens[I], 16));
+      Max = std::max<uint32_t>(Max, Lens[I]);
+    }
+    EXPECT_EQ(Used, Present);
+    EXPECT_EQ(Kraft, 1u << 16);
+    EXPECT_EQ(Max, C.MaxLen);
+  }
+  // Fewer than two symbols: single-symbol form.
+  std::vector<uint32_t> One(19, 0);
+  One[7] = 3;
+  std::vector<uint8_t> Lens(19, 5);
+  uint32_t Single = 0;
+  EXPECT_EQ(fwcodec::EfiCodeLengths(One.data(), 19, Lens.data(), &Single, &Work), 1u);
+  EXPECT_EQ(Single, 7u);
+  EXPECT_EQ(std::count(Lens.begin(), Lens.end(), 0), 19);
 }
 
 }  // namespace
