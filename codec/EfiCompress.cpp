@@ -242,7 +242,8 @@ uint32_t BuildLengths(const uint32_t *freq, uint32_t numSyms, uint8_t *lens, uin
 }
 
 void BuildCodes(const uint8_t *lens, uint32_t numSyms, uint16_t *codes) {
-  uint32_t count[kMaxCodeLength + 1] = {};
+  uint32_t count[kMaxCodeLength + 1];
+  for (uint32_t l = 0; l <= kMaxCodeLength; l++) count[l] = 0;
   for (uint32_t i = 0; i < numSyms; i++) count[lens[i]]++;
   count[0] = 0;
   uint32_t next[kMaxCodeLength + 1];
@@ -383,7 +384,9 @@ void UpdatePrices(EncodeScratch &s, const BlockPlan &plan, uint64_t blockBits, u
   for (uint32_t i = 0; i < kNumP; i++) s.priceP[i] = (uint16_t)(s.lenP[i] != 0 ? s.lenP[i] * 16 : missP);
   if (plan.usedC < 2) s.priceC[plan.singleC] = 0;
   if (plan.usedP < 2) s.priceP[plan.singleP] = 0;
-  s.byteBits = bytes != 0 ? (uint32_t)(blockBits * 16 / bytes) : 16 * 8;
+  // A block holds under 2^22 bits, so 32 bits suffice (and need no 64-bit
+  // division helper on 32-bit targets).
+  s.byteBits = bytes != 0 ? (uint32_t)blockBits * 16 / bytes : 16 * 8;
 }
 
 void InitPrices(EncodeScratch &s) {

@@ -65,7 +65,8 @@ constexpr uint32_t kScratchAlign = 8;
 // (each 0..16). Returns false unless the lengths form a complete code.
 bool BuildTable(const uint8_t *lens, uint32_t numSyms, unsigned fastBits, uint16_t *fast,
                 CanonicalMeta *meta, uint16_t *sorted) {
-  uint16_t count[kMaxCodeLength + 1] = {};
+  uint16_t count[kMaxCodeLength + 1];
+  for (unsigned len = 0; len <= kMaxCodeLength; len++) count[len] = 0;
   for (uint32_t s = 0; s < numSyms; s++) count[lens[s]]++;
   uint32_t kraft = 0;
   for (unsigned len = 1; len <= kMaxCodeLength; len++) kraft += (uint32_t)count[len] << (kMaxCodeLength - len);
