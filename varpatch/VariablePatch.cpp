@@ -1,4 +1,89 @@
 #include "varpatch/VariablePatch.h"
 
-// Start-up of the variable patch protocol; nothing to publish yet.
-EFI_STATUS VariablePatchStart(FW_CONFIG_PRIVATE *Private) { return EFI_SUCCESS; }
+#include "Guids.h"
+#include "core/CommonHelpers.h"
+#include "core/ConfigRecords.h"
+#include "core/Globals.h"
+#include "core/PoolBuffer.h"
+#include "varpatch/DmiFields.h"
+
+namespace {
+
+// Applies one type-2 record: reads the variable (through the redirections),
+// sizes it to at least Length and at most MaxSize, merges the patch bytes
+// under the mask and writes it back. The record's name is copied to an
+// aligned buffer first, since inside the stream it may sit at any address.
+EFI_STATUS ApplyPatchRecord(const CONFIG_RECORD_VIEW *Record) {
+  CONFIG_VARIABLE_PATCH Patch;
+  EFI_STATUS Status = ConfigRecordParsePatch(Record, &Patch);
+  if (EFI_ERROR(Status)) return Status;
+  PoolPtr<CHAR16> Name(ConfigPatchNameCopy(&Patch));
+  if (!Name) return EFI_OUT_OF_RESOURCES;
+
+  // Probe for the current size. A success with no buffer leaves nothing to
+  // merge into: the record is passed over.
+  UINTN VarSize = 0;
+  Status = GetVariableRedirected(Name.Get(), &Patch.VendorGuid, nullptr, &VarSize, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL && Status != EFI_NOT_FOUND) return Status;
+
+  if (VarSize < Patch.Length) VarSize = Patch.Length;
+  const UINTN BufferSize = VarSize;
+  PoolPtr<UINT8> Buffer(PoolAllocZeroed(BufferSize));
+  if (!Buffer) return EFI_OUT_OF_RESOURCES;
+  Status = GetVariableRedirected(Name.Get(), &Patch.VendorGuid, nullptr, &VarSize, Buffer.Get());
+  if (Status == EFI_NOT_FOUND) {
+    // Nothing was read: the variable is created from the zeroed buffer.
+    VarSize = BufferSize;
+  } else if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  if (VarSize < Patch.Length) VarSize = Patch.Length;
+  if (VarSize > Patch.MaxSize) VarSize = Patch.MaxSize;
+  UINT8 *Bytes = Buffer.Get();
+  for (UINT32 I = 0; I < Patch.Length; I++) {
+    Bytes[I] = (UINT8)((Patch.Mask[I] & Patch.Value[I]) | (~Patch.Mask[I] & Bytes[I]));
+  }
+  return SetVariableRedirected(Name.Get(), &Patch.VendorGuid, FW_VARIABLE_ATTRIBUTES, VarSize, Bytes);
+}
+
+}  // namespace
+
+EFI_STATUS VariablePatchStart(FW_CONFIG_PRIVATE *Owner) {
+  PoolPtr<VARIABLE_PATCH_PRIVATE> Private(PoolAllocZeroed(sizeof(VARIABLE_PATCH_PRIVATE)));
+  if (!Private) return EFI_OUT_OF_RESOURCES;
+  Private->Signature = VARIABLE_PATCH_PRIVATE_SIGNATURE;
+  Private->Protocol.ApplyVariablePatches = ApplyVariablePatches;
+  Private->Handle = nullptr;
+  Private->Owner = Owner;
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Private->Handle, &gVariablePatchProtocolGuid,
+                                                    EFI_NATIVE_INTERFACE, &Private->Protocol);
+  if (EFI_ERROR(Status)) return Status;
+  Private.Release();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ApplyVariablePatches(VARIABLE_PATCH_PROTOCOL *This) {
+  FW_CONFIG_PRIVATE *Owner = VARIABLE_PATCH_PRIVATE_FROM_PROTOCOL(This)->Owner;
+  PoolPtr<UINT8> Stream;
+  UINT32 Length = 0;
+  EFI_STATUS Status =
+      Owner->ReadFileData(Owner, &gConfigFileGuid, reinterpret_cast<VOID **>(Stream.Out()), &Length);
+  if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+
+  // Records are applied in stream order; the first error ends the walk and
+  // the records before it stay applied.
+  Status = EFI_SUCCESS;
+  UINT32 Offset = 0;
+  CONFIG_RECORD_VIEW Record;
+  for (;;) {
+    EFI_STATUS Step = ConfigRecordNext(Stream.Get(), Length, &Offset, &Record);
+    if (Step == EFI_NOT_FOUND) break;
+    if (EFI_ERROR(Step)) return Step;
+    if (Record.Type != CONFIG_RECORD_TYPE_VARIABLE_PATCH) continue;
+    Status = ApplyPatchRecord(&Record);
+    if (EFI_ERROR(Status)) break;
+  }
+  return Status;
+}
