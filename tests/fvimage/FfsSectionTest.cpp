@@ -2,6 +2,7 @@
 // through the platform's compress and decompress protocols.
 #include "Guids.h"
 #include "core/Globals.h"
+#include "host/codecs/CompressionProtocols.h"
 #include "tests/fvimage/FvTestUtil.h"
 
 namespace {
@@ -302,6 +303,23 @@ TEST_F(SectionCompressionTest, PackedSectionsUnpackToTheSameBytesForBothTypes) {
     EXPECT_EQ(Snapshot(AsBytes(Unpacked), (UINT32)Data.size()), Data);
     EXPECT_EQ(gCodec[Type].LastDestinationSize, Data.size());
     EXPECT_EQ(gCodec[Type].LastScratchSize, 64u) << "the scratch size GetInfo asked for";
+  }
+}
+
+TEST_F(SectionCompressionTest, HostCodecsRoundTripASectionStream) {
+  ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
+  Bytes Data = SectionStream({Section::Raw(Bytes(0x900, 0x11)), Section::Ui(u"Codec"),
+                              Section::Volume(FvBuilder().Blocks(1, 0x800).FileOfSize(kName, 0x200).Build())});
+  for (size_t I = 0; I < Data.size(); I += 7) Data[I] = (uint8_t)(I * 31);
+  for (UINT8 Type : {EFI_STANDARD_COMPRESSION, EFI_CUSTOMIZED_COMPRESSION}) {
+    EFI_COMPRESSION_SECTION *Section = nullptr;
+    ASSERT_EQ(SectionCompress(Data.data(), (UINT32)Data.size(), Type, &Section), EFI_SUCCESS) << (int)Type;
+    PoolPtr<EFI_COMPRESSION_SECTION> Owned(Section);
+    EXPECT_LT(FfsFileSize(AsBytes(Section)), Data.size()) << "packed smaller, type " << (int)Type;
+    VOID *Unpacked = nullptr;
+    ASSERT_EQ(SectionDecompress(Section, &Unpacked), EFI_SUCCESS) << (int)Type;
+    PoolPtr<UINT8> OwnedData(Unpacked);
+    EXPECT_EQ(Snapshot(AsBytes(Unpacked), (UINT32)Data.size()), Data) << (int)Type;
   }
 }
 
