@@ -1,13 +1,130 @@
 #include "core/ConfigFile.h"
 
-// The record operations are not built yet; these answer that they are
-// unsupported.
+#include "Guids.h"
+#include "LittleEndian.h"
+#include "core/PoolBuffer.h"
+#include "fvimage/FvImage.h"
 
-EFI_STATUS ResetFeatureStates(FW_CONFIG_PRIVATE *Private) { return EFI_UNSUPPORTED; }
+EFI_STATUS ConfigStreamRead(FW_CONFIG_PRIVATE *Private, UINT8 **Stream, UINT32 *Length) {
+  *Stream = nullptr;
+  *Length = 0;
+  VOID *Data = nullptr;
+  UINT32 Size = 0;
+  EFI_STATUS Status = Private->ReadFileData(Private, &gConfigFileGuid, &Data, &Size);
+  if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+  *Stream = static_cast<UINT8 *>(Data);
+  *Length = Size;
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+// Writes Stream[0..Length) followed by Tail[0..TailLength) as the new
+// CONFIG_FILE. Stream is released before the write, whatever happens.
+EFI_STATUS WriteBack(FW_CONFIG_PRIVATE *Private, PoolPtr<UINT8> &Stream, UINT32 Length, const UINT8 *Tail,
+                     UINT32 TailLength) {
+  if (TailLength > 0xFFFFFFFFu - Length) return EFI_OUT_OF_RESOURCES;
+  PoolPtr<UINT8> Buffer(PoolAlloc((UINTN)Length + TailLength));
+  if (!Buffer) return EFI_OUT_OF_RESOURCES;
+  BytesCopy(Buffer.Get(), Stream.Get(), Length);
+  BytesCopy(Buffer.Get() + Length, Tail, TailLength);
+  Stream.Reset();
+  return Private->WriteFileData(Private, &gConfigFileGuid, Buffer.Get(), Length + TailLength);
+}
+
+}  // namespace
+
+EFI_STATUS ResetFeatureStates(FW_CONFIG_PRIVATE *Private) {
+  PoolPtr<UINT8> Stream;
+  UINT32 Length = 0;
+  EFI_STATUS Status = ConfigStreamRead(Private, Stream.Out(), &Length);
+  if (EFI_ERROR(Status)) return Status;
+
+  UINT32 Offset = 0;
+  CONFIG_RECORD_VIEW Record;
+  while ((Status = ConfigRecordNext(Stream.Get(), Length, &Offset, &Record)) == EFI_SUCCESS) {
+    if (Record.Type != CONFIG_RECORD_TYPE_FEATURE_STATE) continue;
+    CONFIG_FEATURE_STATE State;
+    Status = ConfigRecordParseFeatureState(&Record, &State);
+    if (EFI_ERROR(Status)) return Status;
+    ConfigRecordRemove(Stream.Get(), &Length, &Offset, &Record);
+  }
+  if (Status != EFI_NOT_FOUND) return Status;
+
+  UINT8 Marker[CONFIG_DEFAULTS_MARKER_SIZE];
+  WriteLe32(Marker, CONFIG_RECORD_TYPE_DEFAULTS_MARKER);
+  WriteLe16(Marker + 4, (UINT16)CONFIG_DEFAULTS_MARKER_SIZE);
+  return WriteBack(Private, Stream, Length, Marker, sizeof(Marker));
+}
+
+EFI_STATUS SetFeatureState(FW_CONFIG_PRIVATE *Private, const CONFIG_RECORD *Record) {
+  if (ReadLe32(Record->Type) != CONFIG_RECORD_TYPE_FEATURE_STATE ||
+      ReadLe16(Record->Size) != CONFIG_FEATURE_STATE_SIZE)
+    return EFI_VOLUME_CORRUPTED;
+  EFI_GUID Feature;
+  ReadGuid(Record->FeatureGuid, &Feature);
+  // A customised record is only allowed while the replacement content exists.
+  if (Record->Customized != 0 && EFI_ERROR(Private->ReadFileData(Private, &Feature, nullptr, nullptr)))
+    return EFI_VOLUME_CORRUPTED;
+
+  PoolPtr<UINT8> Stream;
+  UINT32 Length = 0;
+  EFI_STATUS Status = ConfigStreamRead(Private, Stream.Out(), &Length);
+  if (EFI_ERROR(Status)) return Status;
+
+  UINT32 Offset = 0;
+  CONFIG_RECORD_VIEW View;
+  while ((Status = ConfigRecordNext(Stream.Get(), Length, &Offset, &View)) == EFI_SUCCESS) {
+    if (View.Type != CONFIG_RECORD_TYPE_FEATURE_STATE) continue;
+    CONFIG_FEATURE_STATE State;
+    Status = ConfigRecordParseFeatureState(&View, &State);
+    if (EFI_ERROR(Status)) return Status;
+    if (GuidEqual(&State.FeatureGuid, &Feature)) ConfigRecordRemove(Stream.Get(), &Length, &Offset, &View);
+  }
+  if (Status != EFI_NOT_FOUND) return Status;
+
+  return WriteBack(Private, Stream, Length, reinterpret_cast<const UINT8 *>(Record), CONFIG_FEATURE_STATE_SIZE);
+}
 
 EFI_STATUS AddVariablePatch(FW_CONFIG_PRIVATE *Private, const EFI_GUID *VendorGuid, const CHAR16 *VariableName,
                             UINT32 MaxSize, UINT32 Length, const UINT8 *Value, const UINT8 *Mask) {
-  return EFI_UNSUPPORTED;
+  if (Length > MaxSize) return EFI_INVALID_PARAMETER;
+  UINTN NameBytes = WideStrBytes(VariableName);
+  // The record's 16-bit Size must be able to describe it.
+  UINT32 RecordSize = 0;
+  EFI_STATUS Status = ConfigPatchRecordSize(NameBytes, Length, &RecordSize);
+  if (EFI_ERROR(Status)) return Status;
+
+  PoolPtr<UINT8> Stream;
+  UINT32 StreamLength = 0;
+  Status = ConfigStreamRead(Private, Stream.Out(), &StreamLength);
+  if (EFI_ERROR(Status)) return Status;
+
+  if (RecordSize > 0xFFFFFFFFu - StreamLength) return EFI_OUT_OF_RESOURCES;
+  PoolPtr<UINT8> Buffer(PoolAlloc((UINTN)StreamLength + RecordSize));
+  if (!Buffer) return EFI_OUT_OF_RESOURCES;
+  BytesCopy(Buffer.Get(), Stream.Get(), StreamLength);
+  Stream.Reset();
+  ConfigPatchRecordBuild(Buffer.Get() + StreamLength, RecordSize, VendorGuid, VariableName, (UINT32)NameBytes, MaxSize,
+                         Length, Mask, Value);
+  return Private->WriteFileData(Private, &gConfigFileGuid, Buffer.Get(), StreamLength + RecordSize);
 }
 
-EFI_STATUS DeleteConfigFile(FW_CONFIG_PRIVATE *Private) { return EFI_UNSUPPORTED; }
+EFI_STATUS DeleteConfigFile(FW_CONFIG_PRIVATE *Private) {
+  EFI_STATUS Status = FvDeleteFile(Private->WorkingVolume, &gConfigFileGuid);
+  if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
+  return Status;
+}
+
+BOOLEAN HasDefaultsMarker(FW_CONFIG_PRIVATE *Private) {
+  PoolPtr<UINT8> Stream;
+  UINT32 Length = 0;
+  if (EFI_ERROR(ConfigStreamRead(Private, Stream.Out(), &Length))) return FALSE;
+  UINT32 Offset = 0;
+  CONFIG_RECORD_VIEW Record;
+  while (ConfigRecordNext(Stream.Get(), Length, &Offset, &Record) == EFI_SUCCESS) {
+    if (Record.Type == CONFIG_RECORD_TYPE_DEFAULTS_MARKER) return TRUE;
+  }
+  return FALSE;
+}

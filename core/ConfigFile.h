@@ -1,10 +1,31 @@
 // CONFIG_FILE: the record stream in the working volume that carries feature
-// states, variable patches and defaults markers.
+// states, variable patches and defaults markers (record format and walker in
+// core/ConfigRecords.h).
+//
+// The writing operations read the stream, edit a copy, and rewrite the whole
+// file through the service's WriteFileData. The working volume is edited in a
+// copy that replaces it only on success, so a failing operation leaves
+// CONFIG_FILE byte for byte as it was.
 #pragma once
 
+#include "core/ConfigRecords.h"
 #include "core/ConfigService.h"
 
+// Removes every feature state record and appends a defaults marker.
 EFI_STATUS ResetFeatureStates(FW_CONFIG_PRIVATE *Private);
+// Replaces the feature's state records by Record (a complete 24-byte type-1
+// record), appended at the end of the stream.
+EFI_STATUS SetFeatureState(FW_CONFIG_PRIVATE *Private, const CONFIG_RECORD *Record);
+// Appends a variable patch record. The record stores Mask before Value.
 EFI_STATUS AddVariablePatch(FW_CONFIG_PRIVATE *Private, const EFI_GUID *VendorGuid, const CHAR16 *VariableName,
                             UINT32 MaxSize, UINT32 Length, const UINT8 *Value, const UINT8 *Mask);
+// Deletes CONFIG_FILE from the working volume; a missing file is no error.
 EFI_STATUS DeleteConfigFile(FW_CONFIG_PRIVATE *Private);
+// TRUE when a defaults marker comes before the end of the stream or before
+// the first record that cannot be stepped over.
+BOOLEAN HasDefaultsMarker(FW_CONFIG_PRIVATE *Private);
+
+// The stream: a pool copy of CONFIG_FILE's data. A missing file gives an empty
+// stream (*Stream NULL, *Length 0) and EFI_SUCCESS; other failures of
+// ReadFileData are returned.
+EFI_STATUS ConfigStreamRead(FW_CONFIG_PRIVATE *Private, UINT8 **Stream, UINT32 *Length);
