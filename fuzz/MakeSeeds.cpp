@@ -1,0 +1,65 @@
+// Writes seed corpora for the fuzz targets from the reference vectors:
+// small EFI/Tiano streams as they are, EFI and LZMA streams of prefixes of
+// every vector (packed with our encoders), and the raw prefixes for the
+// round-trip target.
+//   MakeSeeds VECTOR_DIR OUT_DIR
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/EfiCompress.h"
+#include "host/codecs/LzmaCodec.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+static Bytes Read(const fs::path &P) {
+  std::ifstream In(P, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(In), {});
+}
+static void Write(const fs::path &P, const Bytes &B) {
+  std::ofstream Out(P, std::ios::binary);
+  Out.write((const char *)B.data(), (std::streamsize)B.size());
+}
+
+int main(int Argc, char **Argv) {
+  if (Argc != 3) {
+    std::fprintf(stderr, "usage: %s VECTOR_DIR OUT_DIR\n", Argv[0]);
+    return 2;
+  }
+  const fs::path In = Argv[1], Out = Argv[2];
+  for (const char *Sub : {"efi", "lzma", "roundtrip"}) fs::create_directories(Out / Sub);
+  Bytes Scratch(fwcodec::EfiCompressScratchSize());
+  int Count = 0;
+  for (const auto &Entry : fs::directory_iterator(In)) {
+    const fs::path P = Entry.path();
+    const std::string Name = P.stem().string();
+    const Bytes Data = Read(P);
+    if (P.extension() == ".efi" || P.extension() == ".tiano") {
+      if (Data.size() <= 4096) Write(Out / "efi" / (Name + P.extension().string()), Data);
+      continue;
+    }
+    if (P.extension() != ".bin") continue;
+    for (size_t Len : {size_t(64), size_t(1024), size_t(16384)}) {
+      const Bytes Part(Data.begin(), Data.begin() + std::min(Len, Data.size()));
+      const std::string Tag = Name + "_" + std::to_string(Part.size());
+      Write(Out / "roundtrip" / Tag, Part);
+      Bytes Packed(fwcodec::EfiCompressBound((uint32_t)Part.size()));
+      uint32_t Size = (uint32_t)Packed.size();
+      if (fwcodec::EfiCompress(Part.data(), (uint32_t)Part.size(), Packed.data(), &Size, Scratch.data(),
+                               (uint32_t)Scratch.size()) == fwcodec::CodecStatus::Success) {
+        Packed.resize(Size);
+        Write(Out / "efi" / (Tag + ".efi"), Packed);
+      }
+      Bytes Lz;
+      if (host::codecs::LzmaCompress(Part.data(), Part.size(), &Lz) == EFI_SUCCESS)
+        Write(Out / "lzma" / (Tag + ".lzma"), Lz);
+      Count++;
+    }
+  }
+  std::printf("seeds from %d vector prefixes\n", Count);
+  return Count > 0 ? 0 : 1;
+}
