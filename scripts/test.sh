@@ -22,7 +22,7 @@ run_suite native -DFW_SANITIZE=ON
 run_suite m32 -DFW_SANITIZE=ON -DFW_M32=ON
 
 echo "== benchmarks (each run once)"
-cmake -S . -B build/bench -G Ninja -DFW_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/bench -G Ninja -DFW_SANITIZE=OFF -DFW_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/bench -j "$jobs"
 for b in build/bench/bench_*; do
   [ -x "$b" ] || continue
