@@ -98,10 +98,10 @@ Section Section::Of(uint8_t Type, const Bytes &Body) {
   uint32_t Size = (uint32_t)Body.size() + SECTION_HEADER_SIZE;
   if (Size > 0xFFFFFF) Fail("section too large for a 24-bit size");
   Section S;
-  S.Data.resize(SECTION_HEADER_SIZE);
+  S.Data.assign(Size, 0);
   Put24(S.Data, 0, Size);
   S.Data[3] = Type;
-  S.Data.insert(S.Data.end(), Body.begin(), Body.end());
+  std::copy(Body.begin(), Body.end(), S.Data.begin() + SECTION_HEADER_SIZE);
   return S;
 }
 
@@ -125,12 +125,12 @@ Section Section::Packed(uint8_t CompressionType, uint32_t UncompressedLength, co
   uint32_t Size = (uint32_t)PackedData.size() + COMPRESSION_SECTION_HEADER_SIZE;
   if (Size > 0xFFFFFF) Fail("compression section too large for a 24-bit size");
   Section S;
-  S.Data.resize(COMPRESSION_SECTION_HEADER_SIZE);
+  S.Data.assign(Size, 0);
   Put24(S.Data, 0, Size);
   S.Data[3] = EFI_SECTION_COMPRESSION;
   Put32(S.Data, COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH, UncompressedLength);
   S.Data[COMPRESSION_OFFSET_TYPE] = CompressionType;
-  S.Data.insert(S.Data.end(), PackedData.begin(), PackedData.end());
+  std::copy(PackedData.begin(), PackedData.end(), S.Data.begin() + COMPRESSION_SECTION_HEADER_SIZE);
   return S;
 }
 
