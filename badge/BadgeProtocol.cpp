@@ -188,9 +188,12 @@ EFI_STATUS BadgeCreate(FEATURE_PRIVATE *Feature) {
 
 EFI_STATUS EFIAPI ReplaceImage(FEATURE_PROTOCOL *This, VOID *Image, UINTN Size) {
   if (This == nullptr || Image == nullptr || Size == 0) return EFI_INVALID_PARAMETER;
-  FEATURE_PRIVATE *Feature = FROM_INTERFACE(FEATURE_PRIVATE, Protocol, This);
+  FEATURE_PRIVATE *Feature = FEATURE_PRIVATE_FROM_PROTOCOL(This);
   FW_CONFIG_PRIVATE *Owner = Feature->Owner;
   const UINT8 *Bytes = static_cast<const UINT8 *>(Image);
+  // A feature whose content cannot be replaced never becomes customised, so
+  // an image stored for it would be used by nothing: refuse it unwritten.
+  if (!Feature->Replaceable) return EFI_UNSUPPORTED;
 
   UINT32 Type = 0;
   EFI_STATUS Status = ImageProbe(Bytes, Size, &Type);

@@ -28,6 +28,7 @@ EFI_STATUS BadgeCreate(FEATURE_PRIVATE *Feature);
 
 // SetContent of a badge feature: stores a new BMP or JFIF JPEG image (a JPEG
 // gains a colour marker when it has none) as the feature's file and marks the
-// feature customised. On failure the feature's file and customised state are
-// as they were.
+// feature customised. A feature that is not replaceable gets
+// EFI_UNSUPPORTED. On failure the feature's file and customised state are as
+// they were.
 EFI_STATUS EFIAPI ReplaceImage(FEATURE_PROTOCOL *This, VOID *Image, UINTN Size);

@@ -3,7 +3,10 @@
 // JPEG and BMP streams.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -106,5 +109,34 @@ inline Bytes TinyJpeg(uint16_t Width = 16, uint16_t Height = 8) {
   return Cat({Soi(), Jfif(), Sof(0xC0, Width, Height), Segment(0xDA, {1, 1, 0, 0, 0x3F, 0}),
               {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56}, Eoi()});
 }
+
+// libjpeg-turbo's djpeg as an independent decoder.
+class Djpeg {
+ public:
+  static bool Available() { return std::system("command -v djpeg >/dev/null 2>&1") == 0; }
+
+  // Decoded pixels as a PPM/PGM file, empty when the decoder fails.
+  static Bytes Decode(const uint8_t *Data, size_t Length) {
+    char In[] = "/tmp/badge-djpeg-in-XXXXXX";
+    int Fd = mkstemp(In);
+    if (Fd < 0) return {};
+    bool Written = write(Fd, Data, Length) == (ssize_t)Length;
+    close(Fd);
+    std::string Out = std::string(In) + ".pnm";
+    Bytes Pixels;
+    if (Written) {
+      std::string Command = "djpeg -pnm -outfile '" + Out + "' '" + In + "' 2>/dev/null";
+      if (std::system(Command.c_str()) == 0) Pixels = fwtest::ReadFileBytes(Out);
+    }
+    std::remove(In);
+    std::remove(Out.c_str());
+    return Pixels;
+  }
+  static Bytes Decode(const Bytes &Data) { return Decode(Data.data(), Data.size()); }
+};
+
+#define SKIP_WITHOUT_DJPEG()        \
+  if (!::badgetest::Djpeg::Available()) \
+  GTEST_SKIP() << "djpeg (Debian package libjpeg-turbo-progs) is not installed"
 
 }  // namespace badgetest

@@ -4,10 +4,7 @@
 // that any read past the end shows under the address sanitizer.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "badge/ImageProbe.h"
 #include "core/CommonHelpers.h"
@@ -471,31 +468,8 @@ TEST_F(ImageProbeTest, EveryTruncationStaysInsideTheBuffer) {
 
 // ---- Decoding by an independent decoder -----------------------------------
 
-class Djpeg {
- public:
-  static bool Available() { return std::system("command -v djpeg >/dev/null 2>&1") == 0; }
-
-  // Decoded pixels as a PPM/PGM file, empty when the decoder fails.
-  static Bytes Decode(const uint8_t *Data, size_t Length) {
-    char In[] = "/tmp/badge-djpeg-in-XXXXXX";
-    int Fd = mkstemp(In);
-    if (Fd < 0) return {};
-    bool Written = write(Fd, Data, Length) == (ssize_t)Length;
-    close(Fd);
-    std::string Out = std::string(In) + ".pnm";
-    Bytes Pixels;
-    if (Written) {
-      std::string Command = "djpeg -pnm -outfile '" + Out + "' '" + In + "' 2>/dev/null";
-      if (std::system(Command.c_str()) == 0) Pixels = fwtest::ReadFileBytes(Out);
-    }
-    std::remove(In);
-    std::remove(Out.c_str());
-    return Pixels;
-  }
-};
-
 TEST_F(ImageProbeTest, MarkedJpegDecodesToTheSamePixels) {
-  if (!Djpeg::Available()) GTEST_SKIP() << "djpeg (Debian package libjpeg-turbo-progs) is not installed";
+  SKIP_WITHOUT_DJPEG();
   for (const char *File : {"jfif-baseline-320x240.jpg", "jfif-comment-320x240.jpg", "jfif-restart-1024x768.jpg",
                            "jfif-baseline-1280x1024.jpg"}) {
     SCOPED_TRACE(File);
