@@ -1,0 +1,157 @@
+// Speed and output size of the type-1 codec (EFI encoder, EFI and Tiano
+// decoding) and of the type-2 codec (LZMA), for every reference vector and a
+// 4 MiB firmware-volume-like input made of the installed OVMF images.
+//
+// Counters: "size" is the packed size in bytes, "ratio" packed/original,
+// "ref_size" the reference encoder's size of the same vector (EFI or Tiano).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec/EfiCompress.h"
+#include "codec/EfiDecompress.h"
+#include "host/codecs/LzmaCodec.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadFile(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(In), {});
+}
+
+struct Input {
+  std::string Name;
+  Bytes Data;
+  Bytes RefEfi, RefTiano;  // empty for inputs without reference streams
+};
+
+// The OVMF images are real firmware volumes (code, nested compressed
+// volumes, padding); their concatenation, cut to 4 MiB, stands in for a
+// flash image.
+Bytes FirmwareLike() {
+  Bytes Out;
+  for (const char *Path : {"/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd",
+                           "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "/usr/share/ovmf/OVMF.fd"}) {
+    const Bytes B = ReadFile(Path);
+    Out.insert(Out.end(), B.begin(), B.end());
+    if (Out.size() >= (4u << 20)) break;
+  }
+  if (Out.size() > (4u << 20)) Out.resize(4u << 20);
+  return Out;
+}
+
+const std::vector<Input> &Inputs() {
+  static const std::vector<Input> All = [] {
+    std::vector<Input> V;
+    const std::string Dir = std::string(FW_SHARED_DIR) + "/vectors/compress/";
+    for (const char *Name : {"empty", "one_byte", "three_bytes", "zeros_255", "zeros_64k", "random_100k",
+                             "text_200k", "x86elf32_300k", "mixed_1m"}) {
+      if (!std::filesystem::exists(Dir + Name + ".bin")) continue;
+      V.push_back({Name, ReadFile(Dir + Name + ".bin"), ReadFile(Dir + Name + ".efi"), ReadFile(Dir + Name + ".tiano")});
+    }
+    Bytes Fv = FirmwareLike();
+    if (Fv.size() == (4u << 20)) V.push_back({"ovmf_4m", std::move(Fv), {}, {}});
+    return V;
+  }();
+  return All;
+}
+
+Bytes EfiPack(const Bytes &Data) {
+  Bytes Scratch(fwcodec::EfiCompressScratchSize());
+  Bytes Out(fwcodec::EfiCompressBound((uint32_t)Data.size()));
+  uint32_t Size = (uint32_t)Out.size();
+  if (fwcodec::EfiCompress(Data.data(), (uint32_t)Data.size(), Out.data(), &Size, Scratch.data(),
+                           (uint32_t)Scratch.size()) != fwcodec::CodecStatus::Success)
+    return {};
+  Out.resize(Size);
+  return Out;
+}
+
+void SetCounters(benchmark::State &State, const Input &In, size_t Packed, const Bytes &Ref) {
+  State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)In.Data.size());
+  State.counters["size"] = (double)Packed;
+  State.counters["ratio"] = In.Data.empty() ? 0.0 : (double)Packed / (double)In.Data.size();
+  if (!Ref.empty()) State.counters["ref_size"] = (double)Ref.size();
+}
+
+void EfiEncode(benchmark::State &State, const Input &In) {
+  Bytes Scratch(fwcodec::EfiCompressScratchSize());
+  Bytes Out(fwcodec::EfiCompressBound((uint32_t)In.Data.size()));
+  uint32_t Size = 0;
+  for (auto _ : State) {
+    Size = (uint32_t)Out.size();
+    if (fwcodec::EfiCompress(In.Data.data(), (uint32_t)In.Data.size(), Out.data(), &Size, Scratch.data(),
+                             (uint32_t)Scratch.size()) != fwcodec::CodecStatus::Success)
+      State.SkipWithError("compression failed");
+    benchmark::DoNotOptimize(Out.data());
+  }
+  SetCounters(State, In, Size, In.RefEfi);
+}
+
+void DecodeStream(benchmark::State &State, const Input &In, const Bytes &Stream, const Bytes &Ref) {
+  Bytes Scratch(fwcodec::EfiDecodeScratchSize());
+  Bytes Out(In.Data.size());
+  for (auto _ : State) {
+    if (fwcodec::EfiDecompress(Stream.data(), (uint32_t)Stream.size(), Out.data(), (uint32_t)Out.size(),
+                               Scratch.data(), (uint32_t)Scratch.size()) != fwcodec::CodecStatus::Success)
+      State.SkipWithError("decompression failed");
+    benchmark::DoNotOptimize(Out.data());
+  }
+  if (Out != In.Data) State.SkipWithError("decoded data differs");
+  SetCounters(State, In, Stream.size(), Ref);
+}
+
+void LzmaEncode(benchmark::State &State, const Input &In) {
+  Bytes Out;
+  for (auto _ : State) {
+    if (host::codecs::LzmaCompress(In.Data.data(), In.Data.size(), &Out) != EFI_SUCCESS)
+      State.SkipWithError("LZMA compression failed");
+  }
+  SetCounters(State, In, Out.size(), {});
+}
+
+void LzmaDecode(benchmark::State &State, const Input &In) {
+  Bytes Packed;
+  host::codecs::LzmaCompress(In.Data.data(), In.Data.size(), &Packed);
+  Bytes Out(In.Data.size());
+  for (auto _ : State) {
+    if (host::codecs::LzmaDecompress(Packed.data(), (uint32_t)Packed.size(), Out.data(), (uint32_t)Out.size()) !=
+        EFI_SUCCESS)
+      State.SkipWithError("LZMA decompression failed");
+  }
+  SetCounters(State, In, Packed.size(), {});
+}
+
+const int Registered = [] {
+  for (const Input &In : Inputs()) {
+    const Input *P = &In;
+    benchmark::RegisterBenchmark(("EfiEncode/" + In.Name).c_str(), [P](benchmark::State &S) { EfiEncode(S, *P); })
+        ->Unit(benchmark::kMillisecond);
+    // Our own stream, then the reference encoder's streams of both variants.
+    auto Own = std::make_shared<Bytes>(EfiPack(In.Data));
+    benchmark::RegisterBenchmark(("EfiDecode/" + In.Name).c_str(),
+                                 [P, Own](benchmark::State &S) { DecodeStream(S, *P, *Own, P->RefEfi); })
+        ->Unit(benchmark::kMillisecond);
+    if (!In.RefEfi.empty()) {
+      benchmark::RegisterBenchmark(("EfiDecodeReferenceStream/" + In.Name).c_str(),
+                                   [P](benchmark::State &S) { DecodeStream(S, *P, P->RefEfi, P->RefEfi); })
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("TianoDecodeReferenceStream/" + In.Name).c_str(),
+                                   [P](benchmark::State &S) { DecodeStream(S, *P, P->RefTiano, P->RefTiano); })
+          ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark(("LzmaEncode/" + In.Name).c_str(), [P](benchmark::State &S) { LzmaEncode(S, *P); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("LzmaDecode/" + In.Name).c_str(), [P](benchmark::State &S) { LzmaDecode(S, *P); })
+        ->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
+
+}  // namespace
