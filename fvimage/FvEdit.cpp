@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr UINT32 AlignUp8(UINT32 Value) { return (Value + 7) & ~(UINT32)7; }
-
 // Whether the Count bytes at Bytes all equal the erase byte.
 BOOLEAN AllErased(const UINT8 *Bytes, UINT32 Count, UINT8 Erase) {
   for (UINT32 I = 0; I < Count; I++) {

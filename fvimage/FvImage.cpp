@@ -14,9 +14,9 @@
 namespace {
 
 // Sums the block map into *Total, reading only entries that lie inside the
-// header. A map without
-// a terminator inside HeaderLength, or whose total is 0 or reaches 1 GiB, is
-// corrupt.
+// header: a map without its terminator inside HeaderLength would otherwise be
+// read on into the file area. Such a map, and one whose total is 0 or
+// reaches 1 GiB, is corrupt.
 EFI_STATUS MeasureBlockMap(const UINT8 *Image, UINT32 *Total) {
   const UINT32 HeaderLength = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
   UINT64 Sum = 0;
@@ -32,12 +32,12 @@ EFI_STATUS MeasureBlockMap(const UINT8 *Image, UINT32 *Total) {
   return Sum == 0 ? EFI_VOLUME_CORRUPTED : EFI_SUCCESS;
 }
 
+// The State byte as stored under erase polarity 0: state bits read as set
+// when they are 1.
 UINT8 NormalisedState(const UINT8 *Image, const UINT8 *Header) {
   const UINT8 State = Header[FFS_OFFSET_STATE];
-  return (ReadLe32(Image + FV_OFFSET_ATTRIBUTES) & EFI_FVB_ERASE_POLARITY) != 0 ? (UINT8)~State : State;
+  return FvEraseByte(Image) == 0xFF ? (UINT8)~State : State;
 }
-
-constexpr UINT32 AlignUp8(UINT32 Value) { return (Value + 7) & ~(UINT32)7; }
 
 }  // namespace
 

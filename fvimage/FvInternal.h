@@ -11,6 +11,10 @@ inline const UINT8 *SectionBytes(const EFI_COMMON_SECTION_HEADER *Section) {
   return reinterpret_cast<const UINT8 *>(Section);
 }
 
+// Files start at multiples of 8 from the image start. Callers keep Value
+// below 1 GiB, so the sum does not wrap.
+constexpr UINT32 AlignUp8(UINT32 Value) { return (Value + 7) & ~(UINT32)7; }
+
 // The 24-bit Size of a file.
 inline UINT32 FfsSizeOf(const EFI_FFS_FILE_HEADER *File) { return ReadLe24(FfsBytes(File) + FFS_OFFSET_SIZE); }
 

@@ -263,8 +263,10 @@ FvBuilder &FvBuilder::Pad(uint32_t Size) {
   FileSpec Spec;
   std::memset(&Spec.Name, 0xFF, sizeof Spec.Name);
   Spec.Type = EFI_FV_FILETYPE_FFS_PAD;
-  Spec.Body.assign(Size - FFS_HEADER_SIZE - FFS_TAIL_SIZE, Polarity_ != 0 ? 0xFF : 0x00);
-  return File(Spec);
+  Spec.Body.assign(Size - FFS_HEADER_SIZE - FFS_TAIL_SIZE, 0);
+  File(Spec);
+  Entries_.back().ErasedBody = true;  // filled with the erase byte at Build()
+  return *this;
 }
 
 FvBuilder &FvBuilder::Prebuilt(const Bytes &FileData) {
@@ -330,7 +332,13 @@ Bytes FvBuilder::Build() {
   uint32_t Cursor = AlignUp(Header, 8);
   uint32_t FilesEnd = 0;
   for (const Entry &E : Entries_) {
-    Files.push_back(E.Spec ? FileBytes(*E.Spec, Polarity_) : E.Data);
+    if (E.Spec && E.ErasedBody) {
+      FileSpec Spec = *E.Spec;
+      std::fill(Spec.Body.begin(), Spec.Body.end(), Erase);
+      Files.push_back(FileBytes(Spec, Polarity_));
+    } else {
+      Files.push_back(E.Spec ? FileBytes(*E.Spec, Polarity_) : E.Data);
+    }
     Cursor = AlignUp(Cursor + E.GapBefore, 8);
     if (E.Offset) Cursor = *E.Offset;
     Offsets_.push_back(Cursor);

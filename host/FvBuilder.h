@@ -21,8 +21,10 @@
 //                 {Section::Volume(FvBuilder().File(NameD, 2, {Section::Raw({9})}).Build())})
 //           .Build();
 //
-// Files are placed one after the other, each at the next multiple of 8
-// behind the previous one, unless At() or Gap() says otherwise. Modifiers
+// The header settings may come in any order: the polarity applies to every
+// file state, pad file body and free byte at Build(). Files are placed one
+// after the other, each at the next multiple of 8 behind the previous one,
+// unless At() or Gap() says otherwise. Modifiers
 // (Deleted(), State(), SizeField(), ...) apply to the file added last.
 // Without Blocks() the volume gets as many 0x1000-byte blocks as its content
 // needs. After Build(), FileOffsets() gives where each file went.
@@ -157,6 +159,7 @@ class FvBuilder {
     std::optional<FileSpec> Spec;
     std::optional<uint32_t> Offset;
     uint32_t GapBefore = 0;
+    bool ErasedBody = false;  // a pad file: body of erase bytes
   };
   Entry &Last();
 
