@@ -1,12 +1,15 @@
 // Encoder of the EFI variant.
 //
-// Parsing: a hash-chain match finder over the 8 KiB window (3-byte hashes,
-// chains of 16-bit distances) with lazy evaluation: a match found at one
-// position is emitted only if the next position does not offer a better one.
-// Symbols are collected into blocks; each block gets its own length-limited
-// Huffman codes for literals/lengths (C), positions (P) and the C code
-// lengths (T). A block whose coded size would exceed that of plain 8-bit
-// literals is sent as plain literals instead, which bounds the output size.
+// Parsing: a hash-chain match finder over the 8 KiB window (chains of 4-byte
+// hashes with 16-bit distances, plus the latest position of each 3-byte hash
+// for the shortest matches) with lazy evaluation: a match found at one
+// position is emitted only if the next position does not offer a cheaper
+// cover, judged with the symbol prices of the previous block.
+// Symbols are collected in groups that are cut into blocks where the
+// estimated cost drops; each block gets its own length-limited Huffman codes
+// for literals/lengths (C), positions (P) and the C code lengths (T). A block
+// whose coded size would exceed that of plain 8-bit literals by more than a
+// byte is sent as plain literals instead, which bounds the output size.
 #include "EfiCompress.h"
 
 namespace fwcodec {
