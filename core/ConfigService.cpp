@@ -5,6 +5,8 @@
 #include "core/ConfigFile.h"
 #include "core/Globals.h"
 #include "core/PoolBuffer.h"
+#include "core/ProtocolWalk.h"
+#include "features/FeatureLifetime.h"
 #include "features/FeatureProtocol.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
@@ -165,16 +167,37 @@ EFI_STATUS ConfigServiceStart(EFI_HANDLE ImageHandle) {
   // 32 bits of the physical address.
   const UINT8 *Image = reinterpret_cast<const UINT8 *>((UINTN)Address);
   Status = LoadWorkingVolume(Private.Get(), Image);
-  if (EFI_ERROR(Status) && Private->WorkingVolume == nullptr) {
-    // Nothing but the protocol refers to the private structure yet: withdraw
-    // it, so that a failed driver leaves no interface behind that points into
-    // an unloaded image.
-    if (!EFI_ERROR(gBS->UninstallProtocolInterface(Handle, &gFwConfigProtocolGuid, &Private->Protocol))) return Status;
+  if (EFI_ERROR(Status)) {
+    ConfigServiceStop(Private.Release());
+    return Status;
   }
-  // From here on other objects may hold the private structure: it lives as
-  // long as the driver.
+  // From here on other objects hold the private structure: it lives as long
+  // as the driver.
   Private.Release();
-  return Status;
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+BOOLEAN WithdrawConfigProtocol(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
+  auto *Private = static_cast<FW_CONFIG_PRIVATE *>(Context);
+  if (Interface != &Private->Protocol) return TRUE;
+  gBS->UninstallProtocolInterface(Handle, &gFwConfigProtocolGuid, Interface);
+  return FALSE;
+}
+
+}  // namespace
+
+VOID ConfigServiceStop(FW_CONFIG_PRIVATE *Private) {
+  RegionStop(Private);
+  VariablePatchStop(Private);
+  FeatureStop(Private);
+  ForEachInterface(&gFwConfigProtocolGuid, WithdrawConfigProtocol, Private);
+  PoolFree(Private->WorkingVolume);
+  PoolFree(Private->CapsuleHeader);
+  PoolFree(Private->DefaultVolume);
+  PoolFree(Private->InstalledVolume);
+  PoolFree(Private);
 }
 
 EFI_STATUS LoadWorkingVolume(FW_CONFIG_PRIVATE *Private, const UINT8 *Image) {

@@ -52,6 +52,11 @@ EFI_STATUS ConfigServiceStart(EFI_HANDLE ImageHandle);
 EFI_STATUS LocateHomeVolume(EFI_HANDLE ImageHandle, EFI_FIRMWARE_VOLUME_PROTOCOL **FvProtocol, EFI_HANDLE *FvHandle,
                             EFI_PHYSICAL_ADDRESS *PhysicalAddress);
 EFI_STATUS LoadWorkingVolume(FW_CONFIG_PRIVATE *Private, const UINT8 *Image);
+// Withdraws every protocol this instance of the driver installed and releases
+// what it holds, the private structure last. Used when start-up fails after
+// the protocol was published: the platform unloads a driver whose entry point
+// fails, and no interface may be left behind that points into its image.
+VOID ConfigServiceStop(FW_CONFIG_PRIVATE *Private);
 // Fills a zeroed private structure with its signature, counters and
 // operation tables.
 VOID ConfigServiceInit(FW_CONFIG_PRIVATE *Private, EFI_FIRMWARE_VOLUME_PROTOCOL *FvProtocol, EFI_HANDLE FvHandle);

@@ -2,3 +2,6 @@
 
 // Start-up of the regions; nothing to publish yet.
 EFI_STATUS RegionStartup(FW_CONFIG_PRIVATE *Private) { return EFI_SUCCESS; }
+
+// Nothing is published yet, so nothing to withdraw.
+VOID RegionStop(FW_CONFIG_PRIVATE *Private) {}

@@ -4,3 +4,6 @@
 #include "core/ConfigService.h"
 
 EFI_STATUS RegionStartup(FW_CONFIG_PRIVATE *Private);
+
+// Withdraws and releases the region objects of Private.
+VOID RegionStop(FW_CONFIG_PRIVATE *Private);

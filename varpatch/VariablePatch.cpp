@@ -5,6 +5,7 @@
 #include "core/ConfigRecords.h"
 #include "core/Globals.h"
 #include "core/PoolBuffer.h"
+#include "core/ProtocolWalk.h"
 #include "varpatch/DmiFields.h"
 
 namespace {
@@ -62,6 +63,23 @@ EFI_STATUS VariablePatchStart(FW_CONFIG_PRIVATE *Owner) {
   Private.Release();
   return EFI_SUCCESS;
 }
+
+namespace {
+
+// An interface is this driver's own when its operation is this code; only
+// then does the private structure in front of it belong to us.
+BOOLEAN ReleaseOwnPatchObject(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
+  auto *Protocol = static_cast<VARIABLE_PATCH_PROTOCOL *>(Interface);
+  if (Protocol->ApplyVariablePatches != ApplyVariablePatches) return TRUE;
+  VARIABLE_PATCH_PRIVATE *Private = VARIABLE_PATCH_PRIVATE_FROM_PROTOCOL(Protocol);
+  if (Private->Owner != Context) return TRUE;
+  if (!EFI_ERROR(gBS->UninstallProtocolInterface(Handle, &gVariablePatchProtocolGuid, Protocol))) PoolFree(Private);
+  return FALSE;
+}
+
+}  // namespace
+
+VOID VariablePatchStop(FW_CONFIG_PRIVATE *Owner) { ForEachInterface(&gVariablePatchProtocolGuid, ReleaseOwnPatchObject, Owner); }
 
 EFI_STATUS EFIAPI ApplyVariablePatches(VARIABLE_PATCH_PROTOCOL *This) {
   FW_CONFIG_PRIVATE *Owner = VARIABLE_PATCH_PRIVATE_FROM_PROTOCOL(This)->Owner;

@@ -21,6 +21,9 @@ struct VARIABLE_PATCH_PRIVATE {
 // handle. Once installed the structure lives as long as the driver.
 EFI_STATUS VariablePatchStart(FW_CONFIG_PRIVATE *Owner);
 
+// Withdraws and releases the variable patch object of Owner, if it has one.
+VOID VariablePatchStop(FW_CONFIG_PRIVATE *Owner);
+
 // Slot 0: applies every variable patch record of the Owner's CONFIG_FILE in
 // stream order. EFI_SUCCESS without CONFIG_FILE or patch records; otherwise
 // the status of the last record handled: a success, or the error that ended

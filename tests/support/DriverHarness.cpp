@@ -5,7 +5,6 @@
 #include "Guids.h"
 #include "core/CommonHelpers.h"
 #include "core/EntryPoint.h"
-#include "varpatch/VariablePatch.h"
 #include "host/FvReader.h"
 
 namespace fwtest {
@@ -26,24 +25,8 @@ StartedDriver StartDriver(host::HostFirmware &Fw, const std::vector<uint8_t> &Ho
 void ReleaseDriver(host::HostFirmware &Fw, StartedDriver &Driver) {
   FW_CONFIG_PRIVATE *Private = Driver.Private;
   if (Private == nullptr) return;
-  // The variable patch object of this driver: a pool object whose owner is
-  // this driver's configuration service (interfaces installed by tests are
-  // not pool objects and are left alone).
-  std::vector<EFI_HANDLE> PatchHandles = Fw.HandlesWith(gVariablePatchProtocolGuid);
-  std::vector<VOID *> PatchInterfaces = Fw.InterfacesOf(gVariablePatchProtocolGuid);
-  for (size_t I = 0; I < PatchInterfaces.size() && I < PatchHandles.size(); I++) {
-    VARIABLE_PATCH_PRIVATE *Patch =
-        VARIABLE_PATCH_PRIVATE_FROM_PROTOCOL(static_cast<VARIABLE_PATCH_PROTOCOL *>(PatchInterfaces[I]));
-    if (!Fw.Pool().Owns(Patch) || Patch->Owner != Private) continue;
-    Fw.UninstallProtocol(PatchHandles[I], &gVariablePatchProtocolGuid, &Patch->Protocol);
-    PoolFree(Patch);
-  }
-  Fw.UninstallProtocol(Fw.HandlesWith(gFwConfigProtocolGuid).back(), &gFwConfigProtocolGuid, &Private->Protocol);
-  PoolFree(Private->WorkingVolume);
-  PoolFree(Private->CapsuleHeader);
-  PoolFree(Private->DefaultVolume);
-  PoolFree(Private->InstalledVolume);
-  PoolFree(Private);
+  // The driver's own tear-down, the one a failed start-up uses.
+  ConfigServiceStop(Private);
   Driver.Private = nullptr;
   Driver.Protocol = nullptr;
 }
