@@ -113,6 +113,8 @@ TEST_F(ConfigService, StartSurvivesEveryAllocationFailure) {
           [&](EFI_STATUS Status, uint64_t) {
             EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
             EXPECT_EQ(Driver.Protocol, nullptr) << "a failed start leaves no protocol behind";
+            EXPECT_TRUE(Fw.HandlesWith(gVariablePatchProtocolGuid).empty());
+            EXPECT_TRUE(Fw.HandlesWith(gFeatureProtocolGuid).empty());
           },
       .Cleanup = [&] { fwtest::ReleaseDriver(Fw, Driver); },
   });
