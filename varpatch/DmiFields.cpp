@@ -154,8 +154,14 @@ EFI_STATUS DmiGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
   UINT8 Row = DmiFieldLookup(VendorGuid, VariableName, nullptr);
   if (Row == DMI_FIELD_NONE) return EFI_NOT_FOUND;
   const DMI_FIELD &Field = DMI_FIELD_TABLE[Row];
-  // The UUID is read as the variable it is, under the caller's name.
-  if (!Field.InDmiData) return EFI_SUCCESS;
+  if (!Field.InDmiData) {
+    // The plain name reads the variable as it is. A name that carries a
+    // suffix names no stored variable: it reads "UUID" too, so that an
+    // unlocked patch merges into the stored UUID rather than over nothing.
+    if (WideStrLen(VariableName) == WideStrLen(Field.FieldName)) return EFI_SUCCESS;
+    *Handled = TRUE;
+    return gRT->GetVariable(kUuidName, &gUuidGuid, Attributes, DataSize, Data);
+  }
 
   *Handled = TRUE;
   if (*DataSize < Field.FieldLength) {

@@ -287,6 +287,18 @@ TEST_F(DmiFields, UuidReadsGoToTheRuntimeServiceUnchanged) {
   EXPECT_EQ(Out, Stored);
 }
 
+TEST_F(DmiFields, UuidReadUnderASuffixedNameReadsTheStoredUuid) {
+  Bytes Stored(16);
+  for (int I = 0; I < 16; I++) Stored[I] = (uint8_t)(0x60 + I);
+  Fw.Variables().Put(u"UUID", gUuidGuid, Stored);
+  for (const std::u16string &Name : {u"UUID" + Suffix(1), u"UUID" + WrongSuffix(1)}) {
+    UINTN Size = 16;
+    Bytes Out(16);
+    ASSERT_EQ(Get(Name, &Size, &Out, gUuidGuid), EFI_SUCCESS);
+    EXPECT_EQ(Out, Stored);
+  }
+}
+
 TEST_F(DmiFields, MalformedCallsAreLeftToTheRuntimeService) {
   UINTN Size = 4;
   UINT8 Buffer[4] = {};
