@@ -4,4 +4,4 @@
 EFI_STATUS RegionStartup(FW_CONFIG_PRIVATE *Private) { return EFI_SUCCESS; }
 
 // Nothing is published yet, so nothing to withdraw.
-VOID RegionStop(FW_CONFIG_PRIVATE *Private) {}
+BOOLEAN RegionStop(FW_CONFIG_PRIVATE *Private) { return TRUE; }

@@ -5,5 +5,6 @@
 
 EFI_STATUS RegionStartup(FW_CONFIG_PRIVATE *Private);
 
-// Withdraws and releases the region objects of Private.
-VOID RegionStop(FW_CONFIG_PRIVATE *Private);
+// Withdraws and releases the region objects of Private; FALSE when some may
+// still be installed.
+BOOLEAN RegionStop(FW_CONFIG_PRIVATE *Private);

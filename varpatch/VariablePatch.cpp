@@ -68,18 +68,31 @@ namespace {
 
 // An interface is this driver's own when its operation is this code; only
 // then does the private structure in front of it belong to us.
+struct PatchWithdrawal {
+  FW_CONFIG_PRIVATE *Owner;
+  BOOLEAN Failed;
+};
+
 BOOLEAN ReleaseOwnPatchObject(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
+  auto *W = static_cast<PatchWithdrawal *>(Context);
   auto *Protocol = static_cast<VARIABLE_PATCH_PROTOCOL *>(Interface);
   if (Protocol->ApplyVariablePatches != ApplyVariablePatches) return TRUE;
   VARIABLE_PATCH_PRIVATE *Private = VARIABLE_PATCH_PRIVATE_FROM_PROTOCOL(Protocol);
-  if (Private->Owner != Context) return TRUE;
-  if (!EFI_ERROR(gBS->UninstallProtocolInterface(Handle, &gVariablePatchProtocolGuid, Protocol))) PoolFree(Private);
+  if (Private->Owner != W->Owner) return TRUE;
+  if (EFI_ERROR(gBS->UninstallProtocolInterface(Handle, &gVariablePatchProtocolGuid, Protocol))) {
+    W->Failed = TRUE;
+  } else {
+    PoolFree(Private);
+  }
   return FALSE;
 }
 
 }  // namespace
 
-VOID VariablePatchStop(FW_CONFIG_PRIVATE *Owner) { ForEachInterface(&gVariablePatchProtocolGuid, ReleaseOwnPatchObject, Owner); }
+BOOLEAN VariablePatchStop(FW_CONFIG_PRIVATE *Owner) {
+  PatchWithdrawal W = {Owner, FALSE};
+  return !EFI_ERROR(ForEachInterface(&gVariablePatchProtocolGuid, ReleaseOwnPatchObject, &W)) && !W.Failed;
+}
 
 EFI_STATUS EFIAPI ApplyVariablePatches(VARIABLE_PATCH_PROTOCOL *This) {
   FW_CONFIG_PRIVATE *Owner = VARIABLE_PATCH_PRIVATE_FROM_PROTOCOL(This)->Owner;

@@ -22,7 +22,9 @@ struct VARIABLE_PATCH_PRIVATE {
 EFI_STATUS VariablePatchStart(FW_CONFIG_PRIVATE *Owner);
 
 // Withdraws and releases the variable patch object of Owner, if it has one.
-VOID VariablePatchStop(FW_CONFIG_PRIVATE *Owner);
+// FALSE when it may still be installed (the handle database could not be
+// searched or the interface not withdrawn); it is then kept.
+BOOLEAN VariablePatchStop(FW_CONFIG_PRIVATE *Owner);
 
 // Slot 0: applies every variable patch record of the Owner's CONFIG_FILE in
 // stream order. EFI_SUCCESS without CONFIG_FILE or patch records; otherwise
