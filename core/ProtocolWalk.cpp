@@ -17,3 +17,33 @@ EFI_STATUS ForEachInterface(const EFI_GUID *Guid, INTERFACE_VISITOR Visit, VOID 
   }
   return EFI_SUCCESS;
 }
+
+namespace {
+
+struct Withdrawal {
+  const EFI_GUID *Guid;
+  INTERFACE_MATCH IsOwn;
+  VOID *Context;
+  VOID *Found;
+  BOOLEAN Failed;
+};
+
+BOOLEAN WithdrawIfOwn(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
+  auto *W = static_cast<Withdrawal *>(Context);
+  if (!W->IsOwn(Interface, W->Context)) return TRUE;
+  if (EFI_ERROR(gBS->UninstallProtocolInterface(Handle, W->Guid, Interface))) {
+    W->Failed = TRUE;
+  } else {
+    W->Found = Interface;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+BOOLEAN WithdrawInterface(const EFI_GUID *Guid, INTERFACE_MATCH IsOwn, VOID *Context, VOID **Withdrawn) {
+  Withdrawal W = {Guid, IsOwn, Context, nullptr, FALSE};
+  BOOLEAN Gone = !EFI_ERROR(ForEachInterface(Guid, WithdrawIfOwn, &W)) && !W.Failed;
+  if (Withdrawn != nullptr) *Withdrawn = W.Found;
+  return Gone;
+}

@@ -10,3 +10,13 @@ typedef BOOLEAN (*INTERFACE_VISITOR)(EFI_HANDLE Handle, VOID *Interface, VOID *C
 // EFI_SUCCESS after visiting every interface (none installed included); the
 // failure of LocateHandleBuffer or HandleProtocol otherwise.
 EFI_STATUS ForEachInterface(const EFI_GUID *Guid, INTERFACE_VISITOR Visit, VOID *Context);
+
+// Tells whether an interface found under a GUID is the caller's own object.
+typedef BOOLEAN (*INTERFACE_MATCH)(VOID *Interface, VOID *Context);
+
+// Uninstalls the first interface under Guid that IsOwn accepts and hands it
+// back in *Withdrawn (NULL when there was none). TRUE when no such interface
+// remains installed; FALSE when one may (the handle database could not be
+// searched, or the uninstallation failed), in which case the caller must keep
+// what the interface reaches.
+BOOLEAN WithdrawInterface(const EFI_GUID *Guid, INTERFACE_MATCH IsOwn, VOID *Context, VOID **Withdrawn);

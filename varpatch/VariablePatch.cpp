@@ -68,30 +68,20 @@ namespace {
 
 // An interface is this driver's own when its operation is this code; only
 // then does the private structure in front of it belong to us.
-struct PatchWithdrawal {
-  FW_CONFIG_PRIVATE *Owner;
-  BOOLEAN Failed;
-};
-
-BOOLEAN ReleaseOwnPatchObject(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
-  auto *W = static_cast<PatchWithdrawal *>(Context);
+BOOLEAN IsOwnPatchObject(VOID *Interface, VOID *Owner) {
   auto *Protocol = static_cast<VARIABLE_PATCH_PROTOCOL *>(Interface);
-  if (Protocol->ApplyVariablePatches != ApplyVariablePatches) return TRUE;
-  VARIABLE_PATCH_PRIVATE *Private = VARIABLE_PATCH_PRIVATE_FROM_PROTOCOL(Protocol);
-  if (Private->Owner != W->Owner) return TRUE;
-  if (EFI_ERROR(gBS->UninstallProtocolInterface(Handle, &gVariablePatchProtocolGuid, Protocol))) {
-    W->Failed = TRUE;
-  } else {
-    PoolFree(Private);
-  }
-  return FALSE;
+  return Protocol->ApplyVariablePatches == ApplyVariablePatches &&
+         VARIABLE_PATCH_PRIVATE_FROM_PROTOCOL(Protocol)->Owner == Owner;
 }
 
 }  // namespace
 
 BOOLEAN VariablePatchStop(FW_CONFIG_PRIVATE *Owner) {
-  PatchWithdrawal W = {Owner, FALSE};
-  return !EFI_ERROR(ForEachInterface(&gVariablePatchProtocolGuid, ReleaseOwnPatchObject, &W)) && !W.Failed;
+  VOID *Withdrawn = nullptr;
+  if (!WithdrawInterface(&gVariablePatchProtocolGuid, IsOwnPatchObject, Owner, &Withdrawn)) return FALSE;
+  if (Withdrawn != nullptr)
+    PoolFree(VARIABLE_PATCH_PRIVATE_FROM_PROTOCOL(static_cast<VARIABLE_PATCH_PROTOCOL *>(Withdrawn)));
+  return TRUE;
 }
 
 EFI_STATUS EFIAPI ApplyVariablePatches(VARIABLE_PATCH_PROTOCOL *This) {
