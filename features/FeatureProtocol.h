@@ -62,9 +62,15 @@ FEATURE_PRIVATE *FeatureFirst();
 // does not touch the handle database.
 VOID FeatureRelease(FEATURE_PRIVATE *Feature);
 
-// State logic.
-// The state a feature has when no record says otherwise.
-BOOLEAN FeatureDefaultState(FEATURE_PRIVATE *Feature);
+// State logic. Each call derives the answer afresh; within one call the
+// configuration file, the "UML" variable and the feature handles are read
+// once. Running out of pool is reported as EFI_OUT_OF_RESOURCES and never
+// taken for an absent file or variable.
+//
+// The state a feature has when no record says otherwise: listed in "UML";
+// else, unless it is a language feature or fixed, whether the installed
+// volume holds its file; else its manifest DefaultEnabled.
+EFI_STATUS FeatureDefaultState(FEATURE_PRIVATE *Feature, BOOLEAN *Enabled);
 // Builds the feature's current 24-byte type-1 record.
 EFI_STATUS FeatureRecord(FEATURE_PRIVATE *Feature, CONFIG_RECORD *Record);
 // The Enabled byte of the feature's current record.
