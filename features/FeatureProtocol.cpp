@@ -513,7 +513,8 @@ EFI_STATUS EFIAPI FeatureRestoreContent(FEATURE_PROTOCOL *This) {
     Status = Feature->SetCustomized(This, FALSE);
     if (EFI_ERROR(Status)) return Status;
   }
-  // A missing file is no error.
-  (VOID) FvDeleteFile(Feature->Owner->WorkingVolume, &Feature->Guid);
+  // A missing file is no error; a deletion that could not be done is.
+  Status = FvDeleteFile(Feature->Owner->WorkingVolume, &Feature->Guid);
+  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
   return EFI_SUCCESS;
 }
