@@ -36,6 +36,7 @@ class HostVariables {
   // Calls seen, for tests that check which store a driver's calls reached.
   uint64_t GetCalls() const { return GetCalls_; }
   uint64_t SetCalls() const { return SetCalls_; }
+  void ResetCounters() { GetCalls_ = SetCalls_ = 0; }
 
   // Makes the n-th Set from now fail with Status (once).
   void FailSetAfter(uint64_t N, EFI_STATUS Status) {

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "FeatureProtocol.h"
 #include "FwConfigProtocol.h"
 #include "Guids.h"
 #include "core/EntryPoint.h"
 #include "host/FvBuilder.h"
+#include "host/ManifestBuilder.h"
 #include "host/HostFirmware.h"
 #include "host/HostHomeVolume.h"
 
@@ -42,8 +44,18 @@ std::string StatusText(EFI_STATUS Status) {
 
 std::vector<uint8_t> SampleVolume() {
   using namespace host::fv;
+  using namespace host::manifest;
+  const EFI_GUID Network = ParseGuid("6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8");
+  const EFI_GUID Shell = ParseGuid("7A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9");
+  std::vector<uint8_t> Manifest = ManifestBuilder()
+                                      .Feature(Network, u"Network", u"Network stack")
+                                      .DefaultEnabled()
+                                      .Feature(Shell, u"Shell", u"Built-in shell")
+                                      .Requires({Network})
+                                      .Build();
   return FvBuilder()
       .Blocks(16, 0x1000)
+      .File(gFeatureManifestFileGuid, EFI_FV_FILETYPE_FREEFORM, {Section::Raw(Manifest)})
       .File(ParseGuid("3C1DE39F-D207-408A-AACC-731CFB7F1DD7"), EFI_FV_FILETYPE_DRIVER,
             {Section::Ui(u"FwConfigDxe"), Section::Of(EFI_SECTION_PE32, std::vector<uint8_t>(512, 0xCC))})
       .File(ParseGuid("8B8D6A35-3E1C-4DC2-9E6A-1F0D6F2A7B10"), EFI_FV_FILETYPE_FREEFORM,
@@ -123,6 +135,19 @@ int main(int argc, char **argv) {
   Config->GetChangeCount(Config, &Count);
   std::printf("change-count: %llu\n", (unsigned long long)Count);
   std::printf("working-volume-size: %zu\n", Volume.size());
+
+  // One line per feature: name, then its state.
+  for (VOID *FeatureInterface : Fw.InterfacesOf(gFeatureProtocolGuid)) {
+    auto *Feature = static_cast<FEATURE_PROTOCOL *>(FeatureInterface);
+    CHAR16 *Name = nullptr;
+    BOOLEAN Enabled = FALSE, Locked = FALSE;
+    if (EFI_ERROR(Feature->GetName(Feature, &Name))) continue;
+    Feature->GetEnabled(Feature, &Enabled);
+    Feature->GetLocked(Feature, &Locked);
+    std::printf("feature: %s %s%s\n", Narrow(Name).c_str(), Enabled ? "enabled" : "disabled",
+                Locked ? " locked" : "");
+    Fw.BootServices()->FreePool(Name);
+  }
 
   std::vector<uint8_t> Header(HeaderSize, 0);
   Status = Config->SetCapsuleHeader(Config, Header.data(), (UINT32)Header.size());

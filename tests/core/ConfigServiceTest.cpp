@@ -24,8 +24,8 @@ const EFI_GUID kFileB = NumberedGuid(0xB);
 const EFI_GUID kDriverFile = NumberedGuid(0xD);
 
 Bytes SampleHome() {
-  return FvBuilder()
-      .Blocks(4, 0x1000)
+  FvBuilder B;
+  return fwtest::WithManifest(B.Blocks(4, 0x1000))
       .File(kFileA, EFI_FV_FILETYPE_FREEFORM, {Section::Raw({1, 2, 3, 4, 5})})
       .File(kDriverFile, EFI_FV_FILETYPE_DRIVER, {Section::Ui(u"Drv"), Section::Raw({7})})
       .Build();
@@ -248,8 +248,8 @@ TEST_F(ConfigService, ReadFileDataAndFindFileCopy) {
 
 TEST_F(ConfigService, WriteFileDataReplacesAndGrows) {
   // A home volume of one block that already holds two copies of A.
-  Bytes Home = FvBuilder()
-                   .Blocks(1, 0x1000)
+  FvBuilder B;
+  Bytes Home = fwtest::WithManifest(B.Blocks(1, 0x1000))
                    .File(kFileA, EFI_FV_FILETYPE_FREEFORM, {Section::Raw({1})})
                    .File(kFileA, EFI_FV_FILETYPE_FREEFORM, {Section::Raw({2})})
                    .Build();
@@ -263,7 +263,7 @@ TEST_F(ConfigService, WriteFileDataReplacesAndGrows) {
   EXPECT_EQ(Data, Small);
   UINT32 Key = 0, Files = 0;
   EFI_FFS_FILE_HEADER *F = nullptr;
-  while (FvNextFile(P->WorkingVolume, &Key, &F) == EFI_SUCCESS) Files++;
+  while (FvNextFile(P->WorkingVolume, &Key, &F) == EFI_SUCCESS) Files += GuidEqual(&F->Name, &kFileA) ? 1 : 0;
   EXPECT_EQ(Files, 1u) << "every file of the name was replaced";
 
   // A file larger than the free room: the volume grows by whole blocks.
@@ -279,7 +279,8 @@ TEST_F(ConfigService, WriteFileDataReplacesAndGrows) {
 }
 
 TEST_F(ConfigService, FailedWriteLeavesTheWorkingVolumeAsItWas) {
-  Start(FvBuilder().Blocks(1, 0x1000).File(kFileA, EFI_FV_FILETYPE_FREEFORM, {Section::Raw({1, 2})}).Build());
+  FvBuilder B;
+  Start(fwtest::WithManifest(B.Blocks(1, 0x1000)).File(kFileA, EFI_FV_FILETYPE_FREEFORM, {Section::Raw({1, 2})}).Build());
   FW_CONFIG_PRIVATE *P = Driver.Private;
   std::vector<uint8_t> Large(0x1400, 0x33);
   const std::vector<uint8_t> Before = WorkingVolume(P);

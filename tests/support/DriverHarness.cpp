@@ -6,6 +6,7 @@
 #include "core/CommonHelpers.h"
 #include "core/EntryPoint.h"
 #include "host/FvReader.h"
+#include "host/ManifestBuilder.h"
 
 namespace fwtest {
 
@@ -20,6 +21,11 @@ StartedDriver StartDriver(host::HostFirmware &Fw, const std::vector<uint8_t> &Ho
     Driver.Private = FW_CONFIG_PRIVATE_FROM_PROTOCOL(Driver.Protocol);
   }
   return Driver;
+}
+
+host::fv::FvBuilder &WithManifest(host::fv::FvBuilder &Builder, const std::vector<uint8_t> &Manifest) {
+  std::vector<uint8_t> Bytes = Manifest.empty() ? host::manifest::ManifestBuilder().Build() : Manifest;
+  return Builder.File(gFeatureManifestFileGuid, EFI_FV_FILETYPE_FREEFORM, {host::fv::Section::Raw(Bytes)});
 }
 
 void ReleaseDriver(host::HostFirmware &Fw, StartedDriver &Driver) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ConfigService.h"
+#include "host/FvBuilder.h"
 #include "host/HostFirmware.h"
 #include "host/HostHomeVolume.h"
 #include "tests/support/FirmwareTest.h"
@@ -23,6 +24,10 @@ struct StartedDriver {
 // Serves HomeVolume as the home volume and runs DriverEntry on it.
 StartedDriver StartDriver(host::HostFirmware &Fw, const std::vector<uint8_t> &HomeVolume,
                           host::HomeVolumeOptions Options = {});
+
+// Adds the feature manifest file to a home volume being built: Manifest as
+// given, or a manifest without features when it is empty. Start-up needs one.
+host::fv::FvBuilder &WithManifest(host::fv::FvBuilder &Builder, const std::vector<uint8_t> &Manifest = {});
 
 // Releases what the started driver holds for its lifetime (in firmware it is
 // never released), so that the pool's accounting can prove that operations

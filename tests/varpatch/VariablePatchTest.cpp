@@ -105,7 +105,7 @@ Bytes Stream(std::initializer_list<Bytes> Records) {
 
 Bytes HomeWithConfig(const std::optional<Bytes> &ConfigData, uint8_t FileType = EFI_FV_FILETYPE_FREEFORM) {
   FvBuilder B;
-  B.Blocks(8, 0x1000).File(NumberedGuid(0xD), EFI_FV_FILETYPE_DRIVER, {Section::Ui(u"Drv")});
+  fwtest::WithManifest(B.Blocks(8, 0x1000)).File(NumberedGuid(0xD), EFI_FV_FILETYPE_DRIVER, {Section::Ui(u"Drv")});
   if (ConfigData) {
     if (FileType == EFI_FV_FILETYPE_FREEFORM)
       B.File(gConfigFileGuid, FileType, {Section::Raw(*ConfigData)});
@@ -122,12 +122,16 @@ class VariablePatch : public DriverTest {
   void StartWith(const std::optional<Bytes> &Data, uint8_t FileType = EFI_FV_FILETYPE_FREEFORM) {
     Start(HomeWithConfig(Data, FileType));
     ASSERT_EQ(Driver.Status, EFI_SUCCESS);
+    // Start-up itself settles variables of its own; count from here.
+    Fw.Variables().ResetCounters();
+    VariablesAtStart = Fw.Variables().Count();
     Protocol = nullptr;
     ASSERT_EQ(gBS->LocateProtocol(&gVariablePatchProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Protocol)),
               EFI_SUCCESS);
     ASSERT_NE(Protocol, nullptr);
   }
   EFI_STATUS Apply() { return Protocol->ApplyVariablePatches(Protocol); }
+  size_t VariablesAtStart = 0;
 
   const Bytes *Var(const std::u16string &Name, const EFI_GUID &Guid = kVendor) {
     const host::Variable *V = Fw.Variables().Find(Name, Guid);
@@ -254,7 +258,7 @@ TEST_F(VariablePatch, RecordsApplyInStreamOrderAndOtherTypesAreSteppedOver) {
   ASSERT_EQ(Apply(), EFI_SUCCESS);
   EXPECT_EQ(*Var(u"A"), (Bytes{0x33, 0x11})) << "both patches of A apply, the later one last";
   EXPECT_EQ(*Var(u"B"), (Bytes{0x22}));
-  EXPECT_EQ(Fw.Variables().Count(), 2u);
+  EXPECT_EQ(Fw.Variables().Count(), VariablesAtStart + 2);
 }
 
 TEST_F(VariablePatch, AStreamWithoutPatchesOrWithoutRecordsSucceeds) {
@@ -343,9 +347,13 @@ TEST_F(VariablePatch, AConfigFileThatCannotBeReadIsReported) {
   EXPECT_EQ(Var(u"A"), nullptr);
 
   // Freeform without a raw section: no records.
-  Start(FvBuilder().Blocks(8, 0x1000).File(gConfigFileGuid, EFI_FV_FILETYPE_FREEFORM, {Section::Ui(u"x")}).Build());
+  FvBuilder B;
+  Start(fwtest::WithManifest(B.Blocks(8, 0x1000))
+            .File(gConfigFileGuid, EFI_FV_FILETYPE_FREEFORM, {Section::Ui(u"x")})
+            .Build());
   ASSERT_EQ(gBS->LocateProtocol(&gVariablePatchProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Protocol)),
             EFI_SUCCESS);
+  Fw.Variables().ResetCounters();
   EXPECT_EQ(Apply(), EFI_SUCCESS);
   EXPECT_EQ(Fw.Variables().SetCalls(), 0u);
 }
