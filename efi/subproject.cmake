@@ -88,6 +88,7 @@ add_custom_command(
   COMMAND fw_make_home_volume ${FW_EFI_HOME_VOLUME}
           --driver 5A9E3DF6-4F1C-4C86-9B7E-2D3F51A0C0DE ${FW_EFI_OUT}/FwConfigDxe.efi FwConfigDxe
           --probe 0E4C36B1-7D5A-4E21-A8F3-6B9D2C71E845
+          --sample-manifest
   DEPENDS fw_make_home_volume ${FW_EFI_OUT}/FwConfigDxe.efi
   COMMENT "Home volume for the platform shim"
   VERBATIM)

@@ -3,10 +3,13 @@
 // polarity 1, with room left behind its files.
 //
 //   MakeHomeVolume OUT [--driver GUID IMAGE UI-NAME]... [--freeform GUID DATA-FILE]... [--probe GUID]
+//                      [--sample-manifest]
 //
 // --driver   a driver file: the PE32 image and a user-interface section
 // --freeform a freeform file whose raw section holds the data file
 // --probe    a freeform file of a fixed pseudo-random pattern
+// --sample-manifest  the feature manifest file with the sample feature set:
+//            "Network" (enabled by default) and "Shell", which requires it
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "Guids.h"
 #include "host/FvBuilder.h"
+#include "host/ManifestBuilder.h"
 
 namespace {
 
@@ -63,7 +68,8 @@ Bytes Build(const std::vector<FileArg> &Files, uint32_t Blocks) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: MakeHomeVolume OUT [--driver GUID IMAGE UI]... [--freeform GUID DATA]... [--probe GUID]\n");
+               "usage: MakeHomeVolume OUT [--driver GUID IMAGE UI]... [--freeform GUID DATA]... [--probe GUID] "
+               "[--sample-manifest]\n");
   return 2;
 }
 
@@ -86,6 +92,16 @@ int main(int argc, char **argv) {
       if (!ReadFile(argv[I + 2], &Data)) return std::fprintf(stderr, "cannot read %s\n", argv[I + 2]), 1;
       Files.push_back({ParseGuid(argv[I + 1]), EFI_FV_FILETYPE_FREEFORM, {Section::Raw(Data)}});
       I += 2;
+    } else if (Option == "--sample-manifest") {
+      const EFI_GUID Network = ParseGuid("6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8");
+      const EFI_GUID Shell = ParseGuid("7A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9");
+      Bytes Manifest = host::manifest::ManifestBuilder()
+                           .Feature(Network, u"Network", u"Network stack")
+                           .DefaultEnabled()
+                           .Feature(Shell, u"Shell", u"Built-in shell")
+                           .Requires({Network})
+                           .Build();
+      Files.push_back({gFeatureManifestFileGuid, EFI_FV_FILETYPE_FREEFORM, {Section::Raw(Manifest)}});
     } else if (Option == "--probe" && I + 1 < argc) {
       Files.push_back({ParseGuid(argv[I + 1]), EFI_FV_FILETYPE_FREEFORM, {Section::Raw(ProbeBytes())}});
       I += 1;
