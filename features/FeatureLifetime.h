@@ -4,5 +4,5 @@
 #include "core/ConfigService.h"
 
 // Withdraws and releases every feature (and badge) object whose owner is
-// Private.
-VOID FeatureStop(FW_CONFIG_PRIVATE *Private);
+// Private; FALSE when some may still be installed (they are then kept).
+BOOLEAN FeatureStop(FW_CONFIG_PRIVATE *Private);
