@@ -15,7 +15,8 @@ namespace {
 inline constexpr CHAR16 kSwitchesName[] = u"FlexInvokerSwitches";
 inline constexpr CHAR16 kBackgroundColorName[] = u"BadgeBackgroundColor";
 
-// Every feature object the driver made, most recent first. Interfaces found
+// Every feature object the driver made, in the order it made them (which is
+// the order their handles were installed in). Interfaces found
 // in the handle database are recognised as ours by comparing addresses with
 // these objects, never by reading memory in front of a foreign interface.
 FEATURE_PRIVATE *gFeatures;
@@ -41,6 +42,14 @@ struct FEATURE_SLOT {
   EFI_STATUS Status;
 };
 
+// A feature state record or a defaults marker, as parsed from CONFIG_FILE.
+struct FEATURE_STATE_ENTRY {
+  EFI_GUID Guid;
+  BOOLEAN Marker;
+  UINT8 Customized;
+  UINT8 Enabled;
+};
+
 // What one state query reads, read at most once per query. Nothing outside
 // the query runs while it is answered, so nothing read here can go stale
 // before the query ends; the next query reads everything afresh.
@@ -55,24 +64,18 @@ class FeatureQuery {
 
   FW_CONFIG_PRIVATE *Owner() const { return Owner_; }
 
-  // CONFIG_FILE's records. A file that cannot be read holds no records,
-  // unless the read failed for lack of pool.
-  EFI_STATUS Stream(const UINT8 **Data, UINT32 *Length) {
-    if (!StreamRead_) {
-      StreamRead_ = TRUE;
-      VOID *Copy = nullptr;
-      UINT32 Size = 0;
-      EFI_STATUS Status = Owner_->ReadFileData(Owner_, &gConfigFileGuid, &Copy, &Size);
-      if (Status == EFI_OUT_OF_RESOURCES) {
-        StreamStatus_ = Status;
-      } else if (!EFI_ERROR(Status)) {
-        Stream_.Reset(static_cast<UINT8 *>(Copy));
-        Length_ = Size;
-      }
+  // The feature state records and defaults markers of CONFIG_FILE, in
+  // stream order, parsed once per query. A file that cannot be read holds no
+  // records, unless the read failed for lack of pool; a stream that cannot be
+  // walked, or holds a type-1 record of a size other than 24, is corrupt.
+  EFI_STATUS Records(const FEATURE_STATE_ENTRY **Entries, UINT32 *Count) {
+    if (!RecordsRead_) {
+      RecordsRead_ = TRUE;
+      RecordsStatus_ = ReadRecords();
     }
-    *Data = Stream_.Get();
-    *Length = Length_;
-    return StreamStatus_;
+    *Entries = Entries_.Get();
+    *Count = EntryCount_;
+    return RecordsStatus_;
   }
 
   // The "UML" list; *List NULL when it cannot be built for a reason other
@@ -101,6 +104,53 @@ class FeatureQuery {
   UINT32 Mark = 0;
 
  private:
+  EFI_STATUS ReadRecords() {
+    PoolPtr<UINT8> Stream;
+    UINT32 Length = 0;
+    EFI_STATUS Status = Owner_->ReadFileData(Owner_, &gConfigFileGuid, reinterpret_cast<VOID **>(Stream.Out()), &Length);
+    if (Status == EFI_OUT_OF_RESOURCES) return Status;
+    if (EFI_ERROR(Status)) return EFI_SUCCESS;
+
+    // First pass: validate and count; second pass: fill.
+    UINT32 Count = 0;
+    UINT32 Offset = 0;
+    CONFIG_RECORD_VIEW View;
+    while ((Status = ConfigRecordNext(Stream.Get(), Length, &Offset, &View)) == EFI_SUCCESS) {
+      if (View.Type == CONFIG_RECORD_TYPE_FEATURE_STATE) {
+        CONFIG_FEATURE_STATE State;
+        Status = ConfigRecordParseFeatureState(&View, &State);
+        if (EFI_ERROR(Status)) return Status;
+        Count++;
+      } else if (View.Type == CONFIG_RECORD_TYPE_DEFAULTS_MARKER) {
+        Count++;
+      }
+    }
+    if (Status != EFI_NOT_FOUND) return Status;
+    if (Count == 0) return EFI_SUCCESS;
+
+    Entries_.Reset(static_cast<FEATURE_STATE_ENTRY *>(PoolAlloc((UINTN)Count * sizeof(FEATURE_STATE_ENTRY))));
+    if (!Entries_) return EFI_OUT_OF_RESOURCES;
+    Offset = 0;
+    UINT32 Filled = 0;
+    while (Filled < Count && ConfigRecordNext(Stream.Get(), Length, &Offset, &View) == EFI_SUCCESS) {
+      FEATURE_STATE_ENTRY &E = Entries_.Get()[Filled];
+      if (View.Type == CONFIG_RECORD_TYPE_FEATURE_STATE) {
+        CONFIG_FEATURE_STATE State;
+        (VOID) ConfigRecordParseFeatureState(&View, &State);
+        E.Marker = FALSE;
+        E.Guid = State.FeatureGuid;
+        E.Customized = State.Customized;
+        E.Enabled = State.Enabled;
+        Filled++;
+      } else if (View.Type == CONFIG_RECORD_TYPE_DEFAULTS_MARKER) {
+        E.Marker = TRUE;
+        Filled++;
+      }
+    }
+    EntryCount_ = Filled;
+    return EFI_SUCCESS;
+  }
+
   EFI_STATUS ReadSlots() {
     UINTN Count = 0;
     EFI_HANDLE *Handles = nullptr;
@@ -110,23 +160,37 @@ class FeatureQuery {
     if (Count > (UINTN)-1 / sizeof(FEATURE_SLOT)) return EFI_OUT_OF_RESOURCES;
     Slots_.Reset(static_cast<FEATURE_SLOT *>(PoolAlloc(Count * sizeof(FEATURE_SLOT))));
     if (!Slots_) return EFI_OUT_OF_RESOURCES;
+    // Handles come in installation order, which is the order of the chain,
+    // so the next own feature is usually the one after the last match; only
+    // when it is not does the whole chain get searched.
+    FEATURE_PRIVATE *Expected = gFeatures;
     for (UINTN I = 0; I < Count; I++) {
       VOID *Interface = nullptr;
       FEATURE_SLOT &Slot = Slots_.Get()[I];
+      Slot.Feature = nullptr;
       Slot.Status = gBS->HandleProtocol(Handles[I], &gFeatureProtocolGuid, &Interface);
-      Slot.Feature = !EFI_ERROR(Slot.Status) && FeatureIsOwn(Interface)
-                         ? FEATURE_PRIVATE_FROM_PROTOCOL(static_cast<FEATURE_PROTOCOL *>(Interface))
-                         : nullptr;
+      if (EFI_ERROR(Slot.Status)) continue;
+      FEATURE_PRIVATE *Own = nullptr;
+      if (Expected != nullptr && static_cast<VOID *>(&Expected->Protocol) == Interface) {
+        Own = Expected;
+      } else {
+        for (FEATURE_PRIVATE *F = gFeatures; F != nullptr && Own == nullptr; F = F->NextFeature)
+          if (static_cast<VOID *>(&F->Protocol) == Interface) Own = F;
+      }
+      if (Own != nullptr) {
+        Slot.Feature = Own;
+        Expected = Own->NextFeature;
+      }
     }
     SlotCount_ = Count;
     return EFI_SUCCESS;
   }
 
   FW_CONFIG_PRIVATE *Owner_;
-  BOOLEAN StreamRead_ = FALSE;
-  EFI_STATUS StreamStatus_ = EFI_SUCCESS;
-  PoolPtr<UINT8> Stream_;
-  UINT32 Length_ = 0;
+  BOOLEAN RecordsRead_ = FALSE;
+  EFI_STATUS RecordsStatus_ = EFI_SUCCESS;
+  PoolPtr<FEATURE_STATE_ENTRY> Entries_;
+  UINT32 EntryCount_ = 0;
   BOOLEAN UmlRead_ = FALSE;
   EFI_STATUS UmlStatus_ = EFI_SUCCESS;
   GUID_LIST_PROTOCOL *Uml_ = nullptr;
@@ -160,9 +224,9 @@ EFI_STATUS RecordIn(FeatureQuery &Query, FEATURE_PRIVATE *Feature, CONFIG_RECORD
     FeatureQuery Own(Feature->Owner);
     return RecordIn(Own, Feature, Record);
   }
-  const UINT8 *Stream = nullptr;
-  UINT32 Length = 0;
-  EFI_STATUS Status = Query.Stream(&Stream, &Length);
+  const FEATURE_STATE_ENTRY *Entries = nullptr;
+  UINT32 Count = 0;
+  EFI_STATUS Status = Query.Records(&Entries, &Count);
   if (EFI_ERROR(Status)) return Status;
 
   // The last record of the feature wins; a defaults marker after it brings
@@ -170,29 +234,24 @@ EFI_STATUS RecordIn(FeatureQuery &Query, FEATURE_PRIVATE *Feature, CONFIG_RECORD
   BOOLEAN Decided = FALSE;
   UINT8 Customized = 0;
   UINT8 Enabled = 0;
-  UINT32 Offset = 0;
-  CONFIG_RECORD_VIEW View;
-  while ((Status = ConfigRecordNext(Stream, Length, &Offset, &View)) == EFI_SUCCESS) {
-    if (View.Type == CONFIG_RECORD_TYPE_FEATURE_STATE) {
-      CONFIG_FEATURE_STATE State;
-      Status = ConfigRecordParseFeatureState(&View, &State);
-      if (EFI_ERROR(Status)) return Status;
-      if (!GuidEqual(&State.FeatureGuid, &Feature->Guid)) continue;
-      if (State.Customized != 0) {
-        FW_CONFIG_PRIVATE *Owner = Feature->Owner;
-        if (!Feature->Replaceable || EFI_ERROR(Owner->ReadFileData(Owner, &Feature->Guid, nullptr, nullptr)))
-          return EFI_VOLUME_CORRUPTED;
-      }
-      Decided = TRUE;
-      Customized = State.Customized;
-      Enabled = State.Enabled;
-    } else if (View.Type == CONFIG_RECORD_TYPE_DEFAULTS_MARKER) {
+  for (UINT32 I = 0; I < Count; I++) {
+    const FEATURE_STATE_ENTRY &E = Entries[I];
+    if (E.Marker) {
       Decided = TRUE;
       Customized = 0;
       Enabled = Feature->DefaultEnabled ? 1 : 0;
+      continue;
     }
+    if (!GuidEqual(&E.Guid, &Feature->Guid)) continue;
+    if (E.Customized != 0) {
+      FW_CONFIG_PRIVATE *Owner = Feature->Owner;
+      if (!Feature->Replaceable || EFI_ERROR(Owner->ReadFileData(Owner, &Feature->Guid, nullptr, nullptr)))
+        return EFI_VOLUME_CORRUPTED;
+    }
+    Decided = TRUE;
+    Customized = E.Customized;
+    Enabled = E.Enabled;
   }
-  if (Status != EFI_NOT_FOUND) return Status;
 
   if (!Decided) {
     BOOLEAN Default = FALSE;
@@ -333,8 +392,10 @@ VOID FeatureInitialize(FEATURE_PRIVATE *Feature, FW_CONFIG_PRIVATE *Owner) {
   P.RestoreContent = FeatureRestoreContent;
   Feature->SetCustomized = FeatureSetCustomized;
   Feature->WalkMark = 0;
-  Feature->NextFeature = gFeatures;
-  gFeatures = Feature;
+  Feature->NextFeature = nullptr;
+  FEATURE_PRIVATE **Link = &gFeatures;
+  while (*Link != nullptr) Link = &(*Link)->NextFeature;
+  *Link = Feature;
 }
 
 BOOLEAN FeatureIsOwn(const VOID *Interface) {
