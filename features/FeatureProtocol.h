@@ -56,7 +56,8 @@ VOID FeatureInitialize(FEATURE_PRIVATE *Feature, FW_CONFIG_PRIVATE *Owner);
 // objects (decided by address; nothing behind Interface is read).
 BOOLEAN FeatureIsOwn(const VOID *Interface);
 
-// The driver's features, most recently made first; for teardown in tests.
+// The first of the driver's features, in the order they were made (follow
+// NextFeature); for the tear-down.
 FEATURE_PRIVATE *FeatureFirst();
 // Takes a feature out of the chain and releases it with its owned copies. It
 // does not touch the handle database.
