@@ -180,25 +180,25 @@ EFI_STATUS ConfigServiceStart(EFI_HANDLE ImageHandle) {
 
 namespace {
 
-BOOLEAN WithdrawConfigProtocol(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
-  auto *Private = static_cast<FW_CONFIG_PRIVATE *>(Context);
-  if (Interface != &Private->Protocol) return TRUE;
-  gBS->UninstallProtocolInterface(Handle, &gFwConfigProtocolGuid, Interface);
-  return FALSE;
+BOOLEAN IsThisConfigService(VOID *Interface, VOID *Private) {
+  return Interface == &static_cast<FW_CONFIG_PRIVATE *>(Private)->Protocol;
 }
 
 }  // namespace
 
-VOID ConfigServiceStop(FW_CONFIG_PRIVATE *Private) {
-  RegionStop(Private);
-  VariablePatchStop(Private);
-  FeatureStop(Private);
-  ForEachInterface(&gFwConfigProtocolGuid, WithdrawConfigProtocol, Private);
+BOOLEAN ConfigServiceStop(FW_CONFIG_PRIVATE *Private) {
+  // Every object of the subsystems names the private structure as its owner:
+  // it may go only once all of them are gone.
+  BOOLEAN Withdrawn = RegionStop(Private);
+  Withdrawn = VariablePatchStop(Private) && Withdrawn;
+  Withdrawn = FeatureStop(Private) && Withdrawn;
+  if (!WithdrawInterface(&gFwConfigProtocolGuid, IsThisConfigService, Private, nullptr) || !Withdrawn) return FALSE;
   PoolFree(Private->WorkingVolume);
   PoolFree(Private->CapsuleHeader);
   PoolFree(Private->DefaultVolume);
   PoolFree(Private->InstalledVolume);
   PoolFree(Private);
+  return TRUE;
 }
 
 EFI_STATUS LoadWorkingVolume(FW_CONFIG_PRIVATE *Private, const UINT8 *Image) {

@@ -56,7 +56,10 @@ EFI_STATUS LoadWorkingVolume(FW_CONFIG_PRIVATE *Private, const UINT8 *Image);
 // what it holds, the private structure last. Used when start-up fails after
 // the protocol was published: the platform unloads a driver whose entry point
 // fails, and no interface may be left behind that points into its image.
-VOID ConfigServiceStop(FW_CONFIG_PRIVATE *Private);
+// When an interface cannot be withdrawn (the handle database cannot be
+// searched), the objects it reaches are kept rather than left dangling, and
+// the result is FALSE.
+BOOLEAN ConfigServiceStop(FW_CONFIG_PRIVATE *Private);
 // Fills a zeroed private structure with its signature, counters and
 // operation tables.
 VOID ConfigServiceInit(FW_CONFIG_PRIVATE *Private, EFI_FIRMWARE_VOLUME_PROTOCOL *FvProtocol, EFI_HANDLE FvHandle);
