@@ -77,10 +77,12 @@ fw_efi_link(FwConfigDxe.efi efi_boot_service_driver DriverEntry ${FW_EFI_DRIVER_
 # ---- The home volume the shim serves ---------------------------------------------
 # A Framework firmware volume built at build time by a host program over the
 # test-side volume builder. It carries the driver (as the DXE dispatcher would
-# find it) and a freeform probe file whose bytes the test application looks
-# for in the capsule of the working volume. Files for later checks are added
-# here.
+# find it), a freeform probe file whose bytes the test application looks for
+# in the capsule of the working volume, and the sample feature manifest with
+# the badge feature's image (efi/include/SampleFeatures.h). Files for later
+# checks are added here.
 add_executable(fw_make_home_volume ${FW_EFI_DIR}/tools/MakeHomeVolume.cpp)
+target_include_directories(fw_make_home_volume PRIVATE ${FW_EFI_DIR}/include)
 target_link_libraries(fw_make_home_volume PRIVATE fwhost)
 set(FW_EFI_HOME_VOLUME ${FW_EFI_OUT}/HomeVolume.fv)
 add_custom_command(
@@ -113,11 +115,16 @@ fw_efi_objects(FW_EFI_SHIM_OBJECTS shim INCLUDES ${FW_EFI_APP_INCLUDES} FLAGS -W
 fw_efi_link(PlatformShim.efi efi_boot_service_driver ShimEntry ${FW_EFI_SHIM_OBJECTS} ${FW_EFI_RUNTIME_OBJECTS})
 
 # ---- The test application ----------------------------------------------------
+# Besides the shim and the driver it carries a baseline JFIF JPEG without
+# colour marker, which the badge checks store through the badge feature.
+set(FW_EFI_BADGE_JPEG ${CMAKE_SOURCE_DIR}/../shared/vectors/images/jfif-baseline-320x240.jpg)
 fw_efi_embed(${FW_EFI_OUT}/PlatformShim.efi kShimImage ${FW_EFI_OUT}/gen/ShimImage.cpp)
 fw_efi_embed(${FW_EFI_OUT}/FwConfigDxe.efi kDriverImage ${FW_EFI_OUT}/gen/DriverImage.cpp)
+fw_efi_embed(${FW_EFI_BADGE_JPEG} kBadgeJpegImage ${FW_EFI_OUT}/gen/BadgeJpegImage.cpp)
 file(GLOB FW_EFI_APP_SOURCES CONFIGURE_DEPENDS ${FW_EFI_DIR}/app/*.cpp)
 fw_efi_objects(FW_EFI_APP_OBJECTS app INCLUDES ${FW_EFI_APP_INCLUDES} FLAGS -Wall -Wextra -Wno-unused-parameter
-               SOURCES ${FW_EFI_APP_SOURCES} ${FW_EFI_OUT}/gen/ShimImage.cpp ${FW_EFI_OUT}/gen/DriverImage.cpp)
+               SOURCES ${FW_EFI_APP_SOURCES} ${FW_EFI_OUT}/gen/ShimImage.cpp ${FW_EFI_OUT}/gen/DriverImage.cpp
+                       ${FW_EFI_OUT}/gen/BadgeJpegImage.cpp)
 fw_efi_link(BOOTIA32.EFI efi_application AppEntry ${FW_EFI_APP_OBJECTS} ${FW_EFI_RUNTIME_OBJECTS})
 
 add_custom_target(fwconfig_efi ALL

@@ -1,6 +1,8 @@
 // The checks of the test application, in the order they run. A check for a
 // newly built part of the driver is a function (in the file of its subject)
 // and one line here; the host test requires every listed check to pass.
+// Names beginning with "first-boot." or "later-boot." run only in the first
+// boot of a variable store or only in the boots after it (AppChecks.h).
 #include "AppChecks.h"
 
 const APP_CHECK kAppChecks[] = {
@@ -25,7 +27,21 @@ const APP_CHECK kAppChecks[] = {
     {"capsule.build", CheckBuildCapsule},
     {"capsule.volume", CheckCapsuleVolume},
     {"capsule.repeatable", CheckCapsuleRepeatable},
-    // Features, badges and variable patches: their checks go here.
+    // Features (after the capsule checks, which expect the working volume
+    // to be the home volume's copy).
+    {"feature.list", CheckFeatureList},
+    {"feature.background-colour", CheckBadgeBackgroundColor},
+    {"feature.requirement", CheckFeatureRequirement},
+    {"feature.fixed", CheckFixedFeature},
+    // The badge of the badge feature.
+    {"badge.protocol", CheckBadgeProtocol},
+    {"badge.replace-bmp", CheckBadgeReplaceBmp},
+    {"badge.replace-jpeg", CheckBadgeReplaceJpeg},
+    {"badge.set-words", CheckBadgeSetWords},
+    // Variable patches, DMI field and UUID in the non-volatile store.
+    {"first-boot.patch.write", CheckPatchFirstWrite},
+    {"later-boot.patch.locked", CheckPatchLockedFields},
+    {"later-boot.patch.unlocked", CheckPatchUnlockedFields},
     // Start-up failure of a second instance (last: it takes over the
     // variable entry points again).
     {"driver.no-home-volume", CheckDriverWithoutHomeVolume},

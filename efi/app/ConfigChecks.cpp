@@ -27,6 +27,52 @@ EFI_STATUS TakeCapsule(APP_CONTEXT *Context, UINT8 **Capsule, UINT32 *Size) {
 
 }  // namespace
 
+UINT64 ChangeCountNow(APP_CONTEXT *Context) {
+  UINT64 Count = 0;
+  if (Context->Config == nullptr || EFI_ERROR(Context->Config->GetChangeCount(Context->Config, &Count))) return 0;
+  return Count;
+}
+
+EFI_STATUS TakeWorkingVolume(APP_CONTEXT *Context, UINT8 **Capsule, const UINT8 **Volume, UINT32 *Length) {
+  *Volume = nullptr;
+  *Length = 0;
+  if (Context->Config == nullptr) return EFI_NOT_READY;
+  UINT32 Size = 0;
+  EFI_STATUS Status = TakeCapsule(Context, Capsule, &Size);
+  if (EFI_ERROR(Status)) return Status;
+  if (Size <= kCapsuleHeaderSize) {
+    Context->BootServices->FreePool(*Capsule);
+    *Capsule = nullptr;
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  *Volume = *Capsule + kCapsuleHeaderSize;
+  *Length = Size - kCapsuleHeaderSize;
+  return EFI_SUCCESS;
+}
+
+const UINT8 *VolumeFileData(const UINT8 *Volume, UINT32 Length, const EFI_GUID *Name, UINT32 *DataLength,
+                            UINT32 *Copies) {
+  const UINT8 *Found = nullptr;
+  *DataLength = 0;
+  *Copies = 0;
+  UINT32 Offset = 0, Size = 0;
+  for (const UINT8 *File = FfsNextValidFile(Volume, Length, &Offset, &Size); File != nullptr;
+       File = FfsNextValidFile(Volume, Length, &Offset, &Size)) {
+    EFI_GUID FileName;
+    ReadGuid(File + FFS_OFFSET_NAME, &FileName);
+    if (!SameGuid(&FileName, Name)) continue;
+    (*Copies)++;
+    const UINT8 *Section = File + FFS_HEADER_SIZE;
+    const UINT32 SectionSize = ReadLe24(Section);
+    if (File[FFS_OFFSET_TYPE] != EFI_FV_FILETYPE_FREEFORM || Size < FFS_HEADER_SIZE + SECTION_HEADER_SIZE ||
+        Section[3] != EFI_SECTION_RAW || SectionSize < SECTION_HEADER_SIZE || SectionSize > Size - FFS_HEADER_SIZE)
+      continue;
+    Found = Section + SECTION_HEADER_SIZE;
+    *DataLength = SectionSize - SECTION_HEADER_SIZE;
+  }
+  return Found;
+}
+
 VOID CheckConfigProtocol(APP_CONTEXT *Context, CHECK_RESULT *Result) {
   EFI_BOOT_SERVICES *BS = Context->BootServices;
   UINTN Count = 0;

@@ -6,7 +6,8 @@
 // Output, one item per line (the host test reads it from the serial log):
 //   FWCONFIG-EFI-TEST BEGIN
 //   BOOT <n>                    n-th boot of this variable store
-//   PLAN <count>                number of CHECK lines that follow
+//   PLAN <count>                number of CHECK lines that follow (the checks
+//                               that run in this boot, AppChecks.h)
 //   CHECK <name> PASS|FAIL <detail>
 //   INFO <text>                 anything else worth reading
 //   SUMMARY pass=<n> fail=<n>
@@ -60,6 +61,17 @@ bool SameBytes(const VOID *A, const VOID *B, UINTN Length) {
 
 bool SameGuid(const EFI_GUID *A, const EFI_GUID *B) { return SameBytes(A, B, sizeof(EFI_GUID)); }
 
+bool CheckRunsInBoot(const CHAR8 *Name, UINT32 BootNumber) {
+  auto StartsWith = [Name](const CHAR8 *Prefix) {
+    UINTN I = 0;
+    while (Prefix[I] != 0 && Name[I] == Prefix[I]) I++;
+    return Prefix[I] == 0;
+  };
+  if (StartsWith("first-boot.")) return BootNumber == 1;
+  if (StartsWith("later-boot.")) return BootNumber > 1;
+  return true;
+}
+
 VOID *FindConfigurationTable(EFI_SYSTEM_TABLE *SystemTable, const EFI_GUID *Guid) {
   for (UINTN I = 0; I < SystemTable->NumberOfTableEntries; I++) {
     if (SameGuid(&SystemTable->ConfigurationTable[I].VendorGuid, Guid))
@@ -84,9 +96,14 @@ extern "C" EFI_STATUS EFIAPI AppEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   PrintLine("");
   PrintLine("FWCONFIG-EFI-TEST BEGIN");
   PrintLine("BOOT %u", Context.BootNumber);
-  PrintLine("PLAN %u", (UINT32)kAppCheckCount);
+  UINT32 Planned = 0;
+  for (UINTN I = 0; I < kAppCheckCount; I++) {
+    if (CheckRunsInBoot(kAppChecks[I].Name, Context.BootNumber)) Planned++;
+  }
+  PrintLine("PLAN %u", Planned);
   UINT32 Passed = 0, Failed = 0;
   for (UINTN I = 0; I < kAppCheckCount; I++) {
+    if (!CheckRunsInBoot(kAppChecks[I].Name, Context.BootNumber)) continue;
     CHECK_RESULT Result = {};
     Result.Passed = FALSE;
     kAppChecks[I].Run(&Context, &Result);

@@ -9,3 +9,7 @@ inline constexpr EFI_GUID gFwConfigTestVariableGuid = {0x8B1E6A47, 0x2D9C, 0x4F3
 inline constexpr CHAR16 kBootCounterName[] = u"FwConfigTestBoots";
 // Volatile variable for the wrapper checks.
 inline constexpr CHAR16 kProbeVariableName[] = u"FwConfigTestProbe";
+// Non-volatile variable that the patch checks write and patch.
+inline constexpr CHAR16 kPatchedVariableName[] = u"FwConfigTestPatched";
+// Variable patched behind a refused patch: its absence shows the walk stopped.
+inline constexpr CHAR16 kAfterLockVariableName[] = u"FwConfigTestAfterLock";

@@ -12,3 +12,7 @@ extern const UINT8 kShimImage[];
 extern const UINT32 kShimImageSize;
 extern const UINT8 kDriverImage[];
 extern const UINT32 kDriverImageSize;
+// A baseline JFIF JPEG of 320 x 240 pixels without colour marker, for the
+// badge checks.
+extern const UINT8 kBadgeJpegImage[];
+extern const UINT32 kBadgeJpegImageSize;

@@ -13,9 +13,15 @@ reaped.
 A boot passes when its serial log holds the application's whole report:
 the BEGIN and END markers, BOOT <k> for the k-th boot of the store (so the
 second boot saw the non-volatile variable the first one wrote), PLAN <n>
-followed by exactly n distinct CHECK lines that all PASS, the same checks in
-every boot, a SUMMARY that agrees, and QEMU ending by itself with status 0.
-On any failure the cleaned console log is printed.
+followed by exactly n distinct CHECK lines that all PASS, a SUMMARY that
+agrees, and QEMU ending by itself with status 0.
+
+Which checks a boot runs follows from their names: one beginning with
+"first-boot." runs only in the first boot of the store, one beginning with
+"later-boot." only in the boots after it, every other one in every boot. So
+every boot must report the same checks without such a prefix as boot 1, no
+check of the other kind of boot, and the checks that REQUIRED_CHECKS names
+for its kind. On any failure the cleaned console log is printed.
 """
 
 import argparse
@@ -31,8 +37,14 @@ OVMF_DIR = "/usr/share/OVMF"
 CODE = "OVMF32_CODE_4M.secboot.fd"
 VARS = "OVMF32_VARS_4M.fd"
 # Checks whose absence would mean the run proves nothing about the driver in
-# firmware, whatever else the report says.
-REQUIRED_CHECKS = ("driver.start", "var.takeover", "var.non-volatile")
+# firmware, whatever else the report says, by kind of boot.
+REQUIRED_CHECKS = {
+    "every": ("driver.start", "var.takeover", "var.non-volatile", "feature.list", "badge.replace-jpeg"),
+    "first": ("first-boot.patch.write",),
+    "later": ("later-boot.patch.locked", "later-boot.patch.unlocked"),
+}
+FIRST_BOOT_PREFIX = "first-boot."
+LATER_BOOT_PREFIX = "later-boot."
 
 ANSI = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9]|[=>])")
 
@@ -116,15 +128,23 @@ def judge(lines, number):
         problems.append("malformed or repeated CHECK lines")
     failed = [" ".join(c[1:]) for c in checks if len(c) < 3 or c[2] != "PASS"]
     problems += ["failed: " + f for f in failed]
-    for name in REQUIRED_CHECKS:
+    kind = "first" if number == 1 else "later"
+    other_prefix = LATER_BOOT_PREFIX if number == 1 else FIRST_BOOT_PREFIX
+    for name in REQUIRED_CHECKS["every"] + REQUIRED_CHECKS[kind]:
         if name not in names:
             problems.append("check %s missing" % name)
+    problems += ["check %s does not belong in boot %d" % (n, number) for n in names if n.startswith(other_prefix)]
     summary = field("SUMMARY ")
     if summary != "pass=%d fail=%d" % (len(checks) - len(failed), len(failed)):
         problems.append("SUMMARY %s does not match the CHECK lines" % summary)
     if "FWCONFIG-EFI-TEST END" not in report:
         problems.append("no END marker")
     return problems, names
+
+
+def every_boot_checks(names):
+    """The checks of a report that run in every boot, in report order."""
+    return [n for n in names if not n.startswith((FIRST_BOOT_PREFIX, LATER_BOOT_PREFIX))]
 
 
 def main():
@@ -171,9 +191,9 @@ def main():
             elif status != 0:
                 problems.insert(0, "QEMU exited with status %d" % status)
             if first_names is None:
-                first_names = names
-            elif names != first_names:
-                problems.append("checks differ from boot 1")
+                first_names = every_boot_checks(names)
+            elif every_boot_checks(names) != first_names:
+                problems.append("the checks of every boot differ from boot 1's")
             if problems:
                 failed = True
                 print("boot %d: FAIL" % number)

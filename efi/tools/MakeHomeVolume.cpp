@@ -8,8 +8,10 @@
 // --driver   a driver file: the PE32 image and a user-interface section
 // --freeform a freeform file whose raw section holds the data file
 // --probe    a freeform file of a fixed pseudo-random pattern
-// --sample-manifest  the feature manifest file with the sample feature set:
-//            "Network" (enabled by default) and "Shell", which requires it
+// --sample-manifest  the feature manifest file with the sample feature set
+//            (SampleFeatures.h): "Network" (enabled by default), "Shell",
+//            which requires it, the badge "Logo" with its BMP file, and the
+//            fixed "Recovery"
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "Guids.h"
+#include "SampleFeatures.h"
 #include "host/FvBuilder.h"
 #include "host/ManifestBuilder.h"
 
@@ -93,15 +96,25 @@ int main(int argc, char **argv) {
       Files.push_back({ParseGuid(argv[I + 1]), EFI_FV_FILETYPE_FREEFORM, {Section::Raw(Data)}});
       I += 2;
     } else if (Option == "--sample-manifest") {
-      const EFI_GUID Network = ParseGuid("6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8");
-      const EFI_GUID Shell = ParseGuid("7A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9");
+      using host::manifest::kKindBadge;
       Bytes Manifest = host::manifest::ManifestBuilder()
-                           .Feature(Network, u"Network", u"Network stack")
+                           .Feature(gSampleNetworkGuid, u"Network", u"Network stack")
+                           .Kind(kSamplePlainKind)
                            .DefaultEnabled()
-                           .Feature(Shell, u"Shell", u"Built-in shell")
-                           .Requires({Network})
+                           .Feature(gSampleShellGuid, u"Shell", u"Built-in shell")
+                           .Kind(kSamplePlainKind)
+                           .Requires({gSampleNetworkGuid})
+                           .Feature(gSampleLogoGuid, u"Logo", u"Boot logo")
+                           .Kind(kKindBadge)
+                           .Replaceable()
+                           .Feature(gSampleRecoveryGuid, u"Recovery", u"Recovery console")
+                           .Kind(kSamplePlainKind)
+                           .Fixed()
                            .Build();
       Files.push_back({gFeatureManifestFileGuid, EFI_FV_FILETYPE_FREEFORM, {Section::Raw(Manifest)}});
+      Bytes Logo(SampleBmpSize(kSampleLogoWidth, kSampleLogoHeight));
+      SampleBmpWrite(Logo.data(), kSampleLogoWidth, kSampleLogoHeight, kSampleLogoColor, kSampleLogoAttribute);
+      Files.push_back({gSampleLogoGuid, EFI_FV_FILETYPE_FREEFORM, {Section::Raw(Logo)}});
     } else if (Option == "--probe" && I + 1 < argc) {
       Files.push_back({ParseGuid(argv[I + 1]), EFI_FV_FILETYPE_FREEFORM, {Section::Raw(ProbeBytes())}});
       I += 1;
