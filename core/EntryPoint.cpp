@@ -105,7 +105,6 @@ EFI_STATUS FindGuidHob(EFI_HOB_GENERIC_HEADER **HobCursor, const EFI_GUID *Guid,
       ReadGuid(reinterpret_cast<UINT8 *>(Found) + sizeof(EFI_HOB_GENERIC_HEADER), &Name);
       Match = GuidEqual(&Name, Guid);
     }
-    if (EndsList(Found)) return EFI_NOT_FOUND;
     *HobCursor = NextHob(Found);
     if (Match) {
       *Data = reinterpret_cast<UINT8 *>(Found) + sizeof(EFI_HOB_GUID_TYPE);
