@@ -145,7 +145,8 @@ VOID CheckBadgeReplaceBmp(APP_CONTEXT *Context, CHECK_RESULT *Result) {
 VOID CheckBadgeReplaceJpeg(APP_CONTEXT *Context, CHECK_RESULT *Result) {
   if (Context->Badge == nullptr) return Fail(Result, "no badge");
   const UINT32 Length = kBadgeJpegImageSize;
-  if (Length + kColorMarkerSize > sizeof(gJpegWithMarker) || Length < 2) return Fail(Result, "JPEG of %u bytes", Length);
+  if (Length + kColorMarkerSize > sizeof(gJpegWithMarker) || Length < 2)
+    return Fail(Result, "JPEG of %u bytes", Length);
   static const UINT8 Marker[kColorMarkerSize] = {0xFF, 0xFE, 0x00, 0x0A, 'C', 'O', 'L', '$', 0, 0, 0, 0};
   for (UINT32 I = 0; I < Length - 2; I++) gJpegWithMarker[I] = kBadgeJpegImage[I];
   for (UINT32 I = 0; I < kColorMarkerSize; I++) gJpegWithMarker[Length - 2 + I] = Marker[I];

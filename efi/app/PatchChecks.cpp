@@ -56,8 +56,8 @@ VOID UnlockedName(const CHAR16 *Name, CHAR16 *Out) {
 }
 static_assert(FW_DMI_UNLOCK_SUFFIX_1_LENGTH + 4 < 16, "room for the unlocked names");
 
-EFI_STATUS ReadVariable(APP_CONTEXT *Context, const CHAR16 *Name, const EFI_GUID *Guid, UINT8 *Buffer,
-                        UINTN Capacity, UINTN *Size, UINT32 *Attributes) {
+EFI_STATUS ReadVariable(APP_CONTEXT *Context, const CHAR16 *Name, const EFI_GUID *Guid, UINT8 *Buffer, UINTN Capacity,
+                        UINTN *Size, UINT32 *Attributes) {
   *Size = Capacity;
   *Attributes = 0;
   return Context->Runtime->GetVariable(Name, Guid, Attributes, Size, Buffer);
@@ -110,15 +110,13 @@ const CHAR8 *OrdinaryProblem(APP_CONTEXT *Context) {
 EFI_STATUS AddWholePatch(APP_CONTEXT *Context, const EFI_GUID *Guid, const CHAR16 *Name, UINT32 Length,
                          const UINT8 *Value) {
   return Context->Config->AddVariablePatch(Context->Config, const_cast<EFI_GUID *>(Guid), const_cast<CHAR16 *>(Name),
-                                           Length, Length, const_cast<UINT8 *>(Value),
-                                           const_cast<UINT8 *>(kAllBits));
+                                           Length, Length, const_cast<UINT8 *>(Value), const_cast<UINT8 *>(kAllBits));
 }
 
 EFI_STATUS AddOrdinaryPatch(APP_CONTEXT *Context) {
   return Context->Config->AddVariablePatch(
       Context->Config, const_cast<EFI_GUID *>(&gFwConfigTestVariableGuid), const_cast<CHAR16 *>(kPatchedVariableName),
-      kOrdinaryMaxSize, kOrdinaryPatchLength, const_cast<UINT8 *>(kOrdinaryValue),
-      const_cast<UINT8 *>(kOrdinaryMask));
+      kOrdinaryMaxSize, kOrdinaryPatchLength, const_cast<UINT8 *>(kOrdinaryValue), const_cast<UINT8 *>(kOrdinaryMask));
 }
 
 // The one VARIABLE_PATCH_PROTOCOL of the driver.
@@ -129,7 +127,8 @@ EFI_STATUS LocatePatch(APP_CONTEXT *Context, VARIABLE_PATCH_PROTOCOL **Patch) {
   *Patch = nullptr;
   EFI_STATUS Status = BS->LocateHandleBuffer(ByProtocol, &gVariablePatchProtocolGuid, nullptr, &Count, &Handles);
   if (EFI_ERROR(Status)) return Status;
-  if (Count == 1) Status = BS->HandleProtocol(Handles[0], &gVariablePatchProtocolGuid, reinterpret_cast<VOID **>(Patch));
+  if (Count == 1)
+    Status = BS->HandleProtocol(Handles[0], &gVariablePatchProtocolGuid, reinterpret_cast<VOID **>(Patch));
   BS->FreePool(Handles);
   if (Count != 1) return EFI_DEVICE_ERROR;
   return Status;
@@ -145,17 +144,24 @@ VOID WriteFields(APP_CONTEXT *Context, const CHAR16 *FieldName, const CHAR16 *Uu
   EFI_STATUS Status = PresetOrdinary(Context);
   if (EFI_ERROR(Status)) return Fail(Result, "ordinary variable SetVariable %r", Status);
   const UINT64 Before = ChangeCountNow(Context);
-  EFI_STATUS Added[3] = {AddOrdinaryPatch(Context), AddWholePatch(Context, &gDmiDataGuid, FieldName, kFieldLength, Field),
+  EFI_STATUS Added[3] = {AddOrdinaryPatch(Context),
+                         AddWholePatch(Context, &gDmiDataGuid, FieldName, kFieldLength, Field),
                          AddWholePatch(Context, &gUuidGuid, UuidName, kUuidSize, Uuid)};
   for (UINT32 I = 0; I < 3; I++) {
     if (EFI_ERROR(Added[I])) return Fail(Result, "AddVariablePatch %u: %r", I + 1, Added[I]);
   }
-  if (ChangeCountNow(Context) - Before != 3) return Fail(Result, "change count moved %lu", ChangeCountNow(Context) - Before);
+  if (ChangeCountNow(Context) - Before != 3)
+    return Fail(Result, "change count moved %lu", ChangeCountNow(Context) - Before);
   VARIABLE_PATCH_PROTOCOL *Patch = nullptr;
   Status = LocatePatch(Context, &Patch);
   if (EFI_ERROR(Status)) return Fail(Result, "patch protocol %r", Status);
+  // Each of the three patches is one write through the platform's variable
+  // services that the driver took over.
+  const UINT32 Sets = Context->Shim->SetVariableCalls;
   Status = Patch->ApplyVariablePatches(Patch);
   if (EFI_ERROR(Status)) return Fail(Result, "ApplyVariablePatches %r", Status);
+  if (Context->Shim->SetVariableCalls - Sets != 3)
+    return Fail(Result, "%u variable writes", Context->Shim->SetVariableCalls - Sets);
   const CHAR8 *Problem = StoredProblem(Context, Context->BootNumber);
   if (Problem == nullptr) Problem = OrdinaryProblem(Context);
   if (Problem != nullptr) return Fail(Result, "%a", Problem);
@@ -168,7 +174,7 @@ VOID WriteFields(APP_CONTEXT *Context, const CHAR16 *FieldName, const CHAR16 *Uu
 // variable, of the field "1.4" and of "UUID" create both as real
 // non-volatile variables: 397 bytes of "DmiData" with the field at its start.
 VOID CheckPatchFirstWrite(APP_CONTEXT *Context, CHECK_RESULT *Result) {
-  if (Context->Config == nullptr) return Fail(Result, "no protocol");
+  if (Context->Config == nullptr || Context->Shim == nullptr) return Fail(Result, "no protocol");
   UINT8 Probe[1];
   UINTN Size = 0;
   UINT32 Attributes = 0;
@@ -181,9 +187,9 @@ VOID CheckPatchFirstWrite(APP_CONTEXT *Context, CHECK_RESULT *Result) {
 // The fields written by the previous boot are still there. A patch of a
 // written field under its plain name ends the walk with
 // EFI_INVALID_PARAMETER: nothing changes and the record behind it is not
-// applied.
+// applied; the store is not written at all.
 VOID CheckPatchLockedFields(APP_CONTEXT *Context, CHECK_RESULT *Result) {
-  if (Context->Config == nullptr) return Fail(Result, "no protocol");
+  if (Context->Config == nullptr || Context->Shim == nullptr) return Fail(Result, "no protocol");
   const CHAR8 *Problem = StoredProblem(Context, Context->BootNumber - 1);
   if (Problem != nullptr) return Fail(Result, "previous boot: %a", Problem);
   VARIABLE_PATCH_PROTOCOL *Patch = nullptr;
@@ -211,8 +217,10 @@ VOID CheckPatchLockedFields(APP_CONTEXT *Context, CHECK_RESULT *Result) {
     EFI_STATUS Added = AddWholePatch(Context, F.Guid, F.Name, F.Length, Value);
     EFI_STATUS Behind = AddWholePatch(Context, &gFwConfigTestVariableGuid, kAfterLockVariableName, 1, Marker);
     if (EFI_ERROR(Added) || EFI_ERROR(Behind)) return Fail(Result, "%s: AddVariablePatch %r %r", F.Name, Added, Behind);
+    const UINT32 Sets = Context->Shim->SetVariableCalls;
     Status = Patch->ApplyVariablePatches(Patch);
     if (Status != EFI_INVALID_PARAMETER) return Fail(Result, "%s: ApplyVariablePatches %r", F.Name, Status);
+    if (Context->Shim->SetVariableCalls != Sets) return Fail(Result, "%s: the store was written", F.Name);
     Problem = StoredProblem(Context, Context->BootNumber - 1);
     if (Problem != nullptr) return Fail(Result, "%s: %a", F.Name, Problem);
     UINT8 Read[4];
@@ -228,7 +236,7 @@ VOID CheckPatchLockedFields(APP_CONTEXT *Context, CHECK_RESULT *Result) {
 // With the unlock suffix the same patches replace the previous boot's
 // values.
 VOID CheckPatchUnlockedFields(APP_CONTEXT *Context, CHECK_RESULT *Result) {
-  if (Context->Config == nullptr) return Fail(Result, "no protocol");
+  if (Context->Config == nullptr || Context->Shim == nullptr) return Fail(Result, "no protocol");
   EFI_STATUS Status = Context->Config->ResetConfiguration(Context->Config);
   if (EFI_ERROR(Status)) return Fail(Result, "ResetConfiguration %r", Status);
   CHAR16 FieldName[16], UuidName[16];
