@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${FW_SKIP_SETUP:-0}" = 1 ] || scripts/setup.sh
 cmake -S . -B build/tools -G Ninja -DFW_SANITIZE=OFF -DFW_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/tools -j "$(nproc)" --target fwcfg
+cmake --build build/tools -j "$(nproc)" --target fwcfg >&2
 exec build/tools/fwcfg "$@"
