@@ -101,14 +101,7 @@ TEST_F(ConfigService, StartSurvivesEveryAllocationFailure) {
   host::HostHomeVolume Home(Fw, SampleHome());
   fwtest::WalkAllocationFailures(Fw, {
       .Setup = nullptr,
-      .Operation =
-          [&] {
-            Driver.Status = DriverEntry(Home.ImageHandle(), Fw.SystemTable());
-            std::vector<VOID *> Found = Fw.InterfacesOf(gFwConfigProtocolGuid);
-            Driver.Protocol = Found.empty() ? nullptr : static_cast<FW_CONFIG_PROTOCOL *>(Found.back());
-            Driver.Private = Driver.Protocol ? FW_CONFIG_PRIVATE_FROM_PROTOCOL(Driver.Protocol) : nullptr;
-            return Driver.Status;
-          },
+      .Operation = [&] { return fwtest::RunDriverEntry(Fw, Home, Driver); },
       .Check =
           [&](EFI_STATUS Status, uint64_t) {
             EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);

@@ -190,14 +190,7 @@ TEST_F(FeatureStartup, StartSurvivesEveryAllocationFailure) {
   int Successes = 0;
   uint64_t Attempts = fwtest::WalkAllocationFailures(
       Fw, {.Setup = nullptr,
-           .Operation =
-               [&] {
-                 Driver.Status = DriverEntry(Volume.ImageHandle(), Fw.SystemTable());
-                 std::vector<VOID *> Found = Fw.InterfacesOf(gFwConfigProtocolGuid);
-                 Driver.Protocol = Found.empty() ? nullptr : static_cast<FW_CONFIG_PROTOCOL *>(Found.back());
-                 Driver.Private = Driver.Protocol ? FW_CONFIG_PRIVATE_FROM_PROTOCOL(Driver.Protocol) : nullptr;
-                 return Driver.Status;
-               },
+           .Operation = [&] { return fwtest::RunDriverEntry(Fw, Volume, Driver); },
            .Check =
                [&](EFI_STATUS Status, uint64_t Attempt) {
                  if (Status == EFI_SUCCESS && Successes++ == 0) {

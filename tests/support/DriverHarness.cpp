@@ -10,16 +10,19 @@
 
 namespace fwtest {
 
+EFI_STATUS RunDriverEntry(host::HostFirmware &Fw, host::HostHomeVolume &Home, StartedDriver &Driver) {
+  Driver.Status = DriverEntry(Home.ImageHandle(), Fw.SystemTable());
+  std::vector<VOID *> Found = Fw.InterfacesOf(gFwConfigProtocolGuid);
+  Driver.Protocol = Found.empty() ? nullptr : static_cast<FW_CONFIG_PROTOCOL *>(Found.back());
+  Driver.Private = Driver.Protocol ? FW_CONFIG_PRIVATE_FROM_PROTOCOL(Driver.Protocol) : nullptr;
+  return Driver.Status;
+}
+
 StartedDriver StartDriver(host::HostFirmware &Fw, const std::vector<uint8_t> &HomeVolume,
                           host::HomeVolumeOptions Options) {
   StartedDriver Driver;
   Driver.Home = std::make_unique<host::HostHomeVolume>(Fw, HomeVolume, Options);
-  Driver.Status = DriverEntry(Driver.Home->ImageHandle(), Fw.SystemTable());
-  std::vector<VOID *> Found = Fw.InterfacesOf(gFwConfigProtocolGuid);
-  if (!Found.empty()) {
-    Driver.Protocol = static_cast<FW_CONFIG_PROTOCOL *>(Found.back());
-    Driver.Private = FW_CONFIG_PRIVATE_FROM_PROTOCOL(Driver.Protocol);
-  }
+  RunDriverEntry(Fw, *Driver.Home, Driver);
   return Driver;
 }
 

@@ -21,6 +21,11 @@ struct StartedDriver {
   FW_CONFIG_PRIVATE *Private = nullptr;
 };
 
+// Runs DriverEntry on a home volume that is already served and records in
+// Driver the status and the configuration service it published (none when
+// start-up withdrew it). Returns the status.
+EFI_STATUS RunDriverEntry(host::HostFirmware &Fw, host::HostHomeVolume &Home, StartedDriver &Driver);
+
 // Serves HomeVolume as the home volume and runs DriverEntry on it.
 StartedDriver StartDriver(host::HostFirmware &Fw, const std::vector<uint8_t> &HomeVolume,
                           host::HomeVolumeOptions Options = {});
