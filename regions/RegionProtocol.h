@@ -1,7 +1,7 @@
 // The flash regions: one REGION_PROTOCOL per entry of the region table.
 #pragma once
 
-#include "core/ConfigService.h"
+#include "service/ConfigService.h"
 
 EFI_STATUS RegionStartup(FW_CONFIG_PRIVATE *Private);
 
