@@ -3,6 +3,7 @@
 #include "badge/BadgeProtocol.h"
 #include "features/FeatureLifetime.h"
 #include "features/FeatureProtocol.h"
+#include "regions/RegionFlash.h"
 #include "regions/RegionProtocol.h"
 #include "varpatch/VariablePatch.h"
 
@@ -32,7 +33,8 @@ EFI_STATUS ConfigServiceStart(EFI_HANDLE ImageHandle) {
 BOOLEAN ConfigServiceStop(FW_CONFIG_PRIVATE *Private) {
   // Every object of the subsystems names the private structure as its owner:
   // it may go only once all of them are gone.
-  BOOLEAN Withdrawn = RegionStop(Private);
+  BOOLEAN Withdrawn = RegionFlashStop();
+  Withdrawn = RegionStop(Private) && Withdrawn;
   Withdrawn = VariablePatchStop(Private) && Withdrawn;
   Withdrawn = FeatureStop(Private, BadgeWithdraw) && Withdrawn;
   if (!ConfigServiceWithdraw(Private) || !Withdrawn) return FALSE;
