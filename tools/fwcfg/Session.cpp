@@ -9,7 +9,7 @@
 
 #include "Guids.h"
 #include "LittleEndian.h"
-#include "core/EntryPoint.h"
+#include "startup/EntryPoint.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tools/fwcfg/Board.h"
 #include "tools/fwcfg/ImageInspect.h"
