@@ -177,7 +177,8 @@ void AddImageVerbs(CLI::App &App, Context &Ctx) {
       }
       if (!Info.Faults.empty()) {
         FinishOutput();
-        Fail(kExitInput, CheckPath + " is malformed");
+        Fail(kExitInput, CheckPath + " is malformed: " + Info.Faults[0] +
+                             (Info.Faults.size() > 1 ? " (and " + std::to_string(Info.Faults.size() - 1) + " more)" : ""));
       }
     };
   });
