@@ -31,6 +31,48 @@ const uint8_t *ReadVolumeFile(const uint8_t *Image, size_t Size, const EFI_GUID 
   return nullptr;
 }
 
+size_t VolumeLength(const uint8_t *Image, size_t Size) {
+  if (Size < FV_OFFSET_BLOCK_MAP) return 0;
+  const uint32_t HeaderLength = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
+  uint64_t Length = 0;
+  for (uint32_t At = FV_OFFSET_BLOCK_MAP; At + FV_BLOCK_MAP_ENTRY_SIZE <= HeaderLength && At + FV_BLOCK_MAP_ENTRY_SIZE <= Size;
+       At += FV_BLOCK_MAP_ENTRY_SIZE) {
+    uint32_t NumBlocks = ReadLe32(Image + At), BlockLength = ReadLe32(Image + At + 4);
+    if (NumBlocks == 0 && BlockLength == 0) return Length <= Size ? (size_t)Length : 0;
+    Length += (uint64_t)NumBlocks * BlockLength;
+    if (Length > Size) return 0;
+  }
+  return 0;
+}
+
+std::vector<VolumeFileInfo> ListVolumeFiles(const uint8_t *Image, size_t Size) {
+  std::vector<VolumeFileInfo> Files;
+  if (Size < FV_OFFSET_BLOCK_MAP) return Files;
+  if (size_t Length = VolumeLength(Image, Size); Length != 0) Size = Length;
+  bool Polarity = (ReadLe32(Image + FV_OFFSET_ATTRIBUTES) & EFI_FVB_ERASE_POLARITY) != 0;
+  size_t Offset = (ReadLe16(Image + FV_OFFSET_HEADER_LENGTH) + 7u) & ~7u;
+  while (Offset + FFS_HEADER_SIZE < Size) {
+    const uint8_t *F = Image + Offset;
+    uint8_t State = Polarity ? (uint8_t)~F[FFS_OFFSET_STATE] : F[FFS_OFFSET_STATE];
+    uint32_t S = ReadLe24(F + FFS_OFFSET_SIZE);
+    if (!(State & EFI_FILE_HEADER_VALID) || (State & EFI_FILE_HEADER_INVALID)) {
+      Offset += 8;
+      continue;
+    }
+    if (S < FFS_HEADER_SIZE || S > Size - Offset) break;
+    if ((State & EFI_FILE_DATA_VALID) && !(State & (EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE))) {
+      VolumeFileInfo Info;
+      Info.Offset = Offset;
+      Info.Size = S;
+      ReadGuid(F, &Info.Name);
+      Info.Type = F[FFS_OFFSET_TYPE];
+      Files.push_back(Info);
+    }
+    Offset = (Offset + S + 7) & ~(size_t)7;
+  }
+  return Files;
+}
+
 bool ReadFileSection(const uint8_t *File, uint32_t FileSize, uint8_t Type, size_t Instance, const uint8_t **Data,
                      uint32_t *Length) {
   uint32_t Offset = FFS_HEADER_SIZE;

@@ -15,6 +15,20 @@
 
 namespace host {
 
+// A valid file of a volume: where it lies and what it is.
+struct VolumeFileInfo {
+  size_t Offset = 0;
+  uint32_t Size = 0;
+  EFI_GUID Name{};
+  uint8_t Type = 0;
+};
+// The length its block map gives a volume (terminated inside the header),
+// or 0 when there is no such block map or it reaches beyond Size.
+size_t VolumeLength(const uint8_t *Image, size_t Size);
+// The valid files of a volume in volume order, walked as ReadVolumeFile
+// walks, up to the block map length (or Size when VolumeLength gives 0).
+std::vector<VolumeFileInfo> ListVolumeFiles(const uint8_t *Image, size_t Size);
+
 // The first valid file of that name, or NULL; *FileSize gets its size.
 const uint8_t *ReadVolumeFile(const uint8_t *Image, size_t Size, const EFI_GUID &Name, uint32_t *FileSize);
 
