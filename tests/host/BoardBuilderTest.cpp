@@ -19,6 +19,7 @@
 #include "host/RecordBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "host/codecs/LzmaCodec.h"
+#include "tests/support/DriverHarness.h"
 
 namespace {
 
@@ -383,6 +384,20 @@ TEST(BoardInterop, UefiExtractSeesTheSameVolumesAndFiles) {
   Messages.clear();
   EXPECT_EQ(RunUefiExtract(Tool, B.Flash.Image(), &Messages), Ours) << "flash image";
   for (const std::string &M : Messages) ADD_FAILURE() << "flash image: UEFIExtract says: " << M;
+}
+
+// ---- The driver takes the default board ------------------------------------------
+
+class BoardStart : public fwtest::DriverTest {};
+
+TEST_F(BoardStart, DriverStartsOnTheDefaultBoard) {
+  Board B = DefaultBoard();
+  ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
+  host::HostFlash Flash(Fw, B.Flash);
+  Start(B.HomeVolume);
+  ASSERT_EQ(Driver.Status, EFI_SUCCESS);
+  EXPECT_EQ(Fw.InterfacesOf(gFeatureProtocolGuid).size(), B.Features.size());
+  EXPECT_TRUE(Flash.Log().empty()) << "start-up only reads the flash";
 }
 
 }  // namespace
