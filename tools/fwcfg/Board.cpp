@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -141,7 +142,8 @@ void WriteStep(const std::string &What) {
 Board::Board(Board &&Other) noexcept
     : HomePath(std::move(Other.HomePath)), FlashPath(std::move(Other.FlashPath)), VarsPath(std::move(Other.VarsPath)),
       Home(std::move(Other.Home)), HasFlash(Other.HasFlash), FlashFile(std::move(Other.FlashFile)),
-      FlashOffset(Other.FlashOffset), HasVars(Other.HasVars), VarsFile(std::move(Other.VarsFile)), LockFd(Other.LockFd) {
+      FlashOffset(Other.FlashOffset), HasVars(Other.HasVars), VarsFile(std::move(Other.VarsFile)),
+      SwapPath(std::move(Other.SwapPath)), Swapped(Other.Swapped), LockFd(Other.LockFd) {
   Other.LockFd = -1;
 }
 
@@ -199,7 +201,10 @@ void LoadBoard(const BoardOptions &Options, Board *Out) {
     FinishJournal(Journal);
   } else {
     for (const std::string *P : {&Out->HomePath, &Out->FlashPath, &Out->VarsPath})
-      if (!P->empty()) unlink(TempPathFor(*P).c_str());
+      if (!P->empty()) {
+        unlink(TempPathFor(*P).c_str());
+        unlink(TempPathFor(*P + ".swap").c_str());
+      }
     unlink((Journal + ".new").c_str());
   }
 
@@ -222,6 +227,15 @@ void LoadBoard(const BoardOptions &Options, Board *Out) {
                            Hex(kFlashSize) + " (0xFFDA0000 up to 4 GiB) or a whole-chip dump ending at 4 GiB");
     Out->FlashOffset = Out->FlashFile.size() - kFlashSize;
     Out->HasFlash = true;
+    Out->SwapPath = Out->FlashPath + ".swap";
+    if (access(Out->SwapPath.c_str(), F_OK) == 0) {
+      const Bytes Text = ReadInputFile(Out->SwapPath, "swap state");
+      std::string Word(Text.begin(), Text.end());
+      while (!Word.empty() && std::isspace((unsigned char)Word.back())) Word.pop_back();
+      if (Word != "on" && Word != "off")
+        Fail(kExitInput, "swap state " + Out->SwapPath + " holds neither \"on\" nor \"off\"");
+      Out->Swapped = Word == "on";
+    }
   }
   const bool VarsNamed = !Options.Vars.empty();
   if (!Out->VarsPath.empty() && (VarsNamed || access(Out->VarsPath.c_str(), F_OK) == 0)) {
@@ -230,6 +244,20 @@ void LoadBoard(const BoardOptions &Options, Board *Out) {
     if (!Probe.LoadFromFile(Out->VarsPath)) Fail(kExitInput, "variable store " + Out->VarsPath + " is malformed");
     Out->HasVars = true;
   }
+}
+
+host::FlashState FlashStateOf(const Board &B) {
+  if (!B.HasFlash) Fail(kExitInput, "the board has no flash image (" + B.FlashPath + "); name one with --flash");
+  std::string Error;
+  std::optional<host::FlashState> State = host::FlashState::FromImage(B.FlashFile, &Error);
+  if (!State) Fail(kExitInput, "flash image " + B.FlashPath + ": " + Error);
+  State->Swapped = B.Swapped;
+  return std::move(*State);
+}
+
+Bytes SwapStateText(bool Swapped) {
+  const std::string Text = Swapped ? "on\n" : "off\n";
+  return Bytes(Text.begin(), Text.end());
 }
 
 void SaveFiles(const std::string &JournalPath, const std::vector<FileChange> &Changes) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/HostFlash.h"
 #include "tools/fwcfg/Tool.h"
 
 namespace fwcfg {
@@ -32,6 +33,10 @@ struct Board {
   size_t FlashOffset = 0;   // where 0xFFDA0000 lies in FlashFile
   bool HasVars = false;
   Bytes VarsFile;
+  // The chipset's boot block swap state, which the flash image cannot
+  // carry: "<flash image>.swap" holds "on" or "off"; no file means off.
+  std::string SwapPath;
+  bool Swapped = false;
   int LockFd = -1;
   Board() = default;
   Board(const Board &) = delete;
@@ -39,6 +44,12 @@ struct Board {
   Board(Board &&Other) noexcept;
   ~Board();
 };
+
+// The board's flash as the flash model takes it: the window, the part of a
+// chip dump below it, and the swap state. Fail()s when the board has none.
+host::FlashState FlashStateOf(const Board &B);
+// The swap state file's text.
+Bytes SwapStateText(bool Swapped);
 
 // Reads and checks the board; Fail()s with kExitInput, kExitBusy or kExitUsage.
 void LoadBoard(const BoardOptions &Options, Board *Out);

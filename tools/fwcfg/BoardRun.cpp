@@ -16,7 +16,12 @@ Bytes ConfigData(const Bytes &Volume) {
 
 BoardRun::BoardRun(const Context &Ctx) {
   LoadBoard(Ctx.Board, &Board_);
-  Session_ = std::make_unique<Session>(Board_.Home, Board_.VarsFile);
+  if (Board_.HasFlash) {
+    const host::FlashState Flash = FlashStateOf(Board_);
+    Session_ = std::make_unique<Session>(Board_.Home, Board_.VarsFile, &Flash);
+  } else {
+    Session_ = std::make_unique<Session>(Board_.Home, Board_.VarsFile);
+  }
 }
 
 Bytes BoardRun::TakeVolume() {
@@ -25,8 +30,13 @@ Bytes BoardRun::TakeVolume() {
 }
 
 namespace {
-void SaveChanged(Board &B, const Bytes &Volume, const Bytes &Vars) {
+void SaveChanged(Board &B, const Bytes &Volume, const Bytes &Vars, const host::FlashState *Flash = nullptr) {
   std::vector<FileChange> Changes;
+  if (Flash != nullptr) {
+    const Bytes Image = Flash->Image();
+    if (Image != B.FlashFile) Changes.push_back({B.FlashPath, Image});
+    if (Flash->Swapped != B.Swapped) Changes.push_back({B.SwapPath, SwapStateText(Flash->Swapped)});
+  }
   if (Volume != B.Home) Changes.push_back({B.HomePath, Volume});
   if (!B.VarsPath.empty() && (!B.HasVars || Vars != B.VarsFile)) Changes.push_back({B.VarsPath, Vars});
   SaveFiles(JournalPathFor(B.HomePath), Changes);
@@ -38,6 +48,15 @@ void BoardRun::Save() {
   const Bytes Vars = Session_->VariablesFile();
   Session_.reset();
   SaveChanged(Board_, Volume, Vars);
+}
+
+void BoardRun::SaveWithFlash() {
+  if (Session_->Flash() == nullptr) Fail(kExitInternal, "the session has no flash to save");
+  const Bytes Volume = TakeVolume();
+  const Bytes Vars = Session_->VariablesFile();
+  const host::FlashState Flash = Session_->Flash()->State();
+  Session_.reset();
+  SaveChanged(Board_, Volume, Vars, &Flash);
 }
 
 void BoardRun::ApplyNewPatchesAndSave() {

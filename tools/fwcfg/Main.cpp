@@ -28,6 +28,8 @@ int main(int argc, char **argv) {
   AddImageVerbs(App, Ctx);
   AddCapsuleVerbs(App, Ctx);
   AddInitVerb(App, Ctx);
+  AddRegionVerbs(App, Ctx);
+  AddReportVerb(App, Ctx);
 
   try {
     App.parse(argc, argv);

@@ -10,6 +10,7 @@
 #include "Guids.h"
 #include "LittleEndian.h"
 #include "startup/EntryPoint.h"
+#include "host/BoardBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tools/fwcfg/Board.h"
 #include "tools/fwcfg/ImageInspect.h"
@@ -38,7 +39,7 @@ std::string ScratchPath() {
 
 }  // namespace
 
-Session::Session(const Bytes &Home, const Bytes &VarsFile) : Original_(Home) {
+Session::Session(const Bytes &Home, const Bytes &VarsFile, const host::FlashState *Flash) : Original_(Home) {
   Fw_ = std::make_unique<host::HostFirmware>();
   if (!VarsFile.empty()) {
     const std::string Path = ScratchPath();
@@ -48,6 +49,7 @@ Session::Session(const Bytes &Home, const Bytes &VarsFile) : Original_(Home) {
     if (!Loaded) Fail(kExitInput, "the variable store is malformed");
   }
   host::codecs::InstallCompressionProtocols(*Fw_);
+  if (Flash != nullptr) Flash_ = std::make_unique<host::HostFlash>(*Fw_, *Flash);
   Home_ = std::make_unique<host::HostHomeVolume>(*Fw_, Home);
   const EFI_STATUS Status = DriverEntry(Home_->ImageHandle(), Fw_->SystemTable());
   if (EFI_ERROR(Status)) {
@@ -85,12 +87,37 @@ Session::Session(const Bytes &Home, const Bytes &VarsFile) : Original_(Home) {
     }
     Features_.push_back(F);
   }
+
+  for (EFI_HANDLE Handle : Fw_->HandlesWith(gRegionProtocolGuid)) {
+    SessionRegion R;
+    VOID *Interface = nullptr;
+    if (EFI_ERROR(Fw_->HandleProtocol(Handle, &gRegionProtocolGuid, &Interface))) continue;
+    R.Protocol = static_cast<REGION_PROTOCOL *>(Interface);
+    if (!EFI_ERROR(Fw_->HandleProtocol(Handle, &gRegionFlashProtocolGuid, &Interface)))
+      R.Flash = static_cast<REGION_FLASH_PROTOCOL *>(Interface);
+    CHAR16 *Text = nullptr;
+    const EFI_STATUS Status = R.Protocol->GetName(R.Protocol, &Text);
+    if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot read a region's name", Status);
+    R.Name = Narrow(Text);
+    FreePool(Text);
+    R.Protocol->GetRange(R.Protocol, &R.Base, &R.Size);
+    for (size_t Row = 0; Row < host::board::kRegionCount; Row++) {
+      const host::board::RegionInfo &Info = host::board::Region(Row);
+      if (Info.Base == R.Base && Info.Size == R.Size) {
+        R.Row = (int)Row;
+        R.Guid = Info.Guid;
+      }
+    }
+    Regions_.push_back(R);
+  }
 }
 
 Session::~Session() {
   // The driver lives as long as the firmware; the host pool takes back
-  // everything it handed out when the environment goes.
+  // everything it handed out when the environment goes. The flash model
+  // goes before the environment it was installed in.
   Home_.reset();
+  Flash_.reset();
   Fw_.reset();
 }
 
@@ -104,6 +131,42 @@ const SessionFeature &Session::Find(const std::string &NameOrGuid) const {
   std::string Known;
   for (const SessionFeature &F : Features_) Known += (Known.empty() ? "" : ", ") + F.Name;
   Fail(kExitUsage, "unknown feature \"" + NameOrGuid + "\" (features: " + (Known.empty() ? "none" : Known) + ")");
+}
+
+namespace {
+std::string RegionKey(std::string S) {
+  for (char &C : S) C = C == '-' || C == '_' ? ' ' : (char)std::tolower((unsigned char)C);
+  return S;
+}
+}  // namespace
+
+const SessionRegion &Session::FindRegion(const std::string &NameOrGuid) const {
+  EFI_GUID Guid;
+  const bool IsGuid = ParseGuidText(NameOrGuid, &Guid);
+  for (const SessionRegion &R : Regions_)
+    if (IsGuid ? R.Row >= 0 && SameGuid(R.Guid, Guid) : RegionKey(R.Name) == RegionKey(NameOrGuid)) return R;
+  std::string Known;
+  for (const SessionRegion &R : Regions_) Known += (Known.empty() ? "\"" : ", \"") + R.Name + "\"";
+  Fail(kExitUsage, "unknown region \"" + NameOrGuid + "\" (regions: " + (Known.empty() ? "none" : Known) + ")");
+}
+
+RegionBuild Session::Build(const SessionRegion &Region) {
+  RegionBuild B;
+  VOID *Image = nullptr;
+  UINT32 Size = 0;
+  INT32 Free = 0;
+  B.Status = Region.Protocol->BuildImage(Region.Protocol, &Image, &Size, &Free);
+  if (B.Status == EFI_VOLUME_FULL) {
+    B.Free = Free;
+    B.Used = (int64_t)Region.Size - Free;
+    return B;
+  }
+  if (EFI_ERROR(B.Status)) DriverFailure(kExitDriver, "cannot build the image of " + Region.Name, B.Status);
+  B.Image.assign(static_cast<uint8_t *>(Image), static_cast<uint8_t *>(Image) + Size);
+  FreePool(Image);
+  B.Used = Size;
+  B.Free = Free;
+  return B;
 }
 
 Bytes Session::WorkingVolume() {

@@ -11,8 +11,10 @@
 #include "BadgeProtocol.h"
 #include "FeatureProtocol.h"
 #include "FwConfigProtocol.h"
+#include "RegionProtocol.h"
 #include "VariablePatchProtocol.h"
 #include "host/HostFirmware.h"
+#include "host/HostFlash.h"
 #include "host/HostHomeVolume.h"
 #include "tools/fwcfg/Tool.h"
 
@@ -26,10 +28,35 @@ struct SessionFeature {
   UINT32 Kind = 0;
 };
 
+// One flash region as the driver publishes it: its REGION_PROTOCOL, the
+// REGION_FLASH_PROTOCOL on the same handle, and what GetName and GetRange
+// answer. Row and Guid come from the platform's region table, matched by
+// range (-1 and zero for a region the table does not know).
+struct SessionRegion {
+  REGION_PROTOCOL *Protocol = nullptr;
+  REGION_FLASH_PROTOCOL *Flash = nullptr;
+  std::string Name;
+  UINT64 Base = 0;
+  UINT32 Size = 0;
+  int Row = -1;
+  EFI_GUID Guid{};
+};
+
+// What BuildImage answered for a region.
+struct RegionBuild {
+  EFI_STATUS Status = EFI_SUCCESS;
+  Bytes Image;         // empty unless Status is EFI_SUCCESS
+  int64_t Used = 0;    // image length; on overflow the region size plus the shortfall
+  int64_t Free = 0;    // FreeSpace: negative when the image overflows
+};
+
 class Session {
  public:
   // Starts the driver on Home with the variables of VarsFile (empty: none).
-  Session(const Bytes &Home, const Bytes &VarsFile);
+  // With Flash, the platform flash model holds it (bytes and swap state)
+  // before the driver starts, so the regions read their installed content
+  // from it; without, no flash protocol is installed.
+  Session(const Bytes &Home, const Bytes &VarsFile, const host::FlashState *Flash = nullptr);
   ~Session();
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
@@ -38,10 +65,19 @@ class Session {
   FW_CONFIG_PROTOCOL *Config() const { return Config_; }
   VARIABLE_PATCH_PROTOCOL *Patch() const { return Patch_; }
   const std::vector<SessionFeature> &Features() const { return Features_; }
+  const std::vector<SessionRegion> &Regions() const { return Regions_; }
+  // The flash model; NULL when the session has no flash.
+  host::HostFlash *Flash() { return Flash_.get(); }
 
   // A feature by name (case-insensitive) or GUID; Fail()s with kExitUsage
   // naming the known features when there is none.
   const SessionFeature &Find(const std::string &NameOrGuid) const;
+  // A region by name (case-insensitive; '-' and '_' stand for spaces) or
+  // GUID; Fail()s with kExitUsage naming the regions when there is none.
+  const SessionRegion &FindRegion(const std::string &NameOrGuid) const;
+  // Builds the region's image (REGION_PROTOCOL BuildImage). Fail()s on any
+  // answer but success and EFI_VOLUME_FULL.
+  RegionBuild Build(const SessionRegion &Region);
 
   // The working volume as a capsule would install it, laid out again in the
   // home volume's own geometry when it still fits there.
@@ -54,10 +90,12 @@ class Session {
  private:
   Bytes Original_;
   std::unique_ptr<host::HostFirmware> Fw_;
+  std::unique_ptr<host::HostFlash> Flash_;
   std::unique_ptr<host::HostHomeVolume> Home_;
   FW_CONFIG_PROTOCOL *Config_ = nullptr;
   VARIABLE_PATCH_PROTOCOL *Patch_ = nullptr;
   std::vector<SessionFeature> Features_;
+  std::vector<SessionRegion> Regions_;
 };
 
 // True when both volumes hold the same files in the same order.

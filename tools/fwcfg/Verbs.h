@@ -31,6 +31,9 @@ class BoardRun {
   // Takes the working volume and variables from the session and replaces
   // the board files that differ. Ends the session.
   void Save();
+  // Save() and, in the same set, the flash image and swap state as the
+  // session's flash model holds them.
+  void SaveWithFlash();
   // Applies the variable patches that this run recorded (the records behind
   // the configuration data the board started with) to the variable store,
   // through the driver's patch protocol, then saves. Fail()s when the
@@ -52,6 +55,21 @@ void AddBadgeVerbs(CLI::App &App, Context &Ctx);
 void AddImageVerbs(CLI::App &App, Context &Ctx);
 void AddCapsuleVerbs(CLI::App &App, Context &Ctx);
 void AddInitVerb(CLI::App &App, Context &Ctx);
+void AddRegionVerbs(CLI::App &App, Context &Ctx);
+void AddReportVerb(CLI::App &App, Context &Ctx);
+
+// Every region with its range and, when Build is set, its image size and
+// free space (shared by info, free-space and report). Overflowing regions
+// have "overflow" set and a negative "free_bytes".
+Json RegionsJson(Session &S, bool Build);
+// The features as 'features' lists them (shared by report).
+Json FeaturesJson(BoardRun &Run);
+// A badge as 'badge' shows it, and its current image: the customised one in
+// the working volume, else the feature's file in the home volume.
+Json BadgeJson(Session &S, const SessionFeature &F);
+bool BadgeImage(Session &S, const SessionFeature &F, const Bytes &Home, Bytes *Data);
+// "1.2 MiB", "640 KiB", "4096 bytes".
+std::string SizeText(int64_t Bytes);
 
 // Text and JSON of the DMI fields and recorded patches (shared by info and dmi).
 Json DmiJson(Session &S);

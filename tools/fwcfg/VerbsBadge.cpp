@@ -24,6 +24,12 @@ bool CustomImage(Session &S, const SessionFeature &F, Bytes *Data) {
   return host::ReadFileData(S.WorkingVolume(), F.Guid, Data);
 }
 
+}  // namespace
+
+bool BadgeImage(Session &S, const SessionFeature &F, const Bytes &Home, Bytes *Data) {
+  return CustomImage(S, F, Data) || host::ReadFileData(Home, F.Guid, Data);
+}
+
 Json BadgeJson(Session &S, const SessionFeature &F) {
   Json J;
   J["feature"] = F.Name;
@@ -48,6 +54,8 @@ Json BadgeJson(Session &S, const SessionFeature &F) {
   J["flag"] = EFI_ERROR(B->GetFlag(B, &Flag)) ? Json() : Json(Flag != FALSE);
   return J;
 }
+
+namespace {
 
 std::string Shown(const Json &V) { return V.is_null() ? "-" : V.dump(); }
 

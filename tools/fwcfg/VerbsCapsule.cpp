@@ -61,7 +61,7 @@ void AddCapsuleVerbs(CLI::App &App, Context &Ctx) {
 
 }  // namespace fwcfg
 
-#include <sys/stat.h>
+#include <filesystem>
 
 #include "tools/fwcfg/SampleBoard.h"
 
@@ -69,16 +69,27 @@ namespace fwcfg {
 
 void AddInitVerb(CLI::App &App, Context &Ctx) {
   static std::string Folder;
-  CLI::App *Init = App.add_subcommand("init", "write the sample board (home.fv) into a folder");
+  static bool Force = false;
+  CLI::App *Init = App.add_subcommand("init", "write the sample board (home.fv, flash.bin) into a folder");
   Init->add_option("folder", Folder, "board folder to create or fill")->required();
-  Init->callback([] {
-    mkdir(Folder.c_str(), 0755);
-    struct stat St;
-    if (stat(Folder.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) Fail(kExitOutput, "cannot create the board folder " + Folder);
-    const std::string Home = Folder + "/home.fv";
-    if (stat(Home.c_str(), &St) == 0) Fail(kExitUsage, Folder + " already holds a board (home.fv); remove it first");
-    WriteOutputFile(Home, SampleHomeVolume());
-    Note("sample board written to " + Folder);
+  Init->add_flag("--force", Force, "write into a folder that is not empty (its board files are replaced)");
+  Init->callback([&Ctx] {
+    Ctx.Action = [] {
+      namespace fs = std::filesystem;
+      std::error_code Error;
+      fs::create_directories(Folder, Error);
+      if (!fs::is_directory(Folder)) Fail(kExitOutput, "cannot create the board folder " + Folder + (Error ? ": " + Error.message() : ""));
+      if (!Force && !fs::is_empty(Folder, Error))
+        Fail(kExitUsage, Folder + " is not empty; choose an empty folder or pass --force to replace the board in it");
+      const SampleBoardFiles Sample = SampleBoard();
+      const std::string Home = (fs::path(Folder) / "home.fv").string();
+      const std::string Flash = (fs::path(Folder) / "flash.bin").string();
+      // The board files as one set; then no swap state or variables are
+      // left from an earlier board.
+      SaveFiles(JournalPathFor(fs::absolute(Home).string()), {{Home, Sample.Home}, {Flash, Sample.Flash}});
+      for (const std::string &Stale : {Flash + ".swap", (fs::path(Folder) / "variables.bin").string()}) fs::remove(Stale, Error);
+      Note("sample board written to " + Folder + " (home.fv, flash.bin)");
+    };
   });
 }
 

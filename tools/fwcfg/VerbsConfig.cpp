@@ -63,12 +63,16 @@ Json FeatureJson(Session &S, const SessionFeature &F, const std::vector<Manifest
   return J;
 }
 
+}  // namespace
+
 Json FeaturesJson(BoardRun &Run) {
   const std::vector<ManifestEntry> M = ReadManifest(Run.Files().Home);
   Json List = Json::array();
   for (const SessionFeature &F : Run.Driver().Features()) List.push_back(FeatureJson(Run.Driver(), F, M));
   return List;
 }
+
+namespace {
 
 std::string Join(const Json &List) {
   std::string S;
@@ -156,6 +160,7 @@ void AddConfigVerbs(CLI::App &App, Context &Ctx) {
       const Json Features = FeaturesJson(Run);
       size_t Enabled = 0;
       for (const auto &F : Features) Enabled += F["enabled"].get<bool>();
+      J["regions"] = RegionsJson(S, true);
       J["features"] = {{"count", Features.size()}, {"enabled", Enabled}};
       J["dmi"] = DmiJson(S);
       J["patches"] = PatchesJson(ConfigData(Run.Files().Home));
@@ -166,6 +171,14 @@ void AddConfigVerbs(CLI::App &App, Context &Ctx) {
              std::to_string(Home.Volumes[0].Files.size()) + " files, " + std::to_string(Home.Volumes[0].FreeSize) +
              " bytes free)\n";
       Out += "flash image: " + (Run.Files().HasFlash ? Run.Files().FlashPath : std::string("none")) + "\n";
+      Out += "regions:" + std::string(J["regions"].empty() ? " none\n" : "\n");
+      for (const Json &R : J["regions"]) {
+        const int64_t Free = R["free_bytes"].get<int64_t>();
+        Out += "  " + R["name"].get<std::string>() + ": " + Hex(R["base"].get<uint64_t>(), 8) + "-" +
+               Hex(R["base"].get<uint64_t>() + R["size"].get<uint64_t>() - 1, 8) + ", image " +
+               SizeText(R["used_bytes"].get<int64_t>()) + ", " +
+               (Free < 0 ? "overflows by " + std::to_string(-Free) + " bytes" : SizeText(Free) + " free") + "\n";
+      }
       Out += "features: " + std::to_string(Features.size()) + " (" + std::to_string(Enabled) + " enabled)\n";
       Out += "dmi:\n" + DmiText(J["dmi"]);
       Out += "patches:\n" + PatchesText(J["patches"]);

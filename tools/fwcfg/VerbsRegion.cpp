@@ -1,0 +1,362 @@
+// Verbs over the flash regions: free-space, build, flash. They reach the
+// regions through the driver's REGION_PROTOCOL and REGION_FLASH_PROTOCOL
+// instances, and the flash through the platform flash model loaded from the
+// board's flash image.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <set>
+
+#include "Guids.h"
+#include "host/BoardBuilder.h"
+#include "tools/fwcfg/Status.h"
+#include "tools/fwcfg/Verbs.h"
+
+namespace fwcfg {
+
+std::string SizeText(int64_t N) {
+  char Text[48];
+  const int64_t A = N < 0 ? -N : N;
+  if (A < 1024) return std::to_string(N) + " bytes";
+  const double Unit = A < (1 << 20) ? 1024.0 : 1048576.0;
+  const char *Name = A < (1 << 20) ? "KiB" : "MiB";
+  const double Value = (double)N / Unit;
+  if ((A % (int64_t)Unit) == 0) std::snprintf(Text, sizeof Text, "%" PRId64 " %s", N / (int64_t)Unit, Name);
+  else std::snprintf(Text, sizeof Text, "%.1f %s", Value, Name);
+  return Text;
+}
+
+Json RegionsJson(Session &S, bool Build) {
+  Json List = Json::array();
+  for (const SessionRegion &R : S.Regions()) {
+    Json J;
+    J["name"] = R.Name;
+    J["guid"] = R.Row >= 0 ? Json(GuidText(R.Guid)) : Json();
+    J["row"] = R.Row >= 0 ? Json(R.Row) : Json();
+    J["base"] = R.Base;
+    J["size"] = R.Size;
+    if (Build) {
+      const RegionBuild B = S.Build(R);
+      J["used_bytes"] = B.Used;
+      J["free_bytes"] = B.Free;
+      J["overflow"] = B.Status == EFI_VOLUME_FULL;
+    }
+    List.push_back(J);
+  }
+  return List;
+}
+
+namespace {
+
+constexpr int kBarWidth = 24;
+
+// "[#########-----]": the used share of the region; an overflowing region
+// is full and marked with '!'.
+std::string Bar(int64_t Used, int64_t Size) {
+  int Full = Size <= 0 ? kBarWidth : (int)((Used * kBarWidth + Size / 2) / Size);
+  if (Used > 0 && Full == 0) Full = 1;
+  if (Used < Size && Full == kBarWidth) Full = kBarWidth - 1;
+  Full = std::clamp(Full, 0, kBarWidth);
+  return "[" + std::string((size_t)Full, '#') + std::string((size_t)(kBarWidth - Full), '-') + "]" +
+         (Used > Size ? "!" : " ");
+}
+
+std::string Range(uint64_t Base, uint64_t Size) { return Hex(Base, 8) + "-" + Hex(Base + Size - 1, 8); }
+
+void NeedRegions(Session &S) {
+  if (S.Regions().empty()) Fail(kExitDriver, "the driver published no flash regions on this board");
+}
+
+// ---- flash ------------------------------------------------------------------
+
+// The order that keeps the board bootable: the reset-vector region first
+// (its image goes to the backup block too and the swap turns on), then the
+// recovery firmware (whose write turns the swap off again), the main
+// firmware, and last the backup recovery firmware, which lies inside the
+// main firmware and would be erased by its write.
+int WriteRank(const SessionRegion &R) {
+  static const int kRank[host::board::kRegionCount] = {3, 0, 1, 2};
+  return R.Row >= 0 ? kRank[R.Row] : 4;
+}
+
+bool Overlap(uint64_t A, uint64_t ASize, uint64_t B, uint64_t BSize) { return A < B + BSize && B < A + ASize; }
+
+struct EraseRange {
+  uint64_t Base;
+  uint32_t Size;
+};
+
+// What a write of R erases: the region, and for the reset-vector region the
+// backup block below the top block.
+std::vector<EraseRange> ErasedBy(const SessionRegion &R) {
+  std::vector<EraseRange> Out{{R.Base, R.Size}};
+  if (R.Flash != nullptr) {
+    UINT64 Base = 0;
+    UINT32 Size = 0;
+    if (!EFI_ERROR(R.Flash->GetBackupRange(R.Flash, &Base, &Size)) && Size != 0) Out.push_back({Base, R.Size});
+  }
+  return Out;
+}
+
+// Adds to Chosen every region that the write of a chosen one would damage:
+// regions sharing flash with what it erases, and the recovery firmware
+// whenever the swap is on or the reset-vector region is written (only the
+// recovery firmware's write turns the swap off, and the backup recovery
+// firmware is not written while it is on). Notes each addition.
+void CloseOver(Session &S, std::vector<const SessionRegion *> &Chosen, bool SwappedAtStart) {
+  auto Has = [&](const SessionRegion *R) { return std::find(Chosen.begin(), Chosen.end(), R) != Chosen.end(); };
+  bool Grew = true;
+  while (Grew) {
+    Grew = false;
+    for (const SessionRegion &Q : S.Regions()) {
+      if (Has(&Q)) continue;
+      std::string Why;
+      for (const SessionRegion *R : Chosen) {
+        for (const EraseRange &E : ErasedBy(*R))
+          if (Overlap(E.Base, E.Size, Q.Base, Q.Size)) {
+            Why = "writing " + R->Name + " erases " + Range(E.Base, E.Size) + ", which holds part of it";
+            break;
+          }
+        if (Why.empty() && Q.Row == 2 && (R->Row == 1 || (SwappedAtStart && R->Row == 0)))
+          Why = "its write turns the boot block swap off again, so that " + R->Name + " ends in a bootable state";
+        if (!Why.empty()) break;
+      }
+      if (!Why.empty()) {
+        Chosen.push_back(&Q);
+        Note(Q.Name + " is written too: " + Why);
+        Grew = true;
+      }
+    }
+  }
+  std::stable_sort(Chosen.begin(), Chosen.end(),
+                   [](const SessionRegion *A, const SessionRegion *B) { return WriteRank(*A) < WriteRank(*B); });
+}
+
+std::string StepText(const host::FlashStep &Step) {
+  std::string Out;
+  switch (Step.Kind) {
+    case host::FlashStepKind::Erase: Out = "erase " + Range(Step.Address, Step.Length); break;
+    case host::FlashStepKind::Program: Out = "program " + Range(Step.Address, Step.Length); break;
+    case host::FlashStepKind::SetSwapState: Out = std::string("swap ") + (Step.Length ? "on" : "off"); break;
+  }
+  if (Step.Status != EFI_SUCCESS) Out += " failed: " + StatusText(Step.Status);
+  return Out;
+}
+
+Json StepJson(const host::FlashStep &Step) {
+  Json J;
+  switch (Step.Kind) {
+    case host::FlashStepKind::Erase: J["kind"] = "erase"; break;
+    case host::FlashStepKind::Program: J["kind"] = "program"; break;
+    case host::FlashStepKind::SetSwapState: J["kind"] = "swap"; break;
+  }
+  if (Step.Kind == host::FlashStepKind::SetSwapState) {
+    J["swapped"] = Step.Length != 0;
+  } else {
+    J["address"] = Step.Address;
+    J["length"] = Step.Length;
+  }
+  J["status"] = StatusName(Step.Status);
+  return J;
+}
+
+// Reads back through the platform's flash read protocol, as a tool in
+// firmware would.
+Bytes ReadBack(Session &S, uint64_t Base, uint32_t Size) {
+  std::vector<VOID *> Readers = S.Firmware().InterfacesOf(gFlashReadProtocolGuid);
+  if (Readers.empty()) Fail(kExitDriver, "the platform has no flash read protocol to verify with");
+  auto *Reader = static_cast<FLASH_READ_PROTOCOL *>(Readers.front());
+  Bytes Data(Size);
+  const EFI_STATUS Status = Reader->Read(Reader, (UINT32)Base, Size, Data.data());
+  if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot read back " + Range(Base, Size), Status);
+  return Data;
+}
+
+// The first address at which Data differs from what the region must hold:
+// Image at its base and, when Rest is set, erased bytes behind it. -1: none.
+int64_t FirstMismatch(const Bytes &Data, const Bytes &Image, bool Rest) {
+  for (size_t I = 0; I < Image.size() && I < Data.size(); I++)
+    if (Data[I] != Image[I]) return (int64_t)I;
+  if (Rest)
+    for (size_t I = Image.size(); I < Data.size(); I++)
+      if (Data[I] != 0xFF) return (int64_t)I;
+  return -1;
+}
+
+struct Written {
+  const SessionRegion *Region;
+  Bytes Image;
+  bool Skipped = false;
+  std::vector<host::FlashStep> Steps;
+};
+
+void FlashVerb(const Context &Ctx, const std::vector<std::string> &Names) {
+  BoardRun Run(Ctx);
+  Session &S = Run.Driver();
+  if (!Run.Files().HasFlash)
+    Fail(kExitInput, "the board has no flash image (" + Run.Files().FlashPath + "); name one with --flash");
+  NeedRegions(S);
+  host::HostFlash &Flash = *S.Flash();
+  const bool SwappedAtStart = Flash.Swapped();
+
+  std::vector<const SessionRegion *> Chosen;
+  if (Names.empty())
+    for (const SessionRegion &R : S.Regions()) Chosen.push_back(&R);
+  for (const std::string &N : Names) {
+    const SessionRegion *R = &S.FindRegion(N);
+    if (std::find(Chosen.begin(), Chosen.end(), R) == Chosen.end()) Chosen.push_back(R);
+  }
+  for (const SessionRegion *R : Chosen)
+    if (R->Flash == nullptr) Fail(kExitDriver, "the driver published no flash access for " + R->Name);
+  CloseOver(S, Chosen, SwappedAtStart);
+
+  // Every image is built before the first erase, so that a region that does
+  // not fit stops the run with the flash untouched.
+  std::vector<Written> Done;
+  for (const SessionRegion *R : Chosen) {
+    RegionBuild B = S.Build(*R);
+    if (B.Status == EFI_VOLUME_FULL)
+      Fail(kExitNoFit, R->Name + " overflows by " + std::to_string(-B.Free) + " bytes; nothing was written");
+    Done.push_back({R, std::move(B.Image), false, {}});
+  }
+
+  for (Written &W : Done) {
+    const SessionRegion &R = *W.Region;
+    INT32 Free = 0;
+    EFI_STATUS Status = R.Flash->PrepareImage(R.Flash, &Free);
+    if (Status == EFI_VOLUME_FULL)
+      Fail(kExitNoFit, R.Name + " overflows by " + std::to_string(-(int64_t)Free) + " bytes; the board's flash image is unchanged");
+    if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot prepare the image of " + R.Name, Status);
+    if ((int64_t)Free != (int64_t)R.Size - (int64_t)W.Image.size())
+      Fail(kExitDriver, "the prepared image of " + R.Name + " differs in size from the built one");
+    const Bytes Before = ReadBack(S, R.Base, R.Size);
+    Flash.ClearLog();
+    Status = R.Flash->WriteImage(R.Flash);
+    W.Steps = Flash.Log();
+    if (EFI_ERROR(Status))
+      DriverFailure(kExitDriver, "writing " + R.Name + " failed; the board's flash image is unchanged", Status);
+    const Bytes After = ReadBack(S, R.Base, R.Size);
+    if (W.Steps.empty()) {
+      // The driver leaves the backup recovery firmware alone while the swap is on.
+      W.Skipped = true;
+      if (After != Before) Fail(kExitDriver, "verify: " + R.Name + " changed although nothing was written to it");
+      continue;
+    }
+    const int64_t Bad = FirstMismatch(After, W.Image, true);
+    if (Bad >= 0)
+      Fail(kExitDriver, "verify: " + R.Name + " differs from its image at " + Hex(R.Base + (uint64_t)Bad, 8) +
+                            "; the board's flash image is unchanged");
+  }
+  // A later write must not have reached into an earlier region's image.
+  for (const Written &W : Done) {
+    if (W.Skipped) continue;
+    const int64_t Bad = FirstMismatch(ReadBack(S, W.Region->Base, W.Region->Size), W.Image, false);
+    if (Bad >= 0) {
+      std::string By;
+      for (const Written &L : Done)
+        if (&L != &W && !L.Skipped && Overlap(L.Region->Base, L.Region->Size, W.Region->Base + (uint64_t)Bad, 1)) By = L.Region->Name;
+      Fail(kExitNoFit, "verify: the image of " + W.Region->Name + " reaches " + Hex(W.Region->Base + (uint64_t)Bad, 8) +
+                           (By.empty() ? "" : ", inside " + By + ", which was written after it") +
+                           "; the board's flash image is unchanged");
+    }
+  }
+
+  const bool Swapped = Flash.Swapped();
+  const bool TopBoots = host::WhichTopBlockBoots(Flash.State(), Flash.BootBlockSize()) == host::BootSource::TopBlock;
+  Json J;
+  J["flash_image"] = Run.Files().FlashPath;
+  Json List = Json::array();
+  std::string Out;
+  for (const Written &W : Done) {
+    const SessionRegion &R = *W.Region;
+    Json RJ{{"name", R.Name}, {"base", R.Base}, {"size", R.Size}, {"image_size", W.Image.size()},
+            {"free_bytes", (int64_t)R.Size - (int64_t)W.Image.size()}, {"skipped", W.Skipped}, {"verified", !W.Skipped}};
+    Json Steps = Json::array();
+    for (const host::FlashStep &Step : W.Steps) Steps.push_back(StepJson(Step));
+    RJ["steps"] = Steps;
+    List.push_back(RJ);
+    Out += R.Name + "  " + Range(R.Base, R.Size) + "  image " + SizeText((int64_t)W.Image.size()) + "\n";
+    for (const host::FlashStep &Step : W.Steps) Out += "  " + StepText(Step) + "\n";
+    Out += W.Skipped ? "  skipped: the boot block swap is on\n" : "  verified: image and erased rest read back\n";
+  }
+  J["regions"] = List;
+  J["swap_state"] = Swapped ? "on" : "off";
+  J["boots_from"] = TopBoots ? "top block" : "backup block";
+  Out += std::string("swap state: ") + (Swapped ? "on" : "off") + " (the reset vector runs from the " +
+         (TopBoots ? "top block" : "backup block") + ")\n";
+  Run.SaveWithFlash();
+  if (Ctx.Json) EmitJson(J);
+  else Emit(Out);
+  Note("flash image " + Run.Files().FlashPath + " written (" + std::to_string(Done.size()) + " regions)");
+}
+
+}  // namespace
+
+void AddRegionVerbs(CLI::App &App, Context &Ctx) {
+  CLI::App *Free = App.add_subcommand("free-space", "room in every flash region after a rebuild; fails when a region overflows");
+  Free->callback([&Ctx] {
+    Ctx.Action = [&Ctx] {
+      BoardRun Run(Ctx);
+      Session &S = Run.Driver();
+      NeedRegions(S);
+      const Json Regions = RegionsJson(S, true);
+      INT32 Total = 0;
+      const EFI_STATUS Status = S.Config()->GetFreeSpace(S.Config(), &Total);
+      if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "the free-space query failed", Status);
+      std::vector<std::string> Over;
+      for (const Json &R : Regions)
+        if (R["overflow"].get<bool>())
+          Over.push_back(R["name"].get<std::string>() + " overflows by " + std::to_string(-R["free_bytes"].get<int64_t>()) + " bytes");
+      if (Ctx.Json) {
+        EmitJson(Json{{"regions", Regions}, {"free_space", Total}, {"fits", Over.empty()}});
+      } else {
+        size_t Width = 0;
+        for (const Json &R : Regions) Width = std::max(Width, R["name"].get<std::string>().size());
+        std::string Out;
+        for (const Json &R : Regions) {
+          const std::string Name = R["name"].get<std::string>();
+          const int64_t Used = R["used_bytes"].get<int64_t>(), Size = R["size"].get<int64_t>(), F = R["free_bytes"].get<int64_t>();
+          Out += Name + std::string(Width - Name.size() + 2, ' ') + Bar(Used, Size) + " " + SizeText(Used) + " used of " +
+                 SizeText(Size) + ", " + (F < 0 ? "overflows by " + std::to_string(-F) + " bytes" : SizeText(F) + " free") + "\n";
+        }
+        Out += Total < 0 ? "largest shortfall: " + std::to_string(-(int64_t)Total) + " bytes\n"
+                         : "room left in main firmware: " + SizeText(Total) + "\n";
+        Emit(Out);
+      }
+      if (!Over.empty()) {
+        FinishOutput();
+        std::string Message;
+        for (const std::string &O : Over) Message += (Message.empty() ? "" : "; ") + O;
+        Fail(kExitNoFit, Message);
+      }
+    };
+  });
+
+  static std::string BuildName, BuildOut;
+  CLI::App *Build = App.add_subcommand("build", "build one region's image (by name or GUID) into a file");
+  Build->add_option("region", BuildName, "region name (e.g. \"main firmware\" or main-firmware) or GUID")->required();
+  Build->add_option("-o,--output", BuildOut, "image file to write")->required();
+  Build->callback([&Ctx] {
+    Ctx.Action = [&Ctx] {
+      BoardRun Run(Ctx);
+      Session &S = Run.Driver();
+      NeedRegions(S);
+      const SessionRegion &R = S.FindRegion(BuildName);
+      const RegionBuild B = S.Build(R);
+      if (B.Status == EFI_VOLUME_FULL) Fail(kExitNoFit, R.Name + " overflows by " + std::to_string(-B.Free) + " bytes");
+      WriteOutputFile(BuildOut, B.Image);
+      if (Ctx.Json)
+        EmitJson(Json{{"region", R.Name}, {"output", BuildOut}, {"image_size", B.Image.size()}, {"free_bytes", B.Free}});
+      else
+        Emit(R.Name + ": " + BuildOut + " (" + std::to_string(B.Image.size()) + " bytes, " + SizeText(B.Free) + " free)\n");
+    };
+  });
+
+  static std::vector<std::string> FlashNames;
+  CLI::App *FlashCmd = App.add_subcommand(
+      "flash", "write every region (or the named ones) into the board's flash image, in a bootable order, and verify");
+  FlashCmd->add_option("regions", FlashNames, "region names or GUIDs (default: all)");
+  FlashCmd->callback([&Ctx] { Ctx.Action = [&Ctx] { FlashVerb(Ctx, FlashNames); }; });
+}
+
+}  // namespace fwcfg

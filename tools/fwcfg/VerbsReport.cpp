@@ -1,0 +1,318 @@
+// report --html: one self-contained page about the board (no network; CSS
+// and SVG inline, badge thumbnails as data: URIs): the flash layout drawn to
+// scale with used and free space, the regions, the features with their
+// dependencies, the badges and the DMI values.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "tools/fwcfg/ImageConvert.h"
+#include "tools/fwcfg/Verbs.h"
+
+namespace fwcfg {
+
+namespace {
+
+std::string Escape(const std::string &Text) {
+  std::string Out;
+  for (char C : Text) {
+    switch (C) {
+      case '&': Out += "&amp;"; break;
+      case '<': Out += "&lt;"; break;
+      case '>': Out += "&gt;"; break;
+      case '"': Out += "&quot;"; break;
+      case '\'': Out += "&#39;"; break;
+      default: Out += C;
+    }
+  }
+  return Out;
+}
+
+std::string Base64(const Bytes &Data) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string Out;
+  for (size_t I = 0; I < Data.size(); I += 3) {
+    const uint32_t N = (uint32_t)Data[I] << 16 | (I + 1 < Data.size() ? (uint32_t)Data[I + 1] << 8 : 0) |
+                       (I + 2 < Data.size() ? Data[I + 2] : 0);
+    Out += kDigits[N >> 18 & 63];
+    Out += kDigits[N >> 12 & 63];
+    Out += I + 1 < Data.size() ? kDigits[N >> 6 & 63] : '=';
+    Out += I + 2 < Data.size() ? kDigits[N & 63] : '=';
+  }
+  return Out;
+}
+
+std::string Num(double V) {
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%.1f", V);
+  return Text;
+}
+
+const char *const kPalette[] = {"#3b6fb6", "#c26a2b", "#3e8e5a", "#8a4fa8", "#b8434f", "#2f8c97"};
+
+// The flash window drawn to scale: one lane per set of regions that do not
+// overlap (a region inside another goes to the lane below), each region's
+// used share solid and its free share light.
+std::string FlashSvg(const Json &Regions) {
+  const double Width = 1000, Left = 10, LaneHeight = 64, LaneGap = 30, Top = 34;
+  uint64_t Low = kFlashBase, High = kFlashBase + kFlashSize;
+  for (const Json &R : Regions) {
+    Low = std::min<uint64_t>(Low, R["base"].get<uint64_t>());
+    High = std::max<uint64_t>(High, R["base"].get<uint64_t>() + R["size"].get<uint64_t>());
+  }
+  const double Scale = (Width - 2 * Left) / (double)(High - Low);
+  auto X = [&](uint64_t Address) { return Left + (double)(Address - Low) * Scale; };
+
+  // Larger regions first, each in the first lane where it overlaps nothing.
+  std::vector<size_t> Order(Regions.size());
+  for (size_t I = 0; I < Order.size(); I++) Order[I] = I;
+  std::stable_sort(Order.begin(), Order.end(), [&](size_t A, size_t B) {
+    return Regions[A]["size"].get<uint64_t>() > Regions[B]["size"].get<uint64_t>();
+  });
+  std::vector<std::vector<size_t>> Lanes;
+  std::vector<size_t> LaneOf(Regions.size());
+  for (size_t I : Order) {
+    const uint64_t B = Regions[I]["base"].get<uint64_t>(), E = B + Regions[I]["size"].get<uint64_t>();
+    size_t Lane = 0;
+    for (; Lane < Lanes.size(); Lane++) {
+      bool Clash = false;
+      for (size_t J : Lanes[Lane]) {
+        const uint64_t JB = Regions[J]["base"].get<uint64_t>(), JE = JB + Regions[J]["size"].get<uint64_t>();
+        Clash = Clash || (B < JE && JB < E);
+      }
+      if (!Clash) break;
+    }
+    if (Lane == Lanes.size()) Lanes.emplace_back();
+    Lanes[Lane].push_back(I);
+    LaneOf[I] = Lane;
+  }
+  const double Height = Top + (double)std::max<size_t>(Lanes.size(), 1) * (LaneHeight + LaneGap) + 10;
+
+  std::string S = "<svg class=\"flashmap\" viewBox=\"0 0 " + Num(Width) + " " + Num(Height) +
+                  "\" role=\"img\" aria-label=\"flash layout\" xmlns=\"http://www.w3.org/2000/svg\">\n";
+  // Address ruler: the window's ends and every region boundary on lane 0.
+  S += "<line x1=\"" + Num(Left) + "\" y1=\"24\" x2=\"" + Num(Width - Left) + "\" y2=\"24\" class=\"ruler\"/>\n";
+  std::vector<uint64_t> Ticks{Low, High};
+  for (size_t I : Lanes.empty() ? std::vector<size_t>() : Lanes[0]) Ticks.push_back(Regions[I]["base"].get<uint64_t>());
+  std::sort(Ticks.begin(), Ticks.end());
+  Ticks.erase(std::unique(Ticks.begin(), Ticks.end()), Ticks.end());
+  for (uint64_t T : Ticks) {
+    const double TX = X(T);
+    const char *Anchor = T == Low ? "start" : T == High ? "end" : "middle";
+    S += "<line x1=\"" + Num(TX) + "\" y1=\"20\" x2=\"" + Num(TX) + "\" y2=\"28\" class=\"ruler\"/>";
+    S += "<text x=\"" + Num(TX) + "\" y=\"14\" text-anchor=\"" + Anchor + "\" class=\"addr\">" +
+         (T == 0x100000000ull ? std::string("4 GiB") : Hex(T, 8)) + "</text>\n";
+  }
+  for (size_t I = 0; I < Regions.size(); I++) {
+    const Json &R = Regions[I];
+    const uint64_t Base = R["base"].get<uint64_t>(), Size = R["size"].get<uint64_t>();
+    const int64_t Used = R["used_bytes"].get<int64_t>();
+    const bool Over = R["overflow"].get<bool>();
+    const double RX = X(Base), RW = (double)Size * Scale, RY = Top + (double)LaneOf[I] * (LaneHeight + LaneGap);
+    const double UW = RW * std::clamp((double)Used / (double)Size, 0.0, 1.0);
+    const std::string Colour = kPalette[I % (sizeof kPalette / sizeof *kPalette)];
+    const std::string Name = R["name"].get<std::string>();
+    S += "<g class=\"region\" data-region=\"" + Escape(Name) + "\">";
+    S += "<title>" + Escape(Name) + ": " + Hex(Base, 8) + " + " + Hex(Size) + ", " + SizeText(Used) + " used</title>";
+    S += "<rect x=\"" + Num(RX) + "\" y=\"" + Num(RY) + "\" width=\"" + Num(RW) + "\" height=\"" + Num(LaneHeight) +
+         "\" rx=\"4\" fill=\"" + Colour + "\" fill-opacity=\"0.18\" stroke=\"" + Colour + "\"/>";
+    S += "<rect x=\"" + Num(RX) + "\" y=\"" + Num(RY) + "\" width=\"" + Num(UW) + "\" height=\"" + Num(LaneHeight) +
+         "\" rx=\"4\" fill=\"" + (Over ? std::string("#c0392b") : Colour) + "\"/>";
+    // Narrow regions get short labels; the table below has the rest.
+    const double CX = RX + 6;
+    S += "<text x=\"" + Num(CX) + "\" y=\"" + Num(RY + 22) + "\" class=\"rname\">" + Escape(Name) + "</text>";
+    const int64_t Free = R["free_bytes"].get<int64_t>();
+    S += "<text x=\"" + Num(CX) + "\" y=\"" + Num(RY + 42) + "\" class=\"rsize\">" + SizeText(Used) + " / " +
+         SizeText((int64_t)Size) + "</text>";
+    S += "<text x=\"" + Num(CX) + "\" y=\"" + Num(RY + 57) + "\" class=\"rsize\">" +
+         (Free < 0 ? "over by " + SizeText(-Free) : SizeText(Free) + " free") + "</text>";
+    S += "</g>\n";
+  }
+  S += "</svg>\n";
+  return S;
+}
+
+const char kStyle[] = R"css(
+:root { --ink:#1d2433; --muted:#5b6475; --line:#dde2ea; --card:#ffffff; --bg:#f3f5f9; --ok:#2e7d4f; --bad:#b3261e; }
+* { box-sizing: border-box; }
+body { margin:0; background:var(--bg); color:var(--ink); font:14px/1.45 system-ui, "DejaVu Sans", sans-serif; }
+header { background:#1f2a44; color:#fff; padding:22px 32px; }
+header h1 { margin:0 0 4px; font-size:22px; font-weight:600; }
+header .meta { color:#c9d2e6; font-size:13px; }
+header .meta span { margin-right:22px; }
+main { max-width:1100px; margin:0 auto; padding:20px 24px 40px; }
+section { background:var(--card); border:1px solid var(--line); border-radius:8px; padding:16px 20px; margin:18px 0; }
+h2 { font-size:16px; margin:0 0 12px; }
+table { border-collapse:collapse; width:100%; }
+th, td { text-align:left; padding:6px 8px; border-bottom:1px solid var(--line); vertical-align:top; }
+th { font-size:12px; text-transform:uppercase; letter-spacing:.04em; color:var(--muted); font-weight:600; }
+td.num { text-align:right; font-variant-numeric:tabular-nums; white-space:nowrap; }
+code, .mono { font-family:"DejaVu Sans Mono", monospace; font-size:12px; }
+.flashmap { width:100%; height:auto; display:block; }
+.flashmap .ruler { stroke:#8a93a6; stroke-width:1; }
+.flashmap .addr { font:11px "DejaVu Sans Mono", monospace; fill:var(--muted); }
+.flashmap .rname { font:600 13px system-ui, "DejaVu Sans", sans-serif; fill:#fff; paint-order:stroke; stroke:rgba(0,0,0,.35); stroke-width:2px; }
+.flashmap .rsize { font:11px system-ui, "DejaVu Sans", sans-serif; fill:#fff; paint-order:stroke; stroke:rgba(0,0,0,.35); stroke-width:2px; }
+.bar { position:relative; height:10px; min-width:160px; background:#e6eaf1; border-radius:5px; overflow:hidden; }
+.bar > i { position:absolute; left:0; top:0; bottom:0; background:#3b6fb6; }
+.bar.over > i { background:var(--bad); }
+.pill { display:inline-block; padding:1px 8px; border-radius:10px; font-size:12px; margin:0 4px 2px 0; background:#e8ecf3; color:#34405a; }
+.pill.on { background:#dcf1e3; color:var(--ok); }
+.pill.off { background:#f4e1e0; color:var(--bad); }
+.badges { display:flex; flex-wrap:wrap; gap:16px; }
+.badge { border:1px solid var(--line); border-radius:8px; padding:12px; width:250px; }
+.badge .thumb { height:150px; display:flex; align-items:center; justify-content:center; border-radius:4px;
+  background:repeating-conic-gradient(#eef0f4 0% 25%, #fff 0% 50%) 50% / 16px 16px; }
+.badge img { max-width:100%; max-height:150px; image-rendering:auto; }
+.badge .none { color:var(--muted); font-size:12px; }
+.badge h3 { font-size:14px; margin:10px 0 4px; }
+.badge dl { display:grid; grid-template-columns:auto 1fr; gap:2px 10px; margin:0; font-size:12px; }
+.badge dt { color:var(--muted); }
+.badge dd { margin:0; }
+.muted { color:var(--muted); }
+.overflow { color:var(--bad); font-weight:600; }
+footer { text-align:center; color:var(--muted); font-size:12px; padding:10px; }
+)css";
+
+// Marks a thumbnail that the browser could not decode, so a broken image
+// reads as such instead of showing nothing.
+const char kScript[] = R"js(
+document.querySelectorAll('.badge img').forEach(function (img) {
+  function check() { if (!img.naturalWidth) { img.replaceWith(Object.assign(document.createElement('span'), {className: 'none', textContent: 'image could not be shown'})); } }
+  if (img.complete) check(); else img.addEventListener('error', check);
+});
+)js";
+
+std::string Pill(const std::string &Text, const std::string &Class = "") {
+  return "<span class=\"pill" + (Class.empty() ? "" : " " + Class) + "\">" + Escape(Text) + "</span>";
+}
+
+std::string ListText(const Json &List) {
+  std::string S;
+  for (const Json &Item : List) S += (S.empty() ? "" : ", ") + Escape(Item.get<std::string>());
+  return S.empty() ? "<span class=\"muted\">&ndash;</span>" : S;
+}
+
+std::string ValueText(const Json &V) {
+  if (V.is_null()) return "<span class=\"muted\">(blank)</span>";
+  return Escape(V.is_string() ? V.get<std::string>() : V.dump());
+}
+
+std::string RegionsSection(const Json &Regions) {
+  std::string S = "<section id=\"flash\"><h2>Flash layout</h2>\n";
+  if (Regions.empty()) return S + "<p class=\"muted\">The driver published no flash regions on this board.</p></section>\n";
+  S += FlashSvg(Regions);
+  S += "<table><thead><tr><th>Region</th><th>Range</th><th>Size</th><th>Image</th><th>Free</th><th>Use</th></tr></thead><tbody>\n";
+  for (const Json &R : Regions) {
+    const uint64_t Base = R["base"].get<uint64_t>(), Size = R["size"].get<uint64_t>();
+    const int64_t Used = R["used_bytes"].get<int64_t>(), Free = R["free_bytes"].get<int64_t>();
+    const bool Over = R["overflow"].get<bool>();
+    const double Share = std::clamp((double)Used / (double)Size, 0.0, 1.0) * 100;
+    S += "<tr class=\"region-row\"><td>" + Escape(R["name"].get<std::string>()) +
+         (R["guid"].is_null() ? "" : "<br><code class=\"muted\">" + R["guid"].get<std::string>() + "</code>") +
+         "</td><td class=\"mono\">" + Hex(Base, 8) + "&ndash;" + Hex(Base + Size - 1, 8) + "</td><td class=\"num\">" +
+         SizeText((int64_t)Size) + "</td><td class=\"num\">" + SizeText(Used) + "</td><td class=\"num" +
+         (Over ? " overflow\">over by " + std::to_string(-Free) + " bytes" : "\">" + SizeText(Free)) +
+         "</td><td><div class=\"bar" + (Over ? " over" : "") + "\"><i style=\"width:" + Num(Share) + "%\"></i></div></td></tr>\n";
+  }
+  return S + "</tbody></table></section>\n";
+}
+
+std::string FeaturesSection(const Json &Features) {
+  std::string S = "<section id=\"features\"><h2>Features</h2>\n<table><thead><tr><th>Feature</th><th>Kind</th><th>State</th>"
+                  "<th>Flags</th><th>Requires</th><th>Required by</th></tr></thead><tbody>\n";
+  for (const Json &F : Features) {
+    std::string Flags;
+    for (const char *Flag : {"fixed", "replaceable", "default_enabled", "locked", "customized"})
+      if (F[Flag].get<bool>()) Flags += Pill(Flag);
+    const bool On = F["enabled"].get<bool>();
+    S += "<tr class=\"feature-row\"><td>" + Escape(F["name"].get<std::string>()) + "<br><code class=\"muted\">" +
+         F["guid"].get<std::string>() + "</code></td><td>" + Escape(F["kind"].get<std::string>()) + "</td><td>" +
+         Pill(On ? "enabled" : "disabled", On ? "on" : "off") + "</td><td>" +
+         (Flags.empty() ? "<span class=\"muted\">&ndash;</span>" : Flags) + "</td><td>" + ListText(F["requires"]) +
+         "</td><td>" + ListText(F["required_by"]) + "</td></tr>\n";
+  }
+  return S + "</tbody></table></section>\n";
+}
+
+std::string BadgesSection(BoardRun &Run) {
+  Session &S = Run.Driver();
+  std::string Out = "<section id=\"badges\"><h2>Badges</h2>\n<div class=\"badges\">\n";
+  size_t Count = 0;
+  for (const SessionFeature &F : S.Features()) {
+    if (F.Badge == nullptr) continue;
+    Count++;
+    const Json J = BadgeJson(S, F);
+    std::string Thumb = "<span class=\"none\">no image</span>";
+    Bytes Data;
+    if (BadgeImage(S, F, Run.Files().Home, &Data)) {
+      try {
+        Thumb = "<img alt=\"" + Escape(F.Name) + "\" src=\"data:image/png;base64," +
+                Base64(EncodePng(DecodeImage(Data, "badge " + F.Name))) + "\">";
+      } catch (const ToolError &) {
+        Thumb = "<span class=\"none\">image in a form this tool cannot show</span>";
+      }
+    }
+    auto Dim = [&](const char *W, const char *H) {
+      return J[W].is_null() ? std::string("&ndash;") : J[W].dump() + " &times; " + J[H].dump();
+    };
+    Out += "<div class=\"badge\" data-badge=\"" + Escape(F.Name) + "\"><div class=\"thumb\">" + Thumb + "</div><h3>" +
+           Escape(F.Name) + "</h3><dl>" + "<dt>format</dt><dd>" + (J["format"].is_null() ? "as built" : Escape(J["format"].get<std::string>())) +
+           (J["customized"].get<bool>() ? " (customised)" : "") + "</dd><dt>size</dt><dd>" + Dim("width", "height") +
+           " (at most " + Dim("max_width", "max_height") + ")</dd><dt>colour</dt><dd>" + ValueText(J["color"]) +
+           "</dd><dt>value</dt><dd>" + ValueText(J["value"]) + "</dd><dt>flag</dt><dd>" + ValueText(J["flag"]) +
+           "</dd></dl></div>\n";
+  }
+  if (Count == 0) Out += "<p class=\"muted\">No badge features on this board.</p>\n";
+  return Out + "</div></section>\n";
+}
+
+std::string DmiSection(const Json &Dmi) {
+  std::string S = "<section id=\"dmi\"><h2>DMI values</h2>\n<table><thead><tr><th>Field</th><th>Value</th></tr></thead><tbody>\n";
+  for (const auto &[Key, Value] : Dmi.items())
+    S += "<tr><td><code>" + Escape(Key) + "</code></td><td>" + ValueText(Value) + "</td></tr>\n";
+  return S + "</tbody></table></section>\n";
+}
+
+}  // namespace
+
+void AddReportVerb(CLI::App &App, Context &Ctx) {
+  static std::string HtmlOut;
+  CLI::App *Report = App.add_subcommand("report", "write a self-contained HTML page about the board");
+  Report->add_option("--html", HtmlOut, "HTML file to write")->required();
+  Report->callback([&Ctx] {
+    Ctx.Action = [&Ctx] {
+      BoardRun Run(Ctx);
+      Session &S = Run.Driver();
+      CHAR16 *BuildId = nullptr;
+      std::string Build = "unknown";
+      if (!EFI_ERROR(S.Config()->GetBuildId(S.Config(), &BuildId))) {
+        Build = Narrow(BuildId);
+        S.FreePool(BuildId);
+      }
+      UINT64 Count = 0;
+      S.Config()->GetChangeCount(S.Config(), &Count);
+      const Json Regions = RegionsJson(S, true);
+      const Json Features = FeaturesJson(Run);
+      size_t Enabled = 0;
+      for (const Json &F : Features) Enabled += F["enabled"].get<bool>();
+
+      std::string Page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                         "<title>Board report: " + Escape(Build) + "</title>\n<style>" + kStyle + "</style></head>\n<body>\n";
+      Page += "<header><h1>Board report</h1><div class=\"meta\"><span>build <b>" + Escape(Build) + "</b></span><span>change count " +
+              std::to_string(Count) + "</span><span>" + std::to_string(Features.size()) + " features, " +
+              std::to_string(Enabled) + " enabled</span><span>" + Escape(Run.Files().HomePath) + "</span></div></header>\n<main>\n";
+      Page += RegionsSection(Regions);
+      Page += FeaturesSection(Features);
+      Page += BadgesSection(Run);
+      Page += DmiSection(DmiJson(S));
+      Page += "</main>\n<footer>fwcfg report</footer>\n<script>" + std::string(kScript) + "</script>\n</body></html>\n";
+      WriteOutputFile(HtmlOut, Bytes(Page.begin(), Page.end()));
+      if (Ctx.Json) EmitJson(Json{{"output", HtmlOut}, {"size", Page.size()}, {"regions", Regions.size()}});
+      else Note("report written to " + HtmlOut);
+    };
+  });
+}
+
+}  // namespace fwcfg
