@@ -14,70 +14,64 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Guids.h"
 #include "UnlockSuffixes.h"
+#include "host/FvBuilder.h"
+#include "host/ManifestBuilder.h"
+#include "tests/tool/ToolTest.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using Bytes = std::vector<uint8_t>;
+using namespace fwcfgtest;
 
-struct Result {
-  int Code = -1;
-  std::string Out, Err;
-};
+// A small board without regions: a home volume with the driver file, a
+// feature manifest and a few feature files.
+Bytes SmallHomeVolume() {
+  using namespace host::fv;
+  using namespace host::manifest;
+  const EFI_GUID Network = ParseGuid("6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8");
+  const EFI_GUID Shell = ParseGuid("7A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9");
+  const EFI_GUID Logo = ParseGuid("5C8F2E61-0B3A-4D7E-9A41-2F6B8C0D1E23");
+  const EFI_GUID Secure = ParseGuid("91D3A0B4-6C2E-4F85-B7A9-0E1F2A3B4C5D");
+  const EFI_GUID English = ParseGuid("A4B5C6D7-E8F9-4A0B-8C1D-2E3F4A5B6C7D");
+  std::vector<uint8_t> Manifest = ManifestBuilder()
+                                      .Feature(Network, u"Network", u"Network stack")
+                                      .DefaultEnabled()
+                                      .Feature(Shell, u"Shell", u"Built-in shell")
+                                      .Requires({Network})
+                                      .Feature(Logo, u"Logo", u"Boot logo badge")
+                                      .Kind(0)
+                                      .Replaceable()
+                                      .DefaultEnabled()
+                                      .Feature(Secure, u"SecureBoot", u"Secure boot")
+                                      .Kind(3)
+                                      .Fixed()
+                                      .DefaultEnabled()
+                                      .Feature(English, u"English", u"eng English strings")
+                                      .Kind(1)
+                                      .DefaultEnabled()
+                                      .Build();
+  return FvBuilder()
+      .Blocks(64, 0x1000)
+      .File(gFeatureManifestFileGuid, EFI_FV_FILETYPE_FREEFORM, {Section::Raw(Manifest)})
+      .File(ParseGuid("3C1DE39F-D207-408A-AACC-731CFB7F1DD7"), EFI_FV_FILETYPE_DRIVER,
+            {Section::Ui(u"FwConfigDxe"), Section::Of(EFI_SECTION_PE32, std::vector<uint8_t>(512, 0xCC))})
+      .File(Network, EFI_FV_FILETYPE_FREEFORM, {Section::Raw(std::vector<uint8_t>(256, 0x42))})
+      .File(Shell, EFI_FV_FILETYPE_FREEFORM, {Section::Raw(std::vector<uint8_t>(128, 0x43))})
+      .Build();
+}
 
-Bytes ReadBytes(const fs::path &P) {
-  std::ifstream In(P, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-}
-void WriteBytes(const fs::path &P, const Bytes &B) {
-  std::ofstream(P, std::ios::binary).write(reinterpret_cast<const char *>(B.data()), (std::streamsize)B.size());
-}
-std::string ReadText(const fs::path &P) {
-  Bytes B = ReadBytes(P);
-  return std::string(B.begin(), B.end());
-}
-
-class FwcfgTest : public ::testing::Test {
+class FwcfgTest : public ToolTest {
  protected:
   void SetUp() override {
-    Dir = fs::temp_directory_path() / ("fwcfg-test-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(Dir);
-    fs::create_directories(Dir);
-    ASSERT_EQ(Run("init board").Code, 0);
-  }
-  void TearDown() override { fs::remove_all(Dir); }
-
-  // Runs the tool in the scratch folder with Args (shell words).
-  Result Run(const std::string &Args, const std::string &Env = "", const std::string &Redirect = "") {
-    const std::string Cmd = "cd '" + Dir.string() + "' && " + Env + " '" FWCFG_BINARY "' " + Args +
-                            (Redirect.empty() ? " >out.txt" : " " + Redirect) + " 2>err.txt";
-    const int Rc = std::system(Cmd.c_str());
-    Result R;
-    R.Code = WIFEXITED(Rc) ? WEXITSTATUS(Rc) : 128 + WTERMSIG(Rc);
-    R.Out = ReadText(Dir / "out.txt");
-    R.Err = ReadText(Dir / "err.txt");
-    return R;
-  }
-  Json RunJson(const std::string &Args) {
-    Result R = Run(Args + " --json");
-    EXPECT_EQ(R.Code, 0) << R.Err;
-    return Json::parse(R.Out);
-  }
-  std::map<std::string, Bytes> BoardFiles(const std::string &Name = "board") {
-    std::map<std::string, Bytes> Files;
-    for (const auto &E : fs::directory_iterator(Dir / Name)) Files[E.path().filename().string()] = ReadBytes(E.path());
-    return Files;
+    ToolTest::SetUp();
+    WriteBoard("board", SmallHomeVolume());
   }
   Json Feature(const std::string &Name) {
     for (const Json &F : RunJson("-b board features"))
       if (F["name"] == Name) return F;
     return Json();
   }
-
-  fs::path Dir;
 };
 
 TEST_F(FwcfgTest, FeaturesEnableDisableAndRefusals) {
@@ -312,83 +306,6 @@ TEST_F(FwcfgTest, BadInputGetsAMessageAndAnExitCodeAndChangesNothing) {
   EXPECT_EQ(BoardFiles(), Before);
   EXPECT_EQ(Run("--version").Code, 0);
   EXPECT_NE(Run("dmi set --help").Out.find("--unlock"), std::string::npos);
-}
-
-// ---- tree agrees with UEFIExtract on the Debian OVMF images ------------------
-
-struct Listed {
-  std::string Name;
-  unsigned Type;
-  uint64_t Size;
-  bool operator==(const Listed &) const = default;
-};
-
-std::map<std::string, std::string> ReadInfo(const fs::path &Dir) {
-  std::map<std::string, std::string> Info;
-  std::ifstream In(Dir / "info.txt");
-  std::string Line;
-  while (std::getline(In, Line)) {
-    size_t Colon = Line.find(": ");
-    if (Colon == std::string::npos) continue;
-    std::string Key = Line.substr(0, Colon);
-    for (int N = 2; Info.count(Key) != 0; N++) Key = Line.substr(0, Colon) + "#" + std::to_string(N);
-    Info.emplace(Key, Line.substr(Colon + 2));
-  }
-  return Info;
-}
-
-std::vector<fs::path> ChildrenInOrder(const fs::path &Dir) {
-  std::vector<std::pair<long, fs::path>> C;
-  for (const auto &E : fs::directory_iterator(Dir))
-    if (E.is_directory()) C.emplace_back(std::strtol(E.path().filename().c_str(), nullptr, 10), E.path());
-  std::sort(C.begin(), C.end());
-  std::vector<fs::path> P;
-  for (auto &X : C) P.push_back(X.second);
-  return P;
-}
-
-bool IsFfs(const std::string &G) {
-  return G == "7A9354D9-0468-444A-81CE-0BF617D890DF" || G == "8C8CE578-8A3D-4F1C-9935-896185C32DD3" ||
-         G == "5473C07A-3DCB-4DCA-BD6F-1E9689E7349A";
-}
-
-void TheirVolumes(const fs::path &Dir, std::vector<std::vector<Listed>> &Out) {
-  for (const fs::path &Child : ChildrenInOrder(Dir)) {
-    auto Info = ReadInfo(Child);
-    if (Info["Type"] == "Volume" && IsFfs(Info["FileSystem GUID"])) {
-      const int Polarity = Info["Erase polarity"] == "1";
-      std::vector<Listed> Files;
-      for (const fs::path &Item : ChildrenInOrder(Child)) {
-        auto F = ReadInfo(Item);
-        if (F["Type"] != "File") continue;
-        uint8_t State = (uint8_t)std::strtoul(F["State"].c_str(), nullptr, 16);
-        if (Polarity) State = (uint8_t)~State;
-        if (!(State & 0x04) || (State & 0x38)) continue;
-        Files.push_back({F["File GUID"], (unsigned)std::strtoul(F["Type#2"].c_str(), nullptr, 16),
-                         std::strtoull(F["Full size"].c_str(), nullptr, 16)});
-      }
-      Out.push_back(Files);
-    }
-    TheirVolumes(Child, Out);
-  }
-}
-
-void OurVolumes(const Json &Volumes, std::vector<std::vector<Listed>> &Out);
-void OurSections(const Json &Sections, std::vector<std::vector<Listed>> &Out) {
-  for (const Json &S : Sections) {
-    if (S.contains("volumes")) OurVolumes(S["volumes"], Out);
-    if (S.contains("sections")) OurSections(S["sections"], Out);
-  }
-}
-void OurVolumes(const Json &Volumes, std::vector<std::vector<Listed>> &Out) {
-  for (const Json &V : Volumes) {
-    if (!IsFfs(V["file_system_guid"])) continue;
-    std::vector<Listed> Files;
-    for (const Json &F : V["files"])
-      if (F["valid"].get<bool>()) Files.push_back({F["guid"], F["type_code"].get<unsigned>(), F["size"].get<uint64_t>()});
-    Out.push_back(Files);
-    for (const Json &F : V["files"]) OurSections(F["sections"], Out);
-  }
 }
 
 TEST_F(FwcfgTest, TreeAgreesWithUefiExtractOnOvmf) {

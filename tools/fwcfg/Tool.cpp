@@ -41,7 +41,31 @@ bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B,
 std::string Narrow(const CHAR16 *Wide) {
   std::string S;
   if (Wide == nullptr) return S;
-  for (; *Wide; Wide++) S.push_back(*Wide >= 0x20 && *Wide < 0x7F ? (char)*Wide : '?');
+  // UTF-8; control characters and lone surrogates show as '?'.
+  for (; *Wide; Wide++) {
+    uint32_t C = *Wide;
+    if (C >= 0xD800 && C < 0xDC00 && Wide[1] >= 0xDC00 && Wide[1] < 0xE000) {
+      C = 0x10000 + ((C - 0xD800) << 10) + (Wide[1] - 0xDC00);
+      Wide++;
+    } else if (C < 0x20 || C == 0x7F || (C >= 0xD800 && C < 0xE000)) {
+      C = '?';
+    }
+    if (C < 0x80) {
+      S.push_back((char)C);
+    } else if (C < 0x800) {
+      S.push_back((char)(0xC0 | C >> 6));
+      S.push_back((char)(0x80 | (C & 0x3F)));
+    } else if (C < 0x10000) {
+      S.push_back((char)(0xE0 | C >> 12));
+      S.push_back((char)(0x80 | (C >> 6 & 0x3F)));
+      S.push_back((char)(0x80 | (C & 0x3F)));
+    } else {
+      S.push_back((char)(0xF0 | C >> 18));
+      S.push_back((char)(0x80 | (C >> 12 & 0x3F)));
+      S.push_back((char)(0x80 | (C >> 6 & 0x3F)));
+      S.push_back((char)(0x80 | (C & 0x3F)));
+    }
+  }
   return S;
 }
 

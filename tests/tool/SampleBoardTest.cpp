@@ -1,0 +1,143 @@
+// End-to-end tests on the sample board that 'init' writes: the folder rules
+// of init, every image of the board as UEFIExtract sees it, and the HTML
+// report as headless Chromium renders it.
+#include <regex>
+
+#include "tests/tool/ToolTest.h"
+
+namespace {
+
+using namespace fwcfgtest;
+
+class SampleBoardTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    Result R = Run("init board");
+    ASSERT_EQ(R.Code, 0) << R.Err;
+  }
+};
+
+TEST_F(SampleBoardTest, InitWritesABoardOnlyIntoAnEmptyFolder) {
+  const auto Board = BoardFiles();
+  EXPECT_EQ(Board.size(), 2u);
+  ASSERT_TRUE(Board.count("home.fv") && Board.count("flash.bin"));
+  EXPECT_EQ(Board.at("flash.bin").size(), 0x260000u);
+  EXPECT_EQ(Run("check --volume board/home.fv").Code, 0);
+  EXPECT_EQ(Run("check board/flash.bin").Code, 0);
+
+  // A folder that holds anything is left alone unless --force is given.
+  ASSERT_EQ(Run("-b board disable \"Network boot\"").Code, 0);
+  const auto Changed = BoardFiles();
+  Result R = Run("init board");
+  EXPECT_EQ(R.Code, 2);
+  EXPECT_NE(R.Err.find("not empty"), std::string::npos) << R.Err;
+  EXPECT_EQ(BoardFiles(), Changed);
+  fs::create_directories(Dir / "other");
+  WriteBytes(Dir / "other/notes.txt", {'h', 'i'});
+  EXPECT_EQ(Run("init other").Code, 2);
+  EXPECT_FALSE(fs::exists(Dir / "other/home.fv"));
+
+  R = Run("init --force board");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(BoardFiles(), Board);
+  // A file where the folder should be.
+  WriteBytes(Dir / "plain", {1});
+  EXPECT_NE(Run("init plain").Code, 0);
+}
+
+TEST_F(SampleBoardTest, TreeAgreesWithUefiExtractOnTheBoardImages) {
+  if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract not installed";
+  ASSERT_EQ(Run("-b board build main-firmware -o main.fv").Code, 0);
+  for (const char *Image : {"board/home.fv", "board/flash.bin", "main.fv"}) {
+    Result R = Run(std::string("tree --json ") + Image);
+    ASSERT_EQ(R.Code, 0) << R.Err;
+    std::vector<std::vector<Listed>> Ours;
+    OurVolumes(Json::parse(R.Out)["volumes"], Ours);
+    const std::vector<std::vector<Listed>> Theirs = UefiExtractVolumes(Dir, Dir / Image);
+    EXPECT_FALSE(Theirs.empty()) << Image;
+    EXPECT_TRUE(Ours == Theirs) << Image;
+  }
+}
+
+// ---- The HTML report in headless Chromium ---------------------------------------
+
+struct Rendered {
+  bool Started = false;
+  std::string Dom, Log;
+};
+
+Rendered Render(const fs::path &Dir, const fs::path &Page, const fs::path &Screenshot) {
+  Rendered Out;
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) return Out;
+  const fs::path Profile = Dir / "chromium-profile";
+  fs::create_directories(Profile);
+  const std::string Common = std::string("chromium --headless --disable-gpu --disable-quic --no-first-run "
+                                         "--disable-background-networking --disable-component-update --disable-sync "
+                                         "--enable-logging=stderr --v=0 --window-size=1200,2200 ") +
+                             (getuid() == 0 ? "--no-sandbox " : "") + "--user-data-dir='" + Profile.string() + "' ";
+  const std::string Url = "'file://" + Page.string() + "'";
+  const int Rc = std::system((Common + "--dump-dom " + Url + " >'" + (Dir / "dom.html").string() + "' 2>'" +
+                              (Dir / "chromium.log").string() + "'").c_str());
+  std::system((Common + "--screenshot='" + Screenshot.string() + "' " + Url + " >/dev/null 2>>'" +
+               (Dir / "chromium.log").string() + "'").c_str());
+  Out.Dom = ReadText(Dir / "dom.html");
+  Out.Log = ReadText(Dir / "chromium.log");
+  Out.Started = Rc == 0 && !Out.Dom.empty();
+  return Out;
+}
+
+TEST_F(SampleBoardTest, ReportRendersInChromiumWithEveryRegionAndBadge) {
+  // Something to show: a disabled feature and a serial number.
+  ASSERT_EQ(Run("-b board disable \"Network boot\"").Code, 0);
+  ASSERT_EQ(Run("-b board dmi set system-serial-number SN-REPORT-42").Code, 0);
+  const auto Before = BoardFiles();
+  Result R = Run("-b board report --html report.html");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(BoardFiles(), Before);  // reading the board changes nothing
+  const std::string Page = ReadText(Dir / "report.html");
+
+  // Self-contained: nothing is fetched.
+  EXPECT_FALSE(std::regex_search(Page, std::regex(R"((src|href)\s*=\s*["']?(https?:|//))"))) << "the page links outside";
+  EXPECT_EQ(Page.find("<link"), std::string::npos);
+  EXPECT_EQ(Page.find("url(http"), std::string::npos);
+
+  const Json Regions = RunJson("-b board free-space")["regions"];
+  Json Badges = RunJson("-b board badge");
+  ASSERT_FALSE(Regions.empty());
+  ASSERT_FALSE(Badges.empty());
+
+  const Rendered View = Render(Dir, Dir / "report.html", Dir / "report.png");
+  if (!View.Started) {
+    if (std::getenv("CI") != nullptr) FAIL() << "chromium could not start:\n" << View.Log;
+    GTEST_SKIP() << "chromium could not start (install the chromium package):\n" << View.Log;
+  }
+  // No script or page errors on the console.
+  std::istringstream Lines(View.Log);
+  for (std::string Line; std::getline(Lines, Line);)
+    if (Line.find("CONSOLE") != std::string::npos) ADD_FAILURE() << "console: " << Line;
+  // Every region in the layout picture and the table; every badge as a
+  // picture the browser decoded (the page replaces one it cannot show).
+  for (const Json &Region : Regions) {
+    const std::string Name = Region["name"];
+    EXPECT_NE(View.Dom.find("data-region=\"" + Name + "\""), std::string::npos) << Name;
+  }
+  EXPECT_EQ(std::count(View.Dom.begin(), View.Dom.end(), '\n') > 0, true);
+  size_t Rows = 0;
+  for (size_t At = View.Dom.find("class=\"region-row\""); At != std::string::npos; At = View.Dom.find("class=\"region-row\"", At + 1)) Rows++;
+  EXPECT_EQ(Rows, Regions.size());
+  for (const Json &Badge : Badges) {
+    const std::string Name = Badge["feature"];
+    const size_t At = View.Dom.find("data-badge=\"" + Name + "\"");
+    ASSERT_NE(At, std::string::npos) << Name;
+    const std::string Card = View.Dom.substr(At, View.Dom.find("</div></div>", At) - At);
+    EXPECT_NE(Card.find("<img"), std::string::npos) << Card.substr(0, 300);
+    EXPECT_NE(Card.find("src=\"data:image/png;base64,"), std::string::npos) << Name;
+  }
+  EXPECT_EQ(View.Dom.find("image could not be shown"), std::string::npos);
+  EXPECT_NE(View.Dom.find("SN-REPORT-42"), std::string::npos);
+  EXPECT_NE(View.Dom.find("Network boot"), std::string::npos);
+  EXPECT_TRUE(fs::exists(Dir / "report.png"));
+}
+
+}  // namespace
