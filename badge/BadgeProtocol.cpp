@@ -3,9 +3,9 @@
 #include "Guids.h"
 #include "LittleEndian.h"
 #include "badge/ImageProbe.h"
-#include "core/ConfigService.h"
-#include "core/Globals.h"
-#include "core/PoolBuffer.h"
+#include "service/ConfigService.h"
+#include "base/Globals.h"
+#include "base/PoolBuffer.h"
 #include "fvimage/FvImage.h"
 
 namespace {

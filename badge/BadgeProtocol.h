@@ -8,7 +8,7 @@
 #pragma once
 
 #include "include/BadgeProtocol.h"
-#include "core/CommonHelpers.h"
+#include "base/CommonHelpers.h"
 #include "features/FeatureProtocol.h"
 
 constexpr UINT32 BADGE_PRIVATE_SIGNATURE = SignatureOf("flps");
@@ -25,6 +25,11 @@ struct BADGE_PRIVATE {
 // handle under both badge GUIDs and puts ReplaceImage into its SetContent
 // slot. Returns the status of the second installation.
 EFI_STATUS BadgeCreate(FEATURE_PRIVATE *Feature);
+
+// Withdraws the feature's badge under both GUIDs and releases it; TRUE when it
+// is gone (or was never there), FALSE when it may still be installed (it is
+// then kept).
+BOOLEAN BadgeWithdraw(FEATURE_PRIVATE *Feature);
 
 // SetContent of a badge feature: stores a new BMP or JFIF JPEG image (a JPEG
 // gains a colour marker when it has none) as the feature's file and marks the

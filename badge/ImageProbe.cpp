@@ -1,8 +1,8 @@
 #include "badge/ImageProbe.h"
 
 #include "LittleEndian.h"
-#include "core/CommonHelpers.h"
-#include "core/PoolBuffer.h"
+#include "base/CommonHelpers.h"
+#include "base/PoolBuffer.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // Tear-down of the feature objects of one driver instance.
 #pragma once
 
-#include "core/ConfigService.h"
+#include "features/FeatureProtocol.h"
 
-// Withdraws and releases every feature (and badge) object whose owner is
-// Private; FALSE when some may still be installed (they are then kept).
-BOOLEAN FeatureStop(FW_CONFIG_PRIVATE *Private);
+// Withdraws and releases every feature object whose owner is Private, each
+// kind-0 feature's facet first (through WithdrawFacet, when given); FALSE when
+// some may still be installed (they are then kept).
+BOOLEAN FeatureStop(FW_CONFIG_PRIVATE *Private, FEATURE_FACET_WITHDRAW WithdrawFacet);

@@ -2,7 +2,7 @@
 
 #include "Guids.h"
 #include "LittleEndian.h"
-#include "core/PoolBuffer.h"
+#include "base/PoolBuffer.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include "Guids.h"
 #include "LittleEndian.h"
-#include "badge/BadgeProtocol.h"
-#include "core/ConfigFile.h"
-#include "core/Globals.h"
-#include "core/PoolBuffer.h"
+#include "features/ContentAdoption.h"
+#include "service/ConfigFile.h"
+#include "base/Globals.h"
+#include "base/PoolBuffer.h"
 #include "features/FeatureManifest.h"
 #include "features/GuidList.h"
 #include "fvimage/FvImage.h"
@@ -420,8 +420,9 @@ VOID FeatureRelease(FEATURE_PRIVATE *Feature) {
   PoolFree(Feature);
 }
 
-EFI_STATUS FeatureStartup(FW_CONFIG_PRIVATE *Owner) {
+EFI_STATUS FeatureStartup(FW_CONFIG_PRIVATE *Owner, FEATURE_FACET_CREATE CreateFacet) {
   SettleBadgeBackgroundColor();
+  Owner->AdoptContent = AdoptInstalledContent;
 
   PoolPtr<UINT8> Manifest;
   EFI_STATUS Status = FeatureManifestRead(Owner->FvProtocol, Manifest.Out());
@@ -449,8 +450,8 @@ EFI_STATUS FeatureStartup(FW_CONFIG_PRIVATE *Owner) {
     }
     // Installed: the object lives as long as the driver.
     FEATURE_PRIVATE *Installed = Feature.Release();
-    if (Installed->Kind == FEATURE_KIND_BADGE) {
-      Status = BadgeCreate(Installed);
+    if (Installed->Kind == FEATURE_KIND_BADGE && CreateFacet != nullptr) {
+      Status = CreateFacet(Installed);
       if (EFI_ERROR(Status)) return Status;
     }
   }

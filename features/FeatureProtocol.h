@@ -8,8 +8,8 @@
 #pragma once
 
 #include "include/FeatureProtocol.h"
-#include "core/ConfigRecords.h"
-#include "core/ConfigService.h"
+#include "service/ConfigRecords.h"
+#include "service/ConfigService.h"
 
 // Sets or clears the Customized byte of the feature's record.
 typedef EFI_STATUS (*FEATURE_SET_CUSTOMIZED)(FEATURE_PROTOCOL *This, BOOLEAN Customized);
@@ -42,10 +42,18 @@ struct FEATURE_PRIVATE {
 
 #define FEATURE_PRIVATE_FROM_PROTOCOL(This) FROM_INTERFACE(FEATURE_PRIVATE, Protocol, This)
 
+// A facet that a subsystem above the features puts on the handle of every
+// kind-0 feature (the badge), and its withdrawal: TRUE when it is gone (or
+// was never there), FALSE when it may still be installed.
+typedef EFI_STATUS (*FEATURE_FACET_CREATE)(FEATURE_PRIVATE *Feature);
+typedef BOOLEAN (*FEATURE_FACET_WITHDRAW)(FEATURE_PRIVATE *Feature);
+
 // Reads the manifest through the owner's home volume protocol and installs one
-// FEATURE_PROTOCOL per entry on a new handle; kind-0 features get their badge.
-// First settles the variable "BadgeBackgroundColor".
-EFI_STATUS FeatureStartup(FW_CONFIG_PRIVATE *Owner);
+// FEATURE_PROTOCOL per entry on a new handle; right after its installation
+// each kind-0 feature gets its facet from CreateFacet (when given), whose
+// failure ends the start-up. First settles the variable
+// "BadgeBackgroundColor". Also gives the owner its content adoption.
+EFI_STATUS FeatureStartup(FW_CONFIG_PRIVATE *Owner, FEATURE_FACET_CREATE CreateFacet);
 
 // Gives a zeroed feature object its signature, owner and fourteen slots plus
 // SetCustomized, and enters it in the driver's chain of features. The manifest

@@ -2,8 +2,8 @@
 
 #include "Guids.h"
 #include "LittleEndian.h"
-#include "core/Globals.h"
-#include "core/PoolBuffer.h"
+#include "base/Globals.h"
+#include "base/PoolBuffer.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
 

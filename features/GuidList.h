@@ -4,7 +4,7 @@
 // variable "UML". Both hold a bare array of 16-byte GUIDs.
 #pragma once
 
-#include "core/CommonHelpers.h"
+#include "base/CommonHelpers.h"
 #include "FvLayout.h"
 
 struct GUID_LIST_PROTOCOL;

@@ -5,8 +5,8 @@
 #include "fvimage/FfsSection.h"
 
 #include "Guids.h"
-#include "core/Globals.h"
-#include "core/PoolBuffer.h"
+#include "base/Globals.h"
+#include "base/PoolBuffer.h"
 #include "fvimage/FvImage.h"
 #include "fvimage/FvInternal.h"
 

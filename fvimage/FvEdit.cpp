@@ -5,7 +5,7 @@
 // Every failure leaves the image as it was: the searches write only once
 // they place a file, growth releases the old buffer only after the new one
 // holds its copy, and deletion works in a copy written back at the end.
-#include "core/PoolBuffer.h"
+#include "base/PoolBuffer.h"
 #include "fvimage/FvImage.h"
 #include "fvimage/FvInternal.h"
 

@@ -8,7 +8,7 @@
 // (walk keys) are checked against the length before any arithmetic.
 #include "fvimage/FvImage.h"
 
-#include "core/CommonHelpers.h"
+#include "base/CommonHelpers.h"
 #include "fvimage/FvInternal.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "FvLayout.h"
-#include "core/CommonHelpers.h"
+#include "base/CommonHelpers.h"
 
 // The bytes of a file or section header; fields are read at their offsets.
 inline const UINT8 *FfsBytes(const EFI_FFS_FILE_HEADER *File) { return reinterpret_cast<const UINT8 *>(File); }

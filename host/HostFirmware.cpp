@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Guids.h"
-#include "core/Globals.h"
+#include "base/Globals.h"
 
 namespace host {
 

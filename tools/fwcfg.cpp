@@ -20,7 +20,7 @@
 #include "FeatureProtocol.h"
 #include "FwConfigProtocol.h"
 #include "Guids.h"
-#include "core/EntryPoint.h"
+#include "startup/EntryPoint.h"
 #include "host/FvBuilder.h"
 #include "host/ManifestBuilder.h"
 #include "host/HostFirmware.h"

@@ -3,9 +3,9 @@
 #include "BuildSettings.h"
 #include "Guids.h"
 #include "UnlockSuffixes.h"
-#include "core/CommonHelpers.h"
-#include "core/Globals.h"
-#include "core/PoolBuffer.h"
+#include "base/CommonHelpers.h"
+#include "base/Globals.h"
+#include "base/PoolBuffer.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "varpatch/VariablePatch.h"
 
 #include "Guids.h"
-#include "core/CommonHelpers.h"
-#include "core/ConfigRecords.h"
-#include "core/Globals.h"
-#include "core/PoolBuffer.h"
-#include "core/ProtocolWalk.h"
+#include "base/CommonHelpers.h"
+#include "service/ConfigRecords.h"
+#include "base/Globals.h"
+#include "base/PoolBuffer.h"
+#include "base/ProtocolWalk.h"
 #include "varpatch/DmiFields.h"
 
 namespace {

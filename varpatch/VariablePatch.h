@@ -4,7 +4,7 @@
 #pragma once
 
 #include "VariablePatchProtocol.h"
-#include "core/ConfigService.h"
+#include "service/ConfigService.h"
 
 constexpr UINT32 VARIABLE_PATCH_PRIVATE_SIGNATURE = SignatureOf("fvps");
 

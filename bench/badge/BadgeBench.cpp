@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "badge/ImageProbe.h"
-#include "core/CommonHelpers.h"
+#include "base/CommonHelpers.h"
 #include "host/HostFirmware.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Guids.h"
-#include "core/ConfigService.h"
-#include "core/EntryPoint.h"
+#include "startup/DriverStartup.h"
+#include "startup/EntryPoint.h"
 #include "features/FeatureProtocol.h"
 #include "host/FvBuilder.h"
 #include "host/HostHomeVolume.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "core/CommonHelpers.h"
+#include "base/CommonHelpers.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
 #include "host/FvBuilder.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "badge/ImageProbe.h"
-#include "core/CommonHelpers.h"
+#include "base/CommonHelpers.h"
 #include "tests/badge/BadgeTestUtil.h"
 #include "tests/support/FirmwareTest.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "LittleEndian.h"
-#include "core/ConfigFile.h"
-#include "core/PoolBuffer.h"
+#include "service/ConfigFile.h"
+#include "base/PoolBuffer.h"
 #include "fvimage/FvImage.h"
 #include "tests/configfile/ConfigFileTestUtil.h"
 

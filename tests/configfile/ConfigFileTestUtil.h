@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Guids.h"
-#include "core/ConfigService.h"
+#include "service/ConfigService.h"
 #include "host/FvBuilder.h"
 #include "host/FvReader.h"
 #include "host/RecordBuilder.h"

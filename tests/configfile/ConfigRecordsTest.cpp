@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "LittleEndian.h"
-#include "core/ConfigRecords.h"
-#include "core/PoolBuffer.h"
+#include "service/ConfigRecords.h"
+#include "base/PoolBuffer.h"
 #include "host/FvBuilder.h"
 #include "host/RecordBuilder.h"
 #include "tests/support/FirmwareTest.h"

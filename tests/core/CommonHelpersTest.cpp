@@ -4,8 +4,8 @@
 #include <numeric>
 #include <vector>
 
-#include "core/CommonHelpers.h"
-#include "core/PoolBuffer.h"
+#include "base/CommonHelpers.h"
+#include "base/PoolBuffer.h"
 #include "tests/support/FirmwareTest.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "Guids.h"
-#include "core/ConfigService.h"
-#include "core/EntryPoint.h"
-#include "core/Globals.h"
-#include "core/PoolBuffer.h"
+#include "service/ConfigService.h"
+#include "startup/EntryPoint.h"
+#include "base/Globals.h"
+#include "base/PoolBuffer.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
 #include "host/FvBuilder.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "Guids.h"
-#include "core/EntryPoint.h"
-#include "core/Globals.h"
+#include "startup/EntryPoint.h"
+#include "base/Globals.h"
 #include "host/HostHobs.h"
 #include "tests/support/FirmwareTest.h"
 

@@ -1,7 +1,7 @@
 // The whole driver on a home volume with a dozen features of every kind,
 // driven through a configuration tool's script of calls; after each step
 // every feature's GetEnabled, GetLocked and GetCustomized are checked.
-#include "core/ConfigRecords.h"
+#include "service/ConfigRecords.h"
 #include "tests/badge/BadgeTestUtil.h"
 #include "tests/features/FeatureTestUtil.h"
 

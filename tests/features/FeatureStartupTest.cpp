@@ -4,8 +4,8 @@
 #include <set>
 
 #include "badge/BadgeProtocol.h"
-#include "core/EntryPoint.h"
-#include "core/PoolBuffer.h"
+#include "startup/EntryPoint.h"
+#include "base/PoolBuffer.h"
 #include "host/HostHomeVolume.h"
 #include "tests/badge/BadgeTestUtil.h"
 #include "tests/features/FeatureTestUtil.h"

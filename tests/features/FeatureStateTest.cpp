@@ -3,8 +3,8 @@
 // and the operations that change states.
 #include <functional>
 
-#include "core/ConfigFile.h"
-#include "core/PoolBuffer.h"
+#include "service/ConfigFile.h"
+#include "base/PoolBuffer.h"
 #include "tests/features/FeatureTestUtil.h"
 
 namespace {

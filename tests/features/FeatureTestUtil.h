@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "Guids.h"
-#include "core/ConfigService.h"
-#include "core/Globals.h"
+#include "service/ConfigService.h"
+#include "features/ContentAdoption.h"
+#include "base/Globals.h"
 #include "features/FeatureProtocol.h"
 #include "fvimage/FvImage.h"
 #include "host/FvBuilder.h"

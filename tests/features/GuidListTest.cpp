@@ -1,7 +1,7 @@
 // GUID lists: the four slots, the "UML" variable and the list files of a
 // volume image.
 #include "LittleEndian.h"
-#include "core/PoolBuffer.h"
+#include "base/PoolBuffer.h"
 #include "features/GuidList.h"
 #include "fvimage/FvImage.h"
 #include "tests/features/FeatureTestUtil.h"

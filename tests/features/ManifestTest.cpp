@@ -1,7 +1,7 @@
 // The manifest reader: header checks through the home volume's firmware
 // volume protocol, and the entry walk over byte-packed, unaligned entries.
 #include "LittleEndian.h"
-#include "core/PoolBuffer.h"
+#include "base/PoolBuffer.h"
 #include "features/FeatureManifest.h"
 #include "host/HostHomeVolume.h"
 #include "tests/features/FeatureTestUtil.h"

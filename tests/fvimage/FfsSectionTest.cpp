@@ -1,7 +1,7 @@
 // Section walk, raw data, file construction, and packing and unpacking
 // through the platform's compress and decompress protocols.
 #include "Guids.h"
-#include "core/Globals.h"
+#include "base/Globals.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/fvimage/FvTestUtil.h"
 

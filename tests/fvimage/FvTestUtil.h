@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/PoolBuffer.h"
+#include "base/PoolBuffer.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
 #include "host/FvBuilder.h"

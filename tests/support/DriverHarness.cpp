@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "Guids.h"
-#include "core/CommonHelpers.h"
-#include "core/EntryPoint.h"
+#include "base/CommonHelpers.h"
+#include "startup/EntryPoint.h"
 #include "host/FvReader.h"
 #include "host/ManifestBuilder.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/ConfigService.h"
+#include "startup/DriverStartup.h"
 #include "host/FvBuilder.h"
 #include "host/HostFirmware.h"
 #include "host/HostHomeVolume.h"

@@ -7,8 +7,8 @@
 
 #include "BuildSettings.h"
 #include "Guids.h"
-#include "core/CommonHelpers.h"
-#include "core/Globals.h"
+#include "base/CommonHelpers.h"
+#include "base/Globals.h"
 #include "host/FvBuilder.h"
 #include "tests/support/FirmwareTest.h"
 #include "tests/varpatch/VarpatchTestUtil.h"

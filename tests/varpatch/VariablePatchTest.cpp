@@ -10,7 +10,7 @@
 #include "Guids.h"
 #include "LittleEndian.h"
 #include "VariablePatchProtocol.h"
-#include "core/Globals.h"
+#include "base/Globals.h"
 #include "host/FvBuilder.h"
 #include "tests/support/DriverHarness.h"
 #include "tests/varpatch/VarpatchTestUtil.h"

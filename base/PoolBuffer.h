@@ -3,7 +3,7 @@
 // what the operation took; Release() hands the buffer on to a caller.
 #pragma once
 
-#include "core/CommonHelpers.h"
+#include "base/CommonHelpers.h"
 
 template <typename T = UINT8>
 class PoolPtr {

@@ -1,4 +1,4 @@
-#include "core/Globals.h"
+#include "base/Globals.h"
 
 // Zero-initialised: no constructor runs for them.
 EFI_SYSTEM_TABLE *gST;

@@ -1,7 +1,7 @@
-#include "core/ProtocolWalk.h"
+#include "base/ProtocolWalk.h"
 
-#include "core/Globals.h"
-#include "core/PoolBuffer.h"
+#include "base/Globals.h"
+#include "base/PoolBuffer.h"
 
 EFI_STATUS ForEachInterface(const EFI_GUID *Guid, INTERFACE_VISITOR Visit, VOID *Context) {
   UINTN Count = 0;

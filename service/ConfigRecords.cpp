@@ -1,7 +1,7 @@
-#include "core/ConfigRecords.h"
+#include "service/ConfigRecords.h"
 
 #include "LittleEndian.h"
-#include "core/CommonHelpers.h"
+#include "base/CommonHelpers.h"
 
 EFI_STATUS ConfigRecordNext(const UINT8 *Stream, UINT32 Length, UINT32 *Offset, CONFIG_RECORD_VIEW *Record) {
   UINT32 Start = *Offset;

@@ -1,18 +1,13 @@
-#include "core/ConfigService.h"
+#include "service/ConfigService.h"
 
 #include "Guids.h"
-#include "core/CommonHelpers.h"
-#include "core/ConfigFile.h"
-#include "core/Globals.h"
-#include "core/PoolBuffer.h"
-#include "core/ProtocolWalk.h"
-#include "features/FeatureLifetime.h"
-#include "features/FeatureProtocol.h"
-#include "features/GuidList.h"
+#include "base/CommonHelpers.h"
+#include "base/Globals.h"
+#include "base/PoolBuffer.h"
+#include "base/ProtocolWalk.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
-#include "regions/RegionProtocol.h"
-#include "varpatch/VariablePatch.h"
+#include "service/ConfigFile.h"
 
 namespace {
 
@@ -90,7 +85,10 @@ EFI_STATUS EFIAPI ResetConfiguration(FW_CONFIG_PROTOCOL *This) {
   FW_CONFIG_PRIVATE *Private = FW_CONFIG_PRIVATE_FROM_PROTOCOL(This);
   EFI_STATUS Status = DeleteConfigFile(Private);
   if (EFI_ERROR(Status)) return Status;
-  return AdoptInstalledContent(Private);
+  // The features, when started, give the installed content back to the
+  // features that are no longer customised.
+  if (Private->AdoptContent == nullptr) return EFI_SUCCESS;
+  return Private->AdoptContent(Private);
 }
 
 EFI_STATUS EFIAPI Reserved(FW_CONFIG_PROTOCOL *This) { return EFI_OEM_ERROR; }
@@ -148,7 +146,7 @@ EFI_STATUS LocateHomeVolume(EFI_HANDLE ImageHandle, EFI_FIRMWARE_VOLUME_PROTOCOL
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ConfigServiceStart(EFI_HANDLE ImageHandle) {
+EFI_STATUS ConfigServiceCreate(EFI_HANDLE ImageHandle, FW_CONFIG_PRIVATE **Created) {
   EFI_FIRMWARE_VOLUME_PROTOCOL *FvProtocol = nullptr;
   EFI_HANDLE FvHandle = nullptr;
   EFI_PHYSICAL_ADDRESS Address = 0;
@@ -169,12 +167,13 @@ EFI_STATUS ConfigServiceStart(EFI_HANDLE ImageHandle) {
   const UINT8 *Image = reinterpret_cast<const UINT8 *>((UINTN)Address);
   Status = LoadWorkingVolume(Private.Get(), Image);
   if (EFI_ERROR(Status)) {
-    ConfigServiceStop(Private.Release());
+    if (ConfigServiceWithdraw(Private.Get()))
+      ConfigServiceFree(Private.Release());
+    else
+      Private.Release();  // still reachable through the handle database
     return Status;
   }
-  // From here on other objects hold the private structure: it lives as long
-  // as the driver.
-  Private.Release();
+  *Created = Private.Release();
   return EFI_SUCCESS;
 }
 
@@ -186,19 +185,16 @@ BOOLEAN IsThisConfigService(VOID *Interface, VOID *Private) {
 
 }  // namespace
 
-BOOLEAN ConfigServiceStop(FW_CONFIG_PRIVATE *Private) {
-  // Every object of the subsystems names the private structure as its owner:
-  // it may go only once all of them are gone.
-  BOOLEAN Withdrawn = RegionStop(Private);
-  Withdrawn = VariablePatchStop(Private) && Withdrawn;
-  Withdrawn = FeatureStop(Private) && Withdrawn;
-  if (!WithdrawInterface(&gFwConfigProtocolGuid, IsThisConfigService, Private, nullptr) || !Withdrawn) return FALSE;
+BOOLEAN ConfigServiceWithdraw(FW_CONFIG_PRIVATE *Private) {
+  return WithdrawInterface(&gFwConfigProtocolGuid, IsThisConfigService, Private, nullptr);
+}
+
+VOID ConfigServiceFree(FW_CONFIG_PRIVATE *Private) {
   PoolFree(Private->WorkingVolume);
   PoolFree(Private->CapsuleHeader);
   PoolFree(Private->DefaultVolume);
   PoolFree(Private->InstalledVolume);
   PoolFree(Private);
-  return TRUE;
 }
 
 EFI_STATUS LoadWorkingVolume(FW_CONFIG_PRIVATE *Private, const UINT8 *Image) {
@@ -211,12 +207,7 @@ EFI_STATUS LoadWorkingVolume(FW_CONFIG_PRIVATE *Private, const UINT8 *Image) {
   gBS->CopyMem(Volume, Image, Length);
   Private->WorkingVolume = Volume;
   Private->WorkingVolumeSize = Length;
-
-  Status = FeatureStartup(Private);
-  if (EFI_ERROR(Status)) return Status;
-  Status = VariablePatchStart(Private);
-  if (EFI_ERROR(Status)) return Status;
-  return RegionStartup(Private);
+  return EFI_SUCCESS;
 }
 
 // ---- Internal operations ----------------------------------------------------
@@ -328,49 +319,4 @@ EFI_STATUS ReadDefaultFileData(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name,
   UINT32 Length = 0;
   if (EFI_ERROR(RawSectionContents(File, &Bytes, &Length))) return EFI_UNSUPPORTED;
   return HandOut(Bytes, Length, Data, Size);
-}
-
-EFI_STATUS AdoptInstalledContent(FW_CONFIG_PRIVATE *Private) {
-  GUID_LIST_PROTOCOL *List = nullptr;
-  EFI_STATUS Status = GuidListFromVolume(Private->InstalledVolume, &List);
-  if (EFI_ERROR(Status)) return Status;
-
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  Status = gBS->LocateHandleBuffer(ByProtocol, &gFeatureProtocolGuid, nullptr, &Count, &Handles);
-  if (EFI_ERROR(Status)) {
-    List->Free(List);
-    return Status;
-  }
-  PoolPtr<EFI_HANDLE> HandleBuffer(Handles);
-
-  // A failure of the feature's own operations stops the walk with its status;
-  // a feature without adoptable content is passed over.
-  for (UINTN I = 0; I < Count; I++) {
-    FEATURE_PROTOCOL *Feature = nullptr;
-    Status = gBS->HandleProtocol(Handles[I], &gFeatureProtocolGuid, reinterpret_cast<VOID **>(&Feature));
-    if (EFI_ERROR(Status)) break;
-    BOOLEAN Replaceable = FALSE;
-    Status = Feature->GetReplaceable(Feature, &Replaceable);
-    if (EFI_ERROR(Status)) break;
-    if (!Replaceable) continue;
-    BOOLEAN Customized = FALSE;
-    Status = Feature->GetCustomized(Feature, &Customized);
-    if (EFI_ERROR(Status)) break;
-    if (Customized) continue;
-    EFI_GUID Guid;
-    Status = Feature->GetGuid(Feature, &Guid);
-    if (EFI_ERROR(Status)) break;
-    if (!List->Contains(List, &Guid)) continue;
-    EFI_FFS_FILE_HEADER *File = nullptr;
-    if (EFI_ERROR(FvFindFile(Private->InstalledVolume, &Guid, &File))) continue;
-    VOID *Data = nullptr;
-    UINT32 Size = 0;
-    if (EFI_ERROR(FfsRawData(File, &Data, &Size))) continue;
-    // The data points into the installed volume; the feature's answer does
-    // not change the walk.
-    (VOID) Feature->SetContent(Feature, Data, Size);
-  }
-  List->Free(List);
-  return Status;
 }

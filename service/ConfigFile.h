@@ -1,6 +1,6 @@
 // CONFIG_FILE: the record stream in the working volume that carries feature
 // states, variable patches and defaults markers (record format and walker in
-// core/ConfigRecords.h).
+// service/ConfigRecords.h).
 //
 // The writing operations read the stream, edit a copy, and rewrite the whole
 // file through the service's WriteFileData. The working volume is edited in a
@@ -8,8 +8,8 @@
 // CONFIG_FILE byte for byte as it was.
 #pragma once
 
-#include "core/ConfigRecords.h"
-#include "core/ConfigService.h"
+#include "service/ConfigRecords.h"
+#include "service/ConfigService.h"
 
 // Removes every feature state record and appends a defaults marker.
 EFI_STATUS ResetFeatureStates(FW_CONFIG_PRIVATE *Private);

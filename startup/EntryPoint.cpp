@@ -1,10 +1,10 @@
-#include "core/EntryPoint.h"
+#include "startup/EntryPoint.h"
 
 #include "Guids.h"
 #include "LittleEndian.h"
-#include "core/CommonHelpers.h"
-#include "core/ConfigService.h"
-#include "core/Globals.h"
+#include "base/CommonHelpers.h"
+#include "startup/DriverStartup.h"
+#include "base/Globals.h"
 
 namespace {
 

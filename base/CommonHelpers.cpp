@@ -1,6 +1,6 @@
-#include "core/CommonHelpers.h"
+#include "base/CommonHelpers.h"
 
-#include "core/Globals.h"
+#include "base/Globals.h"
 
 VOID *PoolAlloc(UINTN Size) {
   VOID *Buffer = nullptr;

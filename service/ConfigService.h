@@ -7,7 +7,7 @@
 #include "FvLayout.h"
 #include "FwConfigProtocol.h"
 #include "BuildSettings.h"
-#include "core/CommonHelpers.h"
+#include "base/CommonHelpers.h"
 
 struct FW_CONFIG_PRIVATE;
 
@@ -17,6 +17,7 @@ typedef EFI_STATUS (*FW_CONFIG_READ_FILE_DATA)(FW_CONFIG_PRIVATE *Private, const
                                                UINT32 *Size);
 typedef EFI_STATUS (*FW_CONFIG_WRITE_FILE_DATA)(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, const VOID *Data,
                                                 UINT32 Size);
+typedef EFI_STATUS (*FW_CONFIG_ADOPT_CONTENT)(FW_CONFIG_PRIVATE *Private);
 
 constexpr UINT32 FW_CONFIG_PRIVATE_SIGNATURE = SignatureOf("fcps");
 
@@ -39,6 +40,11 @@ struct FW_CONFIG_PRIVATE {
   FW_CONFIG_READ_FILE_DATA ReadFileData;
   FW_CONFIG_WRITE_FILE_DATA WriteFileData;
   FW_CONFIG_READ_FILE_DATA ReadDefaultFileData;
+
+  // Behind the published members: how ResetConfiguration gives the installed
+  // content back to replaceable features. The features set it when they
+  // start (the service itself sits below them); NULL until then.
+  FW_CONFIG_ADOPT_CONTENT AdoptContent;
 };
 
 #define FW_CONFIG_PRIVATE_FROM_PROTOCOL(This) FROM_INTERFACE(FW_CONFIG_PRIVATE, Protocol, This)
@@ -47,19 +53,22 @@ struct FW_CONFIG_PRIVATE {
 inline constexpr CHAR16 kBuildIdWide[] = FW_BUILD_ID_WIDE;
 constexpr UINTN kBuildIdBufferBytes = 68;
 
-// Start-up.
-EFI_STATUS ConfigServiceStart(EFI_HANDLE ImageHandle);
+// The service's own part of the start-up: locates the home volume, makes
+// the private structure, installs FW_CONFIG_PROTOCOL on a new handle and
+// copies the home volume into the working volume. On failure nothing of it
+// is left behind. The subsystems start on top of it (startup/).
+EFI_STATUS ConfigServiceCreate(EFI_HANDLE ImageHandle, FW_CONFIG_PRIVATE **Private);
 EFI_STATUS LocateHomeVolume(EFI_HANDLE ImageHandle, EFI_FIRMWARE_VOLUME_PROTOCOL **FvProtocol, EFI_HANDLE *FvHandle,
                             EFI_PHYSICAL_ADDRESS *PhysicalAddress);
+// Copies the memory-mapped home volume into the working volume.
 EFI_STATUS LoadWorkingVolume(FW_CONFIG_PRIVATE *Private, const UINT8 *Image);
-// Withdraws every protocol this instance of the driver installed and releases
-// what it holds, the private structure last. Used when start-up fails after
-// the protocol was published: the platform unloads a driver whose entry point
-// fails, and no interface may be left behind that points into its image.
-// When an interface cannot be withdrawn (the handle database cannot be
-// searched), the objects it reaches are kept rather than left dangling, and
-// the result is FALSE.
-BOOLEAN ConfigServiceStop(FW_CONFIG_PRIVATE *Private);
+// Withdraws this service's FW_CONFIG_PROTOCOL; FALSE when it may still be
+// installed (the handle database could not be searched or refused).
+BOOLEAN ConfigServiceWithdraw(FW_CONFIG_PRIVATE *Private);
+// Releases the private structure with the volumes and the capsule header it
+// holds; only once the protocol is withdrawn and every subsystem object that
+// names Private as its owner is gone.
+VOID ConfigServiceFree(FW_CONFIG_PRIVATE *Private);
 // Fills a zeroed private structure with its signature, counters and
 // operation tables.
 VOID ConfigServiceInit(FW_CONFIG_PRIVATE *Private, EFI_FIRMWARE_VOLUME_PROTOCOL *FvProtocol, EFI_HANDLE FvHandle);
@@ -71,5 +80,3 @@ EFI_STATUS ReadFileData(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, VOID *
 EFI_STATUS WriteFileData(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, const VOID *Data, UINT32 Size);
 EFI_STATUS ReadDefaultFileData(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, VOID **Data, UINT32 *Size);
 
-// Gives replaceable, not customised features the content installed in flash.
-EFI_STATUS AdoptInstalledContent(FW_CONFIG_PRIVATE *Private);

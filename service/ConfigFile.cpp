@@ -1,8 +1,8 @@
-#include "core/ConfigFile.h"
+#include "service/ConfigFile.h"
 
 #include "Guids.h"
 #include "LittleEndian.h"
-#include "core/PoolBuffer.h"
+#include "base/PoolBuffer.h"
 #include "fvimage/FvImage.h"
 
 EFI_STATUS ConfigStreamRead(FW_CONFIG_PRIVATE *Private, UINT8 **Stream, UINT32 *Length) {

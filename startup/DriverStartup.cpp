@@ -1,0 +1,43 @@
+#include "startup/DriverStartup.h"
+
+#include "badge/BadgeProtocol.h"
+#include "features/FeatureLifetime.h"
+#include "features/FeatureProtocol.h"
+#include "regions/RegionFlash.h"
+#include "regions/RegionProtocol.h"
+#include "varpatch/VariablePatch.h"
+
+namespace {
+
+// The subsystems above the configuration service, in start-up order.
+EFI_STATUS StartSubsystems(FW_CONFIG_PRIVATE *Private) {
+  EFI_STATUS Status = FeatureStartup(Private, BadgeCreate);
+  if (EFI_ERROR(Status)) return Status;
+  Status = VariablePatchStart(Private);
+  if (EFI_ERROR(Status)) return Status;
+  return RegionStartup(Private);
+}
+
+}  // namespace
+
+EFI_STATUS ConfigServiceStart(EFI_HANDLE ImageHandle) {
+  FW_CONFIG_PRIVATE *Private = nullptr;
+  EFI_STATUS Status = ConfigServiceCreate(ImageHandle, &Private);
+  if (EFI_ERROR(Status)) return Status;
+  Status = StartSubsystems(Private);
+  if (EFI_ERROR(Status)) ConfigServiceStop(Private);
+  // On success the private structure lives as long as the driver.
+  return Status;
+}
+
+BOOLEAN ConfigServiceStop(FW_CONFIG_PRIVATE *Private) {
+  // Every object of the subsystems names the private structure as its owner:
+  // it may go only once all of them are gone.
+  BOOLEAN Withdrawn = RegionFlashStop();
+  Withdrawn = RegionStop(Private) && Withdrawn;
+  Withdrawn = VariablePatchStop(Private) && Withdrawn;
+  Withdrawn = FeatureStop(Private, BadgeWithdraw) && Withdrawn;
+  if (!ConfigServiceWithdraw(Private) || !Withdrawn) return FALSE;
+  ConfigServiceFree(Private);
+  return TRUE;
+}
