@@ -38,9 +38,11 @@ run() {
   if [ ${#SELECTED[@]} -gt 0 ] && [[ ! " ${SELECTED[*]} " =~ " $name " ]]; then return; fi
   local corpus="$OUT/corpus_$name"
   mkdir -p "$corpus" "$SEEDS/$name"
+  local kept=()
+  [ -d "$ROOT/fuzz/regressions/$name" ] && kept=("$ROOT/fuzz/regressions/$name")
   echo "== $name: ${SECONDS_PER_TARGET}s"
   if ! "$OUT/cmake/$program" -max_total_time="$SECONDS_PER_TARGET" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
-       -print_final_stats=1 -artifact_prefix="$OUT/$name-" "$corpus" "$SEEDS/$name" "$ROOT/fuzz/regressions/$name" \
+       -print_final_stats=1 -artifact_prefix="$OUT/$name-" "$corpus" "$SEEDS/$name" "${kept[@]}" \
        >"$OUT/$name.log" 2>&1; then
     echo "!! $name found a failure; see $OUT/$name.log and $OUT/$name-*"
     tail -40 "$OUT/$name.log"
@@ -50,7 +52,6 @@ run() {
   grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$OUT/$name.log" || true
 }
 SELECTED=("$@")
-mkdir -p "$ROOT/fuzz/regressions"
 # One line per target: name (as in fuzz/regressions/), program, largest input.
 run efi_decompress   fuzz_EfiDecompressFuzz   8192
 run efi_roundtrip    fuzz_EfiRoundTripFuzz    65536
