@@ -14,7 +14,7 @@
 namespace fwcfg {
 
 bool IsJpeg(const Bytes &F) { return F.size() >= 3 && F[0] == 0xFF && F[1] == 0xD8 && F[2] == 0xFF; }
-bool IsBmp(const Bytes &F) { return F.size() >= 54 && F[0] == 'B' && F[1] == 'M'; }
+bool IsBmp(const Bytes &F) { return F.size() >= 26 && F[0] == 'B' && F[1] == 'M'; }
 
 namespace {
 
@@ -82,16 +82,21 @@ Rgb DecodeJpeg(const Bytes &F, const std::string &What) {
 
 Rgb DecodeBmp(const Bytes &F, const std::string &What) {
   const uint32_t DataOffset = ReadLe32(F.data() + 10), Header = ReadLe32(F.data() + 14);
-  if (Header < 40) Fail(kExitInput, What + ": BMP core headers are not supported");
-  const int32_t W = (int32_t)ReadLe32(F.data() + 18), H = (int32_t)ReadLe32(F.data() + 22);
-  const uint16_t Bits = ReadLe16(F.data() + 28);
-  const uint32_t Compression = ReadLe32(F.data() + 30);
+  // The 12-byte core header has 16-bit dimensions and no compression
+  // field; the later headers (40 bytes and up) start like each other.
+  const bool Core = Header == 12;
+  if (!Core && Header < 40) Fail(kExitInput, What + ": BMP header of an unknown kind");
+  if (F.size() < 14 + (uint64_t)Header) Fail(kExitInput, What + ": BMP header is truncated");
+  const int32_t W = Core ? (int32_t)ReadLe16(F.data() + 18) : (int32_t)ReadLe32(F.data() + 18);
+  const int32_t H = Core ? (int32_t)ReadLe16(F.data() + 20) : (int32_t)ReadLe32(F.data() + 22);
+  const uint16_t Bits = ReadLe16(F.data() + (Core ? 24 : 28));
+  const uint32_t Compression = Core ? 0 : ReadLe32(F.data() + 30);
   if (W <= 0 || H == 0 || (Bits != 24 && Bits != 32) || Compression != 0)
     Fail(kExitInput, What + ": only uncompressed 24- or 32-bit BMP files are supported");
-  const uint32_t Height = (uint32_t)(H < 0 ? -H : H), Width = (uint32_t)W;
+  const uint32_t Height = H < 0 ? 0u - (uint32_t)H : (uint32_t)H, Width = (uint32_t)W;
   if ((uint64_t)Width * Height > (64u << 20)) Fail(kExitNoFit, What + ": far beyond what a badge holds");
   const uint64_t Stride = ((uint64_t)Width * (Bits / 8) + 3) & ~3ull;
-  if (DataOffset + Stride * Height > F.size()) Fail(kExitInput, What + ": BMP pixel data is truncated");
+  if ((uint64_t)DataOffset + Stride * Height > F.size()) Fail(kExitInput, What + ": BMP pixel data is truncated");
   Rgb Out;
   Out.Width = Width;
   Out.Height = Height;

@@ -1,11 +1,14 @@
 #include "tools/fwcfg/SampleBoard.h"
 
-#include "host/BoardBuilder.h"
+#include "host/SampleBoard.h"
 
 namespace fwcfg {
 
 SampleBoardFiles SampleBoard() {
-  const host::board::Board B = host::board::DefaultBoard();
+  std::string Missing;
+  if (!host::sample::SampleSourcesAvailable(&Missing))
+    Fail(kExitInput, "the sample board is made from " + Missing + ", which is missing (scripts/setup.sh installs it)");
+  const host::board::Board &B = host::SampleBoard();
   return {B.HomeVolume, B.Flash.Image()};
 }
 

@@ -60,8 +60,10 @@ void AddReportVerb(CLI::App &App, Context &Ctx);
 
 // Every region with its range and, when Build is set, its image size and
 // free space (shared by info, free-space and report). Overflowing regions
-// have "overflow" set and a negative "free_bytes".
-Json RegionsJson(Session &S, bool Build);
+// have "overflow" set and a negative "free_bytes". A build that fails
+// Fail()s when Strict is set; otherwise the region gets null sizes and an
+// "error" text.
+Json RegionsJson(Session &S, bool Build, bool Strict);
 // The features as 'features' lists them (shared by report).
 Json FeaturesJson(BoardRun &Run);
 // A badge as 'badge' shows it, and its current image: the customised one in

@@ -160,7 +160,7 @@ void AddConfigVerbs(CLI::App &App, Context &Ctx) {
       const Json Features = FeaturesJson(Run);
       size_t Enabled = 0;
       for (const auto &F : Features) Enabled += F["enabled"].get<bool>();
-      J["regions"] = RegionsJson(S, true);
+      J["regions"] = RegionsJson(S, true, false);
       J["features"] = {{"count", Features.size()}, {"enabled", Enabled}};
       J["dmi"] = DmiJson(S);
       J["patches"] = PatchesJson(ConfigData(Run.Files().Home));
@@ -173,10 +173,15 @@ void AddConfigVerbs(CLI::App &App, Context &Ctx) {
       Out += "flash image: " + (Run.Files().HasFlash ? Run.Files().FlashPath : std::string("none")) + "\n";
       Out += "regions:" + std::string(J["regions"].empty() ? " none\n" : "\n");
       for (const Json &R : J["regions"]) {
-        const int64_t Free = R["free_bytes"].get<int64_t>();
         Out += "  " + R["name"].get<std::string>() + ": " + Hex(R["base"].get<uint64_t>(), 8) + "-" +
-               Hex(R["base"].get<uint64_t>() + R["size"].get<uint64_t>() - 1, 8) + ", image " +
-               SizeText(R["used_bytes"].get<int64_t>()) + ", " +
+               Hex(R["base"].get<uint64_t>() + R["size"].get<uint64_t>() - 1, 8) + " (" +
+               SizeText(R["size"].get<int64_t>()) + "), ";
+        if (R["used_bytes"].is_null()) {
+          Out += "image unavailable: " + R["error"].get<std::string>() + "\n";
+          continue;
+        }
+        const int64_t Free = R["free_bytes"].get<int64_t>();
+        Out += "image " + SizeText(R["used_bytes"].get<int64_t>()) + ", " +
                (Free < 0 ? "overflows by " + std::to_string(-Free) + " bytes" : SizeText(Free) + " free") + "\n";
       }
       Out += "features: " + std::to_string(Features.size()) + " (" + std::to_string(Enabled) + " enabled)\n";

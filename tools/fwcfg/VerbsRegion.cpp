@@ -26,7 +26,7 @@ std::string SizeText(int64_t N) {
   return Text;
 }
 
-Json RegionsJson(Session &S, bool Build) {
+Json RegionsJson(Session &S, bool Build, bool Strict) {
   Json List = Json::array();
   for (const SessionRegion &R : S.Regions()) {
     Json J;
@@ -36,10 +36,18 @@ Json RegionsJson(Session &S, bool Build) {
     J["base"] = R.Base;
     J["size"] = R.Size;
     if (Build) {
-      const RegionBuild B = S.Build(R);
-      J["used_bytes"] = B.Used;
-      J["free_bytes"] = B.Free;
-      J["overflow"] = B.Status == EFI_VOLUME_FULL;
+      try {
+        const RegionBuild B = S.Build(R);
+        J["used_bytes"] = B.Used;
+        J["free_bytes"] = B.Free;
+        J["overflow"] = B.Status == EFI_VOLUME_FULL;
+      } catch (const ToolError &E) {
+        if (Strict) throw;
+        J["used_bytes"] = nullptr;
+        J["free_bytes"] = nullptr;
+        J["overflow"] = false;
+        J["error"] = E.what();
+      }
     }
     List.push_back(J);
   }
@@ -299,7 +307,7 @@ void AddRegionVerbs(CLI::App &App, Context &Ctx) {
       BoardRun Run(Ctx);
       Session &S = Run.Driver();
       NeedRegions(S);
-      const Json Regions = RegionsJson(S, true);
+      const Json Regions = RegionsJson(S, true, true);
       INT32 Total = 0;
       const EFI_STATUS Status = S.Config()->GetFreeSpace(S.Config(), &Total);
       if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "the free-space query failed", Status);

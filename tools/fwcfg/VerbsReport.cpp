@@ -54,7 +54,7 @@ const char *const kPalette[] = {"#3b6fb6", "#c26a2b", "#3e8e5a", "#8a4fa8", "#b8
 // overlap (a region inside another goes to the lane below), each region's
 // used share solid and its free share light.
 std::string FlashSvg(const Json &Regions) {
-  const double Width = 1000, Left = 10, LaneHeight = 64, LaneGap = 30, Top = 34;
+  const double Width = 1000, Left = 10, LaneHeight = 100, LaneGap = 14, Top = 34;
   uint64_t Low = kFlashBase, High = kFlashBase + kFlashSize;
   for (const Json &R : Regions) {
     Low = std::min<uint64_t>(Low, R["base"].get<uint64_t>());
@@ -106,27 +106,58 @@ std::string FlashSvg(const Json &Regions) {
   for (size_t I = 0; I < Regions.size(); I++) {
     const Json &R = Regions[I];
     const uint64_t Base = R["base"].get<uint64_t>(), Size = R["size"].get<uint64_t>();
-    const int64_t Used = R["used_bytes"].get<int64_t>();
+    const bool Known = !R["used_bytes"].is_null();
+    const int64_t Used = Known ? R["used_bytes"].get<int64_t>() : 0;
+    const int64_t Free = Known ? R["free_bytes"].get<int64_t>() : 0;
     const bool Over = R["overflow"].get<bool>();
     const double RX = X(Base), RW = (double)Size * Scale, RY = Top + (double)LaneOf[I] * (LaneHeight + LaneGap);
-    const double UW = RW * std::clamp((double)Used / (double)Size, 0.0, 1.0);
+    const double UW = (RW - 2) * std::clamp((double)Used / (double)Size, 0.0, 1.0);
     const std::string Colour = kPalette[I % (sizeof kPalette / sizeof *kPalette)];
     const std::string Name = R["name"].get<std::string>();
+    const std::string Clip = "clip" + std::to_string(I);
     S += "<g class=\"region\" data-region=\"" + Escape(Name) + "\">";
-    S += "<title>" + Escape(Name) + ": " + Hex(Base, 8) + " + " + Hex(Size) + ", " + SizeText(Used) + " used</title>";
-    S += "<rect x=\"" + Num(RX) + "\" y=\"" + Num(RY) + "\" width=\"" + Num(RW) + "\" height=\"" + Num(LaneHeight) +
-         "\" rx=\"4\" fill=\"" + Colour + "\" fill-opacity=\"0.18\" stroke=\"" + Colour + "\"/>";
-    S += "<rect x=\"" + Num(RX) + "\" y=\"" + Num(RY) + "\" width=\"" + Num(UW) + "\" height=\"" + Num(LaneHeight) +
-         "\" rx=\"4\" fill=\"" + (Over ? std::string("#c0392b") : Colour) + "\"/>";
-    // Narrow regions get short labels; the table below has the rest.
-    const double CX = RX + 6;
-    S += "<text x=\"" + Num(CX) + "\" y=\"" + Num(RY + 22) + "\" class=\"rname\">" + Escape(Name) + "</text>";
-    const int64_t Free = R["free_bytes"].get<int64_t>();
-    S += "<text x=\"" + Num(CX) + "\" y=\"" + Num(RY + 42) + "\" class=\"rsize\">" + SizeText(Used) + " / " +
-         SizeText((int64_t)Size) + "</text>";
-    S += "<text x=\"" + Num(CX) + "\" y=\"" + Num(RY + 57) + "\" class=\"rsize\">" +
-         (Free < 0 ? "over by " + SizeText(-Free) : SizeText(Free) + " free") + "</text>";
-    S += "</g>\n";
+    S += "<title>" + Escape(Name) + ": " + Hex(Base, 8) + " + " + Hex(Size) + (Known ? ", " + SizeText(Used) + " used" : "") + "</title>";
+    S += "<clipPath id=\"" + Clip + "\"><rect x=\"" + Num(RX) + "\" y=\"" + Num(RY) + "\" width=\"" + Num(RW) +
+         "\" height=\"" + Num(LaneHeight) + "\"/></clipPath>";
+    S += "<rect x=\"" + Num(RX + 0.5) + "\" y=\"" + Num(RY + 0.5) + "\" width=\"" + Num(RW - 1) + "\" height=\"" +
+         Num(LaneHeight - 1) + "\" rx=\"5\" fill=\"" + Colour + "\" fill-opacity=\"0.10\" stroke=\"" + Colour + "\"/>";
+    // The gauge along the bottom: the image's share of the region.
+    const double GY = RY + LaneHeight - 15;
+    S += "<rect x=\"" + Num(RX + 1) + "\" y=\"" + Num(GY) + "\" width=\"" + Num(RW - 2) + "\" height=\"14\" fill=\"" +
+         Colour + "\" fill-opacity=\"0.22\"/>";
+    S += "<rect class=\"used\" x=\"" + Num(RX + 1) + "\" y=\"" + Num(GY) + "\" width=\"" + Num(UW) +
+         "\" height=\"14\" fill=\"" + (Over ? std::string("#b3261e") : Colour) + "\"/>";
+    // The name, wrapped to the region's width (about 7 px per character).
+    std::vector<std::string> Lines{""};
+    const size_t Fit = (size_t)std::max(4.0, (RW - 12) / 7.0);
+    for (size_t At = 0; At <= Name.size();) {
+      size_t End = Name.find(' ', At);
+      if (End == std::string::npos) End = Name.size();
+      const std::string Word = Name.substr(At, End - At);
+      if (!Lines.back().empty() && Lines.back().size() + 1 + Word.size() > Fit) Lines.push_back("");
+      Lines.back() += (Lines.back().empty() ? "" : " ") + Word;
+      At = End + 1;
+    }
+    if (Lines.size() > 3) {
+      Lines.resize(3);
+      Lines[2] += "\u2026";
+    }
+    S += "<g clip-path=\"url(#" + Clip + ")\">";
+    double TY = RY + 17;
+    for (const std::string &L : Lines) {
+      S += "<text x=\"" + Num(RX + 7) + "\" y=\"" + Num(TY) + "\" class=\"rname\">" + Escape(L) + "</text>";
+      TY += 14;
+    }
+    TY += 3;
+    const std::vector<std::string> Facts =
+        !Known ? std::vector<std::string>{"image unavailable"}
+        : Over ? std::vector<std::string>{SizeText(Used) + " image", "over by " + SizeText(-Free)}
+               : std::vector<std::string>{SizeText(Used) + " used", SizeText(Free) + " free"};
+    for (const std::string &L : Facts) {
+      S += "<text x=\"" + Num(RX + 7) + "\" y=\"" + Num(TY) + "\" class=\"rsize\">" + Escape(L) + "</text>";
+      TY += 13;
+    }
+    S += "</g></g>\n";
   }
   S += "</svg>\n";
   return S;
@@ -147,12 +178,12 @@ table { border-collapse:collapse; width:100%; }
 th, td { text-align:left; padding:6px 8px; border-bottom:1px solid var(--line); vertical-align:top; }
 th { font-size:12px; text-transform:uppercase; letter-spacing:.04em; color:var(--muted); font-weight:600; }
 td.num { text-align:right; font-variant-numeric:tabular-nums; white-space:nowrap; }
-code, .mono { font-family:"DejaVu Sans Mono", monospace; font-size:12px; }
+code, .mono { font-family:"DejaVu Sans Mono", monospace; font-size:11px; white-space:nowrap; }
 .flashmap { width:100%; height:auto; display:block; }
 .flashmap .ruler { stroke:#8a93a6; stroke-width:1; }
 .flashmap .addr { font:11px "DejaVu Sans Mono", monospace; fill:var(--muted); }
-.flashmap .rname { font:600 13px system-ui, "DejaVu Sans", sans-serif; fill:#fff; paint-order:stroke; stroke:rgba(0,0,0,.35); stroke-width:2px; }
-.flashmap .rsize { font:11px system-ui, "DejaVu Sans", sans-serif; fill:#fff; paint-order:stroke; stroke:rgba(0,0,0,.35); stroke-width:2px; }
+.flashmap .rname { font:600 12px system-ui, "DejaVu Sans", sans-serif; fill:var(--ink); }
+.flashmap .rsize { font:11px system-ui, "DejaVu Sans", sans-serif; fill:var(--muted); }
 .bar { position:relative; height:10px; min-width:160px; background:#e6eaf1; border-radius:5px; overflow:hidden; }
 .bar > i { position:absolute; left:0; top:0; bottom:0; background:#3b6fb6; }
 .bar.over > i { background:var(--bad); }
@@ -205,14 +236,16 @@ std::string RegionsSection(const Json &Regions) {
   S += "<table><thead><tr><th>Region</th><th>Range</th><th>Size</th><th>Image</th><th>Free</th><th>Use</th></tr></thead><tbody>\n";
   for (const Json &R : Regions) {
     const uint64_t Base = R["base"].get<uint64_t>(), Size = R["size"].get<uint64_t>();
-    const int64_t Used = R["used_bytes"].get<int64_t>(), Free = R["free_bytes"].get<int64_t>();
+    const bool Known = !R["used_bytes"].is_null();
+    const int64_t Used = Known ? R["used_bytes"].get<int64_t>() : 0, Free = Known ? R["free_bytes"].get<int64_t>() : 0;
     const bool Over = R["overflow"].get<bool>();
     const double Share = std::clamp((double)Used / (double)Size, 0.0, 1.0) * 100;
     S += "<tr class=\"region-row\"><td>" + Escape(R["name"].get<std::string>()) +
          (R["guid"].is_null() ? "" : "<br><code class=\"muted\">" + R["guid"].get<std::string>() + "</code>") +
          "</td><td class=\"mono\">" + Hex(Base, 8) + "&ndash;" + Hex(Base + Size - 1, 8) + "</td><td class=\"num\">" +
-         SizeText((int64_t)Size) + "</td><td class=\"num\">" + SizeText(Used) + "</td><td class=\"num" +
-         (Over ? " overflow\">over by " + std::to_string(-Free) + " bytes" : "\">" + SizeText(Free)) +
+         SizeText((int64_t)Size) + "</td><td class=\"num\">" + (Known ? SizeText(Used) : "&ndash;") + "</td><td class=\"num" +
+         (!Known ? "\" title=\"" + Escape(R["error"].get<std::string>()) + "\">unavailable"
+          : Over ? " overflow\">over by " + std::to_string(-Free) + " bytes" : "\">" + SizeText(Free)) +
          "</td><td><div class=\"bar" + (Over ? " over" : "") + "\"><i style=\"width:" + Num(Share) + "%\"></i></div></td></tr>\n";
   }
   return S + "</tbody></table></section>\n";
@@ -292,7 +325,7 @@ void AddReportVerb(CLI::App &App, Context &Ctx) {
       }
       UINT64 Count = 0;
       S.Config()->GetChangeCount(S.Config(), &Count);
-      const Json Regions = RegionsJson(S, true);
+      const Json Regions = RegionsJson(S, true, false);
       const Json Features = FeaturesJson(Run);
       size_t Enabled = 0;
       for (const Json &F : Features) Enabled += F["enabled"].get<bool>();
