@@ -1,11 +1,56 @@
 #!/usr/bin/env bash
-# The main job: builds the integrator tool fwcfg (Release, no sanitizers) and
-# runs it with the given arguments in the caller's folder, so that relative
-# paths mean what the caller means.
+# The main job: builds the integrator tool fwcfg (Release, no sanitizers).
+#
+#   scripts/run.sh            a short customisation session on the sample
+#                             board in a temporary folder: each command as a
+#                             user types it, then its output
+#   scripts/run.sh VERB ...   runs fwcfg itself in the caller's folder, so
+#                             that relative paths mean what the caller means
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 [ "${FW_SKIP_SETUP:-0}" = 1 ] || "$repo/scripts/setup.sh" >&2
 cmake -S "$repo" -B "$repo/build/tools" -G Ninja -DFW_SANITIZE=OFF -DFW_TESTS=OFF -DFW_BENCHMARKS=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$repo/build/tools" -j 4 --target fwcfg >&2
-exec "$repo/build/tools/fwcfg" "$@"
+fwcfg_bin="$repo/build/tools/fwcfg"
+[ $# -gt 0 ] && exec "$fwcfg_bin" "$@"
+
+session="$(mktemp -d "${TMPDIR:-/tmp}/fwcfg-session.XXXXXX")"
+trap 'rm -rf "$session"' EXIT
+cd "$session"
+fwcfg() { "$fwcfg_bin" "$@"; }
+
+# Prints the command as typed, runs it, and shows its exit code when it is
+# not 0. Expect names the exit code the step must end with.
+step() {
+  local expect="$1" shown="$2"
+  shift 2
+  printf '\n$ %s\n' "$shown"
+  local rc=0
+  "$@" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || printf '(exit code %d)\n' "$rc"
+  if [ "$rc" -ne "$expect" ]; then
+    echo "run.sh: '$shown' ended with $rc, expected $expect" >&2
+    exit 1
+  fi
+}
+
+echo "fwcfg session on the sample board in $session"
+step 0 "fwcfg init board" fwcfg init board
+step 0 "fwcfg -b board info" fwcfg -b board info
+step 0 "fwcfg -b board features" fwcfg -b board features
+step 5 'fwcfg -b board disable "USB bus"' fwcfg -b board disable "USB bus"
+step 0 'fwcfg -b board disable "USB storage"' fwcfg -b board disable "USB storage"
+step 0 'fwcfg -b board badge export "Boot badge" logo.png' fwcfg -b board badge export "Boot badge" logo.png
+step 0 'fwcfg -b board badge set "Vendor badge" logo.png' fwcfg -b board badge set "Vendor badge" logo.png
+step 0 'fwcfg -b board badge "Vendor badge"' fwcfg -b board badge "Vendor badge"
+step 0 "fwcfg -b board dmi set system-serial-number SN-2011-0413" fwcfg -b board dmi set system-serial-number SN-2011-0413
+step 0 "fwcfg -b board dmi" fwcfg -b board dmi
+step 0 "fwcfg -b board free-space" fwcfg -b board free-space
+step 0 "fwcfg -b board flash" fwcfg -b board flash
+step 0 "fwcfg -b board capsule -o update.cap" fwcfg -b board capsule -o update.cap
+step 0 "fwcfg check board/flash.bin" fwcfg check board/flash.bin
+step 0 "fwcfg tree --depth 1 board/flash.bin" fwcfg tree --depth 1 board/flash.bin
+step 0 "fwcfg -b board report --html report.html" fwcfg -b board report --html report.html
+echo
+echo "session done; every verb has --help, and 'scripts/run.sh VERB ...' runs fwcfg in your folder"

@@ -55,25 +55,28 @@ Json SectionJson(const SectionInfo &S) {
   return J;
 }
 
-void SectionText(const SectionInfo &S, int Depth, std::string &Out);
+void SectionText(const SectionInfo &S, int Depth, int Levels, std::string &Out);
 
-void VolumeText(const VolumeInfo &V, int Depth, std::string &Out) {
+// Levels: how many levels of volumes to show; the files of the last level
+// are listed without their sections.
+void VolumeText(const VolumeInfo &V, int Depth, int Levels, std::string &Out) {
   const std::string Pad(2 * Depth, ' ');
   Out += Pad + "volume " + FileSystemName(V.FileSystem) + " at " + Hex(V.Offset) + " length " + Hex(V.Length) +
          (V.Packed ? " (packed)" : "") + ", free " + Hex(V.FreeSize) + " at " + Hex(V.FreeOffset) + "\n";
   for (const FileInfo &F : V.Files) {
     Out += Pad + "  file " + GuidText(F.Name) + " " + FileTypeName(F.Type) + " at " + Hex(F.Offset) + " size " +
            Hex(F.Size) + (F.UiName.empty() ? "" : " \"" + F.UiName + "\"") + (F.Valid ? "" : " (not valid)") + "\n";
-    for (const SectionInfo &S : F.Sections) SectionText(S, Depth + 2, Out);
+    if (Levels > 1)
+      for (const SectionInfo &S : F.Sections) SectionText(S, Depth + 2, Levels - 1, Out);
   }
 }
 
-void SectionText(const SectionInfo &S, int Depth, std::string &Out) {
+void SectionText(const SectionInfo &S, int Depth, int Levels, std::string &Out) {
   const std::string Pad(2 * Depth, ' ');
   Out += Pad + "section " + SectionTypeName(S.Type) + " at " + Hex(S.Offset) + " size " + Hex(S.Size) +
          (S.Detail.empty() ? "" : " " + S.Detail) + "\n";
-  for (const SectionInfo &C : S.Children) SectionText(C, Depth + 1, Out);
-  for (const VolumeInfo &V : S.Volumes) VolumeText(V, Depth + 1, Out);
+  for (const SectionInfo &C : S.Children) SectionText(C, Depth + 1, Levels, Out);
+  for (const VolumeInfo &V : S.Volumes) VolumeText(V, Depth + 1, Levels, Out);
 }
 
 // Finds a file (or, with a section type, its first such section) by GUID
@@ -127,8 +130,11 @@ int SectionTypeCode(const std::string &Text) {
 
 void AddImageVerbs(CLI::App &App, Context &Ctx) {
   static std::string TreePath;
+  static int Levels = 1000;
   CLI::App *Tree = App.add_subcommand("tree", "the volume tree of any firmware image: volumes, files, sections, free space");
   Tree->add_option("image", TreePath, "image file (default: the board's home volume)");
+  Tree->add_option("--depth", Levels, "levels of volumes to show in the text form (1: the top volumes and their files)")
+      ->check(CLI::PositiveNumber);
   Tree->callback([&Ctx] {
     Ctx.Action = [&Ctx] {
       const std::string Path = TreePath.empty() ? (Ctx.Board.Home.empty() ? (Ctx.Board.Dir.empty() ? std::string(".") : Ctx.Board.Dir) + "/home.fv" : Ctx.Board.Home) : TreePath;
@@ -149,7 +155,7 @@ void AddImageVerbs(CLI::App &App, Context &Ctx) {
         return EmitJson(J);
       }
       std::string Out = Path + ": " + Hex(Info.Size) + " bytes\n";
-      for (const VolumeInfo &V : Info.Volumes) VolumeText(V, 0, Out);
+      for (const VolumeInfo &V : Info.Volumes) VolumeText(V, 0, Levels, Out);
       for (const std::string &F : Info.Faults) Out += "fault: " + F + "\n";
       Emit(Out);
     };
