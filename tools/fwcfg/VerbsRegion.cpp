@@ -228,6 +228,20 @@ void FlashVerb(const Context &Ctx, const std::vector<std::string> &Names) {
     Done.push_back({R, std::move(B.Image), false, {}});
   }
 
+  // A region written later must not erase or overwrite an earlier one's
+  // image (the backup recovery firmware lies inside the main firmware).
+  for (size_t I = 0; I < Done.size(); I++)
+    for (size_t J = I + 1; J < Done.size(); J++)
+      for (const EraseRange &E : ErasedBy(*Done[J].Region)) {
+        const SessionRegion &A = *Done[I].Region;
+        if (!Overlap(A.Base, Done[I].Image.size(), E.Base, E.Size)) continue;
+        const uint64_t Room = E.Base > A.Base ? E.Base - A.Base : 0;
+        Fail(kExitNoFit, "the image of " + A.Name + " (" + std::to_string(Done[I].Image.size()) + " bytes) reaches into " +
+                             Done[J].Region->Name + " at " + Hex(E.Base, 8) + ", which is written after it; " + A.Name +
+                             " has " + std::to_string(Room) + " bytes before it, so its image is " +
+                             std::to_string(Done[I].Image.size() - Room) + " bytes too long; nothing was written");
+      }
+
   for (Written &W : Done) {
     const SessionRegion &R = *W.Region;
     INT32 Free = 0;
