@@ -9,6 +9,7 @@
 
 #include "Guids.h"
 #include "LittleEndian.h"
+#include "startup/DriverStartup.h"
 #include "startup/EntryPoint.h"
 #include "host/BoardBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
@@ -113,9 +114,11 @@ Session::Session(const Bytes &Home, const Bytes &VarsFile, const host::FlashStat
 }
 
 Session::~Session() {
-  // The driver lives as long as the firmware; the host pool takes back
-  // everything it handed out when the environment goes. The flash model
-  // goes before the environment it was installed in.
+  // The driver's own tear-down withdraws its protocols and releases its
+  // objects, so that it keeps nothing of this environment (its region
+  // chain, for one) when a later session in the same run starts it again.
+  // The flash model goes before the environment it was installed in.
+  if (Config_ != nullptr) ConfigServiceStop(FW_CONFIG_PRIVATE_FROM_PROTOCOL(Config_));
   Home_.reset();
   Flash_.reset();
   Fw_.reset();
