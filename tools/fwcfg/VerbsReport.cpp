@@ -234,7 +234,9 @@ std::string RegionsSection(const Json &Regions) {
   if (Regions.empty()) return S + "<p class=\"muted\">The driver published no flash regions on this board.</p></section>\n";
   S += FlashSvg(Regions);
   S += "<table><thead><tr><th>Region</th><th>Range</th><th>Size</th><th>Image</th><th>Free</th><th>Use</th></tr></thead><tbody>\n";
-  for (const Json &R : Regions) {
+  for (size_t I = 0; I < Regions.size(); I++) {
+    const Json &R = Regions[I];
+    const std::string Colour = kPalette[I % (sizeof kPalette / sizeof *kPalette)];
     const uint64_t Base = R["base"].get<uint64_t>(), Size = R["size"].get<uint64_t>();
     const bool Known = !R["used_bytes"].is_null();
     const int64_t Used = Known ? R["used_bytes"].get<int64_t>() : 0, Free = Known ? R["free_bytes"].get<int64_t>() : 0;
@@ -246,7 +248,7 @@ std::string RegionsSection(const Json &Regions) {
          SizeText((int64_t)Size) + "</td><td class=\"num\">" + (Known ? SizeText(Used) : "&ndash;") + "</td><td class=\"num" +
          (!Known ? "\" title=\"" + Escape(R["error"].get<std::string>()) + "\">unavailable"
           : Over ? " overflow\">over by " + std::to_string(-Free) + " bytes" : "\">" + SizeText(Free)) +
-         "</td><td><div class=\"bar" + (Over ? " over" : "") + "\"><i style=\"width:" + Num(Share) + "%\"></i></div></td></tr>\n";
+         "</td><td><div class=\"bar" + (Over ? " over" : "") + "\"><i style=\"width:" + Num(Share) + "%" + (Over ? std::string() : ";background:" + Colour) + "\"></i></div></td></tr>\n";
   }
   return S + "</tbody></table></section>\n";
 }
