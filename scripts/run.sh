@@ -21,7 +21,7 @@ cd "$session"
 fwcfg() { "$fwcfg_bin" "$@"; }
 
 # Prints the command as typed, runs it, and shows its exit code when it is
-# not 0. Expect names the exit code the step must end with.
+# not 0. Expect names the exit codes the step may end with ("0", "5", "0|4").
 step() {
   local expect="$1" shown="$2"
   shift 2
@@ -29,7 +29,7 @@ step() {
   local rc=0
   "$@" 2>&1 || rc=$?
   [ "$rc" -eq 0 ] || printf '(exit code %d)\n' "$rc"
-  if [ "$rc" -ne "$expect" ]; then
+  if [[ "|$expect|" != *"|$rc|"* ]]; then
     echo "run.sh: '$shown' ended with $rc, expected $expect" >&2
     exit 1
   fi
@@ -47,7 +47,11 @@ step 0 'fwcfg -b board badge "Vendor badge"' fwcfg -b board badge "Vendor badge"
 step 0 "fwcfg -b board dmi set system-serial-number SN-2011-0413" fwcfg -b board dmi set system-serial-number SN-2011-0413
 step 0 "fwcfg -b board dmi" fwcfg -b board dmi
 step 0 "fwcfg -b board free-space" fwcfg -b board free-space
-step 0 "fwcfg -b board flash" fwcfg -b board flash
+# The whole flash is refused (exit code 4) while the main firmware's image
+# reaches into the backup recovery firmware that lies inside it; the
+# recovery firmware shares flash with no other region.
+step "0|4" "fwcfg -b board flash" fwcfg -b board flash
+step 0 'fwcfg -b board flash "recovery firmware"' fwcfg -b board flash "recovery firmware"
 step 0 "fwcfg -b board capsule -o update.cap" fwcfg -b board capsule -o update.cap
 step 0 "fwcfg check board/flash.bin" fwcfg check board/flash.bin
 step 0 "fwcfg tree --depth 1 board/flash.bin" fwcfg tree --depth 1 board/flash.bin
