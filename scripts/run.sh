@@ -54,7 +54,7 @@ step "0|4" "fwcfg -b board flash" fwcfg -b board flash
 step 0 'fwcfg -b board flash "recovery firmware"' fwcfg -b board flash "recovery firmware"
 step 0 "fwcfg -b board capsule -o update.cap" fwcfg -b board capsule -o update.cap
 step 0 "fwcfg check board/flash.bin" fwcfg check board/flash.bin
-step 0 "fwcfg tree --depth 1 board/flash.bin" fwcfg tree --depth 1 board/flash.bin
+step 0 "fwcfg tree --depth 1 update.cap" fwcfg tree --depth 1 update.cap
 step 0 "fwcfg -b board report --html report.html" fwcfg -b board report --html report.html
 echo
 echo "session done; every verb has --help, and 'scripts/run.sh VERB ...' runs fwcfg in your folder"

@@ -25,6 +25,11 @@ void FinishOutput() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) OutputFailed();
 }
 
-void Note(const std::string &Text) { std::fprintf(stderr, "fwcfg: %s\n", Text.c_str()); }
+void Note(const std::string &Text) {
+  // Results written so far go first, so both streams read in order when
+  // they share a terminal or a pipe.
+  std::fflush(stdout);
+  std::fprintf(stderr, "fwcfg: %s\n", Text.c_str());
+}
 
 }  // namespace fwcfg

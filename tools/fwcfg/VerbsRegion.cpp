@@ -309,7 +309,8 @@ void FlashVerb(const Context &Ctx, const std::vector<std::string> &Names) {
   Run.SaveWithFlash();
   if (Ctx.Json) EmitJson(J);
   else Emit(Out);
-  Note("flash image " + Run.Files().FlashPath + " written (" + std::to_string(Done.size()) + " regions)");
+  Note("flash image " + Run.Files().FlashPath + " written (" + std::to_string(Done.size()) +
+       (Done.size() == 1 ? " region)" : " regions)"));
 }
 
 }  // namespace
