@@ -10,6 +10,7 @@ packages=(
   libpng-dev:i386 libjpeg62-turbo-dev:i386
   uefitool-cli ovmf ovmf-ia32 qemu-system-x86 mtools libjpeg-turbo-progs
   liblzma-dev:i386
+  chromium  # fwcfg report: the HTML page rendered headless in the tool tests
 )
 missing=()
 for p in "${packages[@]}"; do
