@@ -102,6 +102,22 @@ TEST_F(RegionVerbsTest, AnOverflowingRegionIsNamedWithItsShortfall) {
   EXPECT_EQ(BoardFiles("big"), Before);
 }
 
+TEST_F(RegionVerbsTest, ARegionThatCannotBeBuiltFailsFreeSpaceButNotInfo) {
+  hb::Board NoRecovery = hb::DefaultBoardBuilder().NoRegion(hb::kRecovery).Build();
+  WriteBoard("partial", NoRecovery.HomeVolume, NoRecovery.Flash.Image());
+  Result R = Run("-b partial free-space");
+  EXPECT_EQ(R.Code, 7) << R.Err;
+  EXPECT_NE(R.Err.find("cannot build the image of recovery firmware: EFI_"), std::string::npos) << R.Err;
+  const Json Info = RunJson("-b partial info");
+  const Json Recovery = RegionNamed(Info["regions"], "recovery firmware");
+  EXPECT_TRUE(Recovery["used_bytes"].is_null());
+  EXPECT_NE(Recovery["error"].get<std::string>().find("EFI_"), std::string::npos);
+  EXPECT_FALSE(RegionNamed(Info["regions"], "main firmware")["used_bytes"].is_null());
+  R = Run("-b partial info");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_NE(R.Out.find("recovery firmware: 0xFFDA0000-0xFFDDFFFF (256 KiB), image unavailable"), std::string::npos) << R.Out;
+}
+
 TEST_F(RegionVerbsTest, BuildWritesOneRegionImageByNameOrGuid) {
   Result R = Run("-b board build main-firmware -o main.fv --json");
   ASSERT_EQ(R.Code, 0) << R.Err;
@@ -113,6 +129,9 @@ TEST_F(RegionVerbsTest, BuildWritesOneRegionImageByNameOrGuid) {
   const std::string Guid = "AFCCAA0E-E825-441E-A353-157F1E9D8289";
   ASSERT_EQ(Run("-b board build " + Guid + " -o row1.fv").Code, 0);
   EXPECT_EQ(ReadBytes(Dir / "row1.fv"), Board.Templates[hb::kMemoryInit]);
+
+  R = Run("-b board build main-firmware -o /dev/full");
+  EXPECT_EQ(R.Code, 6) << R.Err;
 
   R = Run("-b board build nowhere -o x.fv");
   EXPECT_EQ(R.Code, 2);
