@@ -9,6 +9,7 @@
 
 #include "Guids.h"
 #include "LittleEndian.h"
+#include "startup/DriverStartup.h"
 #include "startup/EntryPoint.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tools/fwcfg/Board.h"
@@ -88,8 +89,11 @@ Session::Session(const Bytes &Home, const Bytes &VarsFile) : Original_(Home) {
 }
 
 Session::~Session() {
-  // The driver lives as long as the firmware; the host pool takes back
-  // everything it handed out when the environment goes.
+  // The driver lives as long as the firmware; its own tear-down takes its
+  // objects out of the chains it keeps in its globals, so that a later
+  // session in this process starts on clean ones. The host pool takes back
+  // everything else when the environment goes.
+  if (Config_ != nullptr) ConfigServiceStop(FW_CONFIG_PRIVATE_FROM_PROTOCOL(Config_));
   Home_.reset();
   Fw_.reset();
 }
