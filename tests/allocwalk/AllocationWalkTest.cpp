@@ -517,7 +517,7 @@ TEST_P(OperationWalk, FailsAsDocumented) {
     if (Run == 1) ExpectConsistent(Before, Success, R.Name + " without faults");
     ReleaseHandedOut();
   };
-  WalkAllocationFailures(Fw, Walk);
+  RecordProperty("AllocationAttempts", (int)WalkAllocationFailures(Fw, Walk));
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row> &Info) {
@@ -568,6 +568,7 @@ TEST_F(StartupWalk, WithdrawsEverythingWhenAnAllocationFails) {
   };
   uint64_t Attempts = WalkAllocationFailures(Fw, Walk);
   EXPECT_GT(Attempts, 0u);
+  RecordProperty("AllocationAttempts", (int)Attempts);
 }
 
 }  // namespace
