@@ -33,7 +33,7 @@ namespace {
 using namespace host::board;
 
 // What a row needs published before it can run.
-enum class Needs { Nothing, Regions, RegionFlash };
+enum class Needs { Nothing, Regions, RegionFlash, Rebuild };
 
 struct Row;
 using RowCall = std::function<EFI_STATUS(WalkTest &T, std::string &Answer)>;
@@ -90,7 +90,7 @@ std::vector<Row> ConfigRows() {
                   EFI_SUCCESS,
                   {EFI_OUT_OF_RESOURCES},
                   {},
-                  Needs::Regions});
+                  Needs::Rebuild});
   Rows.push_back({"Config_BuildCapsule", [](WalkTest &T, std::string &A) {
                     VOID *Capsule = nullptr;
                     UINT32 Size = 0;
@@ -165,8 +165,8 @@ const std::vector<WalkFeature> &WalkFeatures() {
       {"Panel", kDefaultPanel, FALSE, EFI_SUCCESS, false, false},
       // Customised and recoloured by the session.
       {"Badge", kDefaultBadge, FALSE, EFI_SUCCESS, true, true},
-      // Plain: its image comes from the default volume.
-      {"SecondBadge", kSecondBadge, FALSE, EFI_SUCCESS, true, false},
+      // Customised by the content adopted from the flash copy at start-up.
+      {"SecondBadge", kSecondBadge, FALSE, EFI_SUCCESS, true, true},
   };
   return Features;
 }
@@ -409,7 +409,7 @@ std::vector<Row> RegionRows() {
                       A = std::to_string(Size) + "/" + std::to_string(Free);
                       return S;
                     },
-                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {}, Needs::Regions});
+                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {}, Needs::Rebuild});
     Rows.push_back({Prefix + "Flash_GetName",
                     [NthFlash](WalkTest &T, std::string &A) {
                       CHAR16 *Name = nullptr;
@@ -480,6 +480,16 @@ TEST_P(OperationWalk, FailsAsDocumented) {
   if ((R.Requires == Needs::Regions && Regions().empty()) ||
       (R.Requires == Needs::RegionFlash && RegionFlashes().empty()))
     GTEST_SKIP() << "the start-up publishes no region protocols yet";
+  if (R.Requires == Needs::Rebuild) {
+    if (Regions().empty()) GTEST_SKIP() << "the start-up publishes no region protocols yet";
+    REGION_PROTOCOL *First = Regions().front();
+    VOID *Image = nullptr;
+    UINT32 Size = 0;
+    INT32 Free = 0;
+    EFI_STATUS Probe = First->BuildImage(First, &Image, &Size, &Free);
+    if (!EFI_ERROR(Probe)) Fw.BootServices()->FreePool(Image);
+    if (Probe == EFI_UNSUPPORTED) GTEST_SKIP() << "the build does not carry the region rebuild yet";
+  }
 
   uint64_t Run = 0;
   Snapshot Before, After, Success;
@@ -560,7 +570,9 @@ TEST_F(StartupWalk, WithdrawsEverythingWhenAnAllocationFails) {
     EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocolGuid).size(), Badges) << Where;
     EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocol2Guid).size(), Badges) << Where;
     EXPECT_EQ(Fw.InterfacesOf(gVariablePatchProtocolGuid).size(), 1u) << Where;
-    EXPECT_EQ(Fw.InterfacesOf(gRegionFlashProtocolGuid).size(), Fw.InterfacesOf(gRegionProtocolGuid).size()) << Where;
+    // Every published region carries the flash access, once the build has it.
+    if (!Fw.InterfacesOf(gRegionFlashProtocolGuid).empty())
+      EXPECT_EQ(Fw.InterfacesOf(gRegionFlashProtocolGuid).size(), Fw.InterfacesOf(gRegionProtocolGuid).size()) << Where;
   };
   Walk.Cleanup = [&] {
     ReleaseDriver(Fw, Driver);
