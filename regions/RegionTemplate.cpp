@@ -6,9 +6,15 @@
 #include "regions/RegionProtocol.h"
 
 EFI_STATUS FindRegionTemplate(REGION_PRIVATE *Region, VOID **Volume) {
+  // The block protocol sits on the home volume's handle, or on the parent
+  // handle its firmware volume protocol names.
   EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *Fvb = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(Region->Owner->FvHandle, &gEfiFirmwareVolumeBlockProtocolGuid,
-                                          reinterpret_cast<VOID **>(&Fvb));
+  FW_CONFIG_PRIVATE *Owner = Region->Owner;
+  EFI_STATUS Status =
+      gBS->HandleProtocol(Owner->FvHandle, &gEfiFirmwareVolumeBlockProtocolGuid, reinterpret_cast<VOID **>(&Fvb));
+  if (EFI_ERROR(Status) && Owner->FvProtocol != nullptr)
+    Status = gBS->HandleProtocol(Owner->FvProtocol->ParentHandle, &gEfiFirmwareVolumeBlockProtocolGuid,
+                                 reinterpret_cast<VOID **>(&Fvb));
   if (EFI_ERROR(Status)) return Status;
   EFI_PHYSICAL_ADDRESS Address = 0;
   Status = Fvb->GetPhysicalAddress(Fvb, &Address);
