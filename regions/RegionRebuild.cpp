@@ -296,6 +296,23 @@ EFI_STATUS PlaceFile(PoolPtr<UINT8> *Volume, const EFI_FFS_FILE_HEADER *File) {
   return Status;
 }
 
+// Free space behind the last file that is too short for a file header reads
+// to firmware volume parsers as a truncated file; a trimmed image with such a
+// tail gets one more block, so that its free space holds at least a header.
+EFI_STATUS KeepHeaderSizedTail(PoolPtr<UINT8> *Volume) {
+  UINT32 Length = 0;
+  EFI_STATUS Status = FvImageLength(Volume->Get(), &Length);
+  if (EFI_ERROR(Status)) return Status;
+  UINT32 End = ReadLe16(Volume->Get() + FV_OFFSET_HEADER_LENGTH);
+  UINT32 Key = 0;
+  EFI_FFS_FILE_HEADER *File = nullptr;
+  while (!EFI_ERROR(FvNextFile(Volume->Get(), &Key, &File)))
+    End = (UINT32)(Bytes(File) - Volume->Get()) + FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE);
+  End = (End + 7) & ~(UINT32)7;
+  if (End >= Length || Length - End >= FFS_HEADER_SIZE) return EFI_SUCCESS;
+  return Grow(Volume, 1);
+}
+
 // Writes BuiltList into the top-level image as its GUID list file. The
 // image grows when it has no room for the file (the trim takes the rest off
 // again); only running out of pool fails.
@@ -357,6 +374,8 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
     if (EFI_ERROR(Status)) return Status;
   }
   Status = FvTrim(Image.Get());
+  if (EFI_ERROR(Status)) return Status;
+  Status = KeepHeaderSizedTail(&Image);
   if (EFI_ERROR(Status)) return Status;
   *Volume = Move(Image);
   return EFI_SUCCESS;
