@@ -137,6 +137,10 @@ bool CheckVolume(const uint8_t *Image, size_t Size, std::string *Problem) {
   if (Length < HeaderLength) return Fault(Problem, "block map length 0x%llX below the header", Length);
 
   const bool Polarity = (ReadLe32(Image + FV_OFFSET_ATTRIBUTES) & EFI_FVB_ERASE_POLARITY) != 0;
+  // Volumes of header revision 2 (the PI-era format) carry files whose fixed
+  // checksum is 0xAA; files built into them by Framework-era code keep 0x5A.
+  const uint8_t Revision = Image[FV_OFFSET_REVISION];
+  constexpr uint8_t kRevision2FixedChecksum = 0xAA;
   uint64_t Offset = (HeaderLength + 7u) & ~7u;
   while (Offset + FFS_HEADER_SIZE <= Length) {
     const uint8_t *F = Image + Offset;
@@ -161,8 +165,9 @@ bool CheckVolume(const uint8_t *Image, size_t Size, std::string *Problem) {
         uint8_t BodySum = F[FFS_OFFSET_INTEGRITY_FILE];
         for (uint32_t I = FFS_HEADER_SIZE; I < BodyEnd; I++) BodySum = (uint8_t)(BodySum + F[I]);
         if (BodySum != 0) return Fault(Problem, "file at 0x%llX has a bad file checksum", Offset);
-      } else if (F[FFS_OFFSET_INTEGRITY_FILE] != FFS_FIXED_CHECKSUM) {
-        return Fault(Problem, "file at 0x%llX has a file checksum byte other than 0x5A", Offset);
+      } else if (F[FFS_OFFSET_INTEGRITY_FILE] != FFS_FIXED_CHECKSUM &&
+                 !(Revision >= 2 && F[FFS_OFFSET_INTEGRITY_FILE] == kRevision2FixedChecksum)) {
+        return Fault(Problem, "file at 0x%llX has a file checksum byte other than the fixed one", Offset);
       }
       if (Tail) {
         const uint16_t Integrity =

@@ -46,7 +46,8 @@ bool ReadFileData(const std::vector<uint8_t> &Image, const EFI_GUID &Name, std::
 // nor beyond Size, and at every file whose header is valid (walked as
 // ReadVolumeFile does, deleted files included) a size inside the volume, a
 // header checksum that sums to 0 (file checksum byte and State taken as 0),
-// a file checksum byte of 0x5A (or the body's checksum with
+// a file checksum byte of 0x5A (in volumes of header revision 2 also 0xAA,
+// the fixed value of that revision; or the body's checksum with
 // FFS_ATTRIB_CHECKSUM) on files whose data is valid, and a matching tail
 // where one is present. Problem (when not null) names the first fault found.
 bool CheckVolume(const uint8_t *Image, size_t Size, std::string *Problem = nullptr);
