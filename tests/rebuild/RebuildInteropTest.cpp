@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include "host/SampleBoard.h"
 #include "tests/rebuild/RebuildTestUtil.h"
 
 namespace {
@@ -146,6 +148,26 @@ class RebuildInteropTest : public RebuildTest {
     std::sort((*Out)[Index].Files.begin(), (*Out)[Index].Files.end());
   }
 
+  // Whether the image's GUID list file must exist: some enabled replaceable
+  // feature takes customised content, or content installed in a loaded
+  // region's flash copy that its GUID list names (unless the configuration
+  // holds a defaults marker).
+  bool ExpectListFile(const std::vector<EFI_GUID> &Customised) {
+    REGION_PRIVATE *Main = Region(board::kMain);
+    for (const host::manifest::Entry &E : Board.Features) {
+      if (E.Kind == host::manifest::kKindResolutionChecked || !E.Replaceable || !Enabled(E.Guid)) continue;
+      if (!HasFile(Board.Templates[board::kMain], E.Guid)) continue;
+      bool Custom = false;
+      for (const EFI_GUID &G : Customised) Custom = Custom || GuidText(G) == GuidText(E.Guid);
+      if (Custom) return true;
+      if (Main->Loaded && Main->InstalledList != nullptr && Main->InstalledList->Contains(Main->InstalledList, &E.Guid) &&
+          !HasDefaultsMarker(Driver.Private) && Driver.Private->InstalledVolume != nullptr &&
+          !EFI_ERROR(FvFindFile(Driver.Private->InstalledVolume, &E.Guid, nullptr)))
+        return true;
+    }
+    return false;
+  }
+
   void Check(const std::string &Label, bool ListFile, bool PanelPasses) {
     SCOPED_TRACE(Label);
     Bytes Image = BuildOk(board::kMain);
@@ -154,8 +176,16 @@ class RebuildInteropTest : public RebuildTest {
     Bytes Flash = Image;
     Flash.resize(gRegionTable[board::kMain].Size, 0xFF);
     Extracted Theirs = RunUefiExtract(Tool, Flash, Label);
+    // What it says about the template itself (the sample's OVMF files carry
+    // dependency expressions it does not know) is not about what we built.
+    if (!Baseline) {
+      Bytes Template = Board.Templates[board::kMain];
+      Template.resize(gRegionTable[board::kMain].Size, 0xFF);
+      Baseline = RunUefiExtract(Tool, Template, "template").Messages;
+    }
     for (const std::string &M : Theirs.Messages) {
       if (M.find("not a single Volume Top File is found") != std::string::npos) continue;
+      if (std::find(Baseline->begin(), Baseline->end(), M) != Baseline->end()) continue;
       ADD_FAILURE() << "UEFIExtract says: " << M;
     }
     std::vector<Listed> Expected;
@@ -169,16 +199,17 @@ class RebuildInteropTest : public RebuildTest {
   }
 
   std::string Tool;
+  std::optional<std::vector<std::string>> Baseline;
 };
 
 TEST_F(RebuildInteropTest, ImagesOverAScriptedSessionAgreeWithTheOracle) {
   StartBoard(board::DefaultBoard());
-  Check("defaults", false, true);
+  Check("defaults", ExpectListFile({}), true);
 
   SetEnabled(board::kDefaultFrench, true);
   SetEnabled(board::kDefaultSplash, true);
   SetEnabled(board::kDefaultStack, true);
-  Check("French, splash and stack on", false, true);
+  Check("French, splash and stack on", ExpectListFile({}), true);
 
   Customize(board::kDefaultSplash, Bytes(300, 0x3C));
   SetEnabled(board::kDefaultEnglish, false);
@@ -192,6 +223,22 @@ TEST_F(RebuildInteropTest, ImagesOverAScriptedSessionAgreeWithTheOracle) {
 
   ASSERT_EQ(Driver.Protocol->ResetFeatureStates(Driver.Protocol), EFI_SUCCESS);
   Check("back to the defaults", false, false);
+}
+
+TEST_F(RebuildInteropTest, TheSampleBoardOverAScriptedSession) {
+  if (!host::sample::SampleSourcesAvailable()) GTEST_SKIP() << "the sample board's sources are not installed";
+  StartBoard(host::SampleBoard());
+  Check("sample defaults", ExpectListFile({}), true);
+
+  SetEnabled(host::sample::kFrench, false);
+  SetEnabled(host::sample::kJapanese, true);
+  SetEnabled(host::sample::kUsbStorage, true);
+  SetEnabled(host::sample::kNetworkBoot, false);
+  Customize(host::sample::kOemData, Bytes(512, 0x0E));
+  Check("Japanese, USB storage and customised OEM data; no network boot", true, true);
+
+  ASSERT_EQ(Driver.Protocol->ResetFeatureStates(Driver.Protocol), EFI_SUCCESS);
+  Check("sample back to the defaults", ExpectListFile({}), true);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // region carries in place of each template file, at every depth.
 #include <gtest/gtest.h>
 
+#include "host/SampleBoard.h"
 #include "tests/rebuild/RebuildTestUtil.h"
 
 namespace {
@@ -342,6 +343,64 @@ TEST_F(RebuildImageTest, GetFreeSpaceBuildsEachRegionOnceAndSurvivesEveryAllocat
   P->FreeSpaceCount = 0;
   ASSERT_EQ(Driver.Protocol->GetFreeSpace(Driver.Protocol, &Free), EFI_SUCCESS);
   EXPECT_EQ(Free, (INT32)(0x1E0000 - BuildOk(kMain).size()));
+}
+
+// The languages of the string packs of a driver file, in section order.
+std::vector<std::u16string> PackLanguages(const Bytes &File) {
+  std::vector<std::u16string> Languages;
+  const uint8_t *Data = nullptr;
+  uint32_t Length = 0;
+  if (!host::ReadFileSection(File.data(), (uint32_t)File.size(), EFI_SECTION_STRING, 0, &Data, &Length)) return Languages;
+  for (uint32_t Offset = 0; Offset + 22 <= Length;) {
+    const uint32_t PackLength = ReadLe32(Data + Offset);
+    if (PackLength == 0 || PackLength > Length - Offset) break;
+    const uint8_t *Name = Data + Offset + ReadLe32(Data + Offset + 6);
+    std::u16string Code;
+    for (int I = 0; I < 3; I++) Code.push_back((char16_t)ReadLe16(Name + 2 * I));
+    Languages.push_back(Code);
+    Offset += PackLength;
+  }
+  return Languages;
+}
+
+TEST_F(RebuildImageTest, SampleStringDriversKeepTheEnabledLanguagesInFeatureOrder) {
+  if (!host::sample::SampleSourcesAvailable()) GTEST_SKIP() << "the sample board's sources are not installed";
+  StartBoard(host::SampleBoard());
+  const std::vector<std::pair<EFI_GUID, std::u16string>> Languages = {
+      {host::sample::kEnglish, u"eng"}, {host::sample::kFrench, u"fra"}, {host::sample::kGerman, u"deu"},
+      {host::sample::kSpanish, u"spa"}, {host::sample::kJapanese, u"jpn"}};
+  auto CheckDrivers = [&](const std::string &Label) {
+    SCOPED_TRACE(Label);
+    const Bytes Image = BuildOk(kMain);
+    std::string Problem;
+    EXPECT_TRUE(host::CheckVolume(Image.data(), Image.size(), &Problem)) << Problem;
+    const Bytes Dxe = NestedVolume(Image, host::sample::kDxeVolumeFile);
+    ASSERT_FALSE(Dxe.empty());
+    for (const auto &[Driver, Packs] : host::SampleBoardContents().StringDrivers) {
+      // Enabled languages in manifest (handle) order that the driver carries.
+      std::vector<std::u16string> Expected;
+      for (const auto &[Feature, Code] : Languages) {
+        if (!Enabled(Feature)) continue;
+        for (const host::sample::StringPack &P : Packs)
+          if (P.Language.substr(0, 3) == Code) {
+            Expected.push_back(Code);
+            break;
+          }
+      }
+      Bytes File = FileBytesOf(Image, Driver);
+      if (File.empty()) File = FileBytesOf(Dxe, Driver);
+      ASSERT_FALSE(File.empty()) << GuidText(Driver);
+      EXPECT_EQ(PackLanguages(File), Expected) << GuidText(Driver);
+      Bytes Template = FileBytesOf(Board.Templates[kMain], Driver);
+      if (Template.empty()) Template = FileBytesOf(NestedVolume(Board.Templates[kMain], host::sample::kDxeVolumeFile), Driver);
+      EXPECT_EQ(File.size(), Template.size()) << GuidText(Driver);
+    }
+  };
+  CheckDrivers("defaults");
+  SetEnabled(host::sample::kJapanese, true);
+  SetEnabled(host::sample::kGerman, true);
+  SetEnabled(host::sample::kFrench, false);
+  CheckDrivers("English, German, Japanese");
 }
 
 }  // namespace
