@@ -397,6 +397,7 @@ TEST_F(BoardStart, DriverStartsOnTheDefaultBoard) {
   Start(B.HomeVolume);
   ASSERT_EQ(Driver.Status, EFI_SUCCESS);
   EXPECT_EQ(Fw.InterfacesOf(gFeatureProtocolGuid).size(), B.Features.size());
+  EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocolGuid).size(), 1u) << "the badge feature's small BMP is accepted";
   EXPECT_TRUE(Flash.Log().empty()) << "start-up only reads the flash";
 }
 
