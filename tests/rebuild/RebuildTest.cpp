@@ -285,6 +285,44 @@ TEST_F(RebuildImageTest, AFullImageGrowsForTheGuidListFile) {
   EXPECT_TRUE(host::CheckVolume(Image.data(), Image.size(), &Problem)) << Problem;
 }
 
+TEST_F(RebuildImageTest, ANestedVolumeLongerThanItsSectionIsCarriedOverUnopened) {
+  Bytes Inner = board::VolumeOf({VolumeFile::Raw(board::kDefaultSplash, {1, 2, 3})});
+  // The block map claims sixteen times what the section holds.
+  const uint32_t Blocks = ReadLe32(Inner.data() + FV_OFFSET_BLOCK_MAP);
+  WriteLe32(Inner.data() + FV_OFFSET_BLOCK_MAP, Blocks * 16);
+  StartBoard(board::DefaultBoardBuilder()
+                 .TemplateFiles(kMain, {{kTwoSections, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, {Section::Volume(Inner)}},
+                                        {kLoose, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+                                         {board::PackedSection(Packing::Lzma, {Section::Volume(Inner)})}}})
+                 .Build());
+  Bytes Image = BuildOk(kMain);
+  EXPECT_EQ(FileBytesOf(Image, kTwoSections), FileBytesOf(Board.Templates[kMain], kTwoSections));
+  EXPECT_EQ(FileBytesOf(Image, kLoose), FileBytesOf(Board.Templates[kMain], kLoose));
+}
+
+TEST_F(RebuildImageTest, AFullImageGrowsForTheTopFile) {
+  // Two 128-byte blocks: the splash file, the volume top file at the end.
+  StartBoard(board::DefaultBoardBuilder()
+                 .TemplateVolume(kMain, FvBuilder()
+                                            .Blocks(2, 128)
+                                            .File(board::kDefaultSplash, 2, {Section::Raw(Bytes(26, 1))})
+                                            .File(gEfiFfsVolumeTopFileGuid, 2, {Section::Raw({5, 6})})
+                                            .At(224)
+                                            .Build())
+                 .Build());
+  SetEnabled(board::kDefaultSplash, true);
+  // Customised content that fills the image up to its end.
+  Customize(board::kDefaultSplash, Bytes(154, 0xC5));
+  Bytes Image = BuildOk(kMain);
+  std::vector<host::VolumeFileInfo> Files = host::ListVolumeFiles(Image.data(), Image.size());
+  ASSERT_GE(Files.size(), 2u);
+  const host::VolumeFileInfo &Top = Files.back();
+  EXPECT_EQ(GuidText(Top.Name), GuidText(gEfiFfsVolumeTopFileGuid));
+  EXPECT_EQ(Top.Offset + Top.Size, Image.size());
+  std::string Problem;
+  EXPECT_TRUE(host::CheckVolume(Image.data(), Image.size(), &Problem)) << Problem;
+}
+
 TEST_F(RebuildImageTest, EveryAllocationFailureFailsCleanlyAndChangesNothing) {
   StartBoard(board::DefaultBoard());
   SetEnabled(board::kDefaultSplash, true);
