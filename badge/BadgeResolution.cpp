@@ -1,7 +1,12 @@
+// The resolution check of a resolution-checked feature's image: the class of
+// the largest badge width and height, and the two reserved words of the
+// image's BMP file header (class width; class height plus the badge
+// background colour).
 #include "badge/BadgeResolution.h"
 
 #include "BadgeProtocol.h"
 #include "Guids.h"
+#include "LittleEndian.h"
 #include "base/Globals.h"
 #include "base/PoolBuffer.h"
 #include "fvimage/FfsSection.h"
@@ -10,34 +15,74 @@
 namespace {
 
 struct RESOLUTION_CLASS {
-  UINT32 MaxWidth;
-  UINT32 MaxHeight;
+  UINT32 MaxWidth;   // largest badge width at most (inclusive)
+  UINT32 MaxHeight;  // largest badge height at most (inclusive)
   UINT32 Width;
   UINT32 Height;
 };
 
-// Tried in order; the first row whose bounds both hold applies.
-constexpr RESOLUTION_CLASS kClasses[] = {
+// Tried in order; the first row whose two bounds both hold applies. The last
+// row takes every size.
+constexpr RESOLUTION_CLASS kResolutionClasses[] = {
     {640, 480, 640, 480},
     {800, 600, 800, 600},
     {1024, 768, 1024, 768},
     {0xFFFFFFFF, 0xFFFFFFFF, 1280, 800},
 };
 
-// The words of a BMP header the check reads: "BM" at 0, the class width at
-// 6, the class height plus the colour at 8.
-constexpr UINT32 kBmpWordsEnd = 10;
+// Offsets in the image data; the check reads up to the end of the second
+// word, so shorter data is no image to judge.
+constexpr UINT32 kClassWidthOffset = 6;
+constexpr UINT32 kClassHeightOffset = 8;
+constexpr UINT32 kWordsEnd = 10;
 
-struct BADGE_MAXIMA {
-  UINT32 Width;
-  UINT32 Height;
-  BOOLEAN AnyFlag;
+inline constexpr CHAR16 kBackgroundColorName[] = u"BadgeBackgroundColor";
+
+struct BADGE_SUMMARY {
+  UINT32 MaxWidth = 0;
+  UINT32 MaxHeight = 0;
+  BOOLEAN AnyFlag = FALSE;
 };
 
+// Every installed badge counts for the maxima, whatever its flag.
+EFI_STATUS SummariseBadges(const PoolPtr<EFI_HANDLE> &Handles, UINTN Count, BADGE_SUMMARY *Summary) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    BADGE_PROTOCOL *Badge = nullptr;
+    EFI_STATUS Status =
+        gBS->HandleProtocol(Handles.Get()[Index], &gBadgeProtocolGuid, reinterpret_cast<VOID **>(&Badge));
+    if (EFI_ERROR(Status)) return Status;
+    BOOLEAN Flag = FALSE;
+    Status = Badge->GetFlag(Badge, &Flag);
+    if (EFI_ERROR(Status)) return Status;
+    UINT32 Width = 0;
+    UINT32 Height = 0;
+    Status = Badge->GetDimensions(Badge, &Width, &Height);
+    if (EFI_ERROR(Status)) return Status;
+    if (Flag) Summary->AnyFlag = TRUE;
+    if (Width > Summary->MaxWidth) Summary->MaxWidth = Width;
+    if (Height > Summary->MaxHeight) Summary->MaxHeight = Height;
+  }
+  return EFI_SUCCESS;
+}
+
+const RESOLUTION_CLASS &ClassOf(UINT32 Width, UINT32 Height) {
+  const RESOLUTION_CLASS *Class = kResolutionClasses;
+  while (Width > Class->MaxWidth || Height > Class->MaxHeight) Class++;
+  return *Class;
+}
+
+// The body of a section, bounded by the section's own size.
+VOID SectionContents(const EFI_COMMON_SECTION_HEADER *Section, const UINT8 **Data, UINT32 *Length) {
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Section);
+  *Data = Bytes + SECTION_HEADER_SIZE;
+  *Length = FfsFileSize(Bytes) - SECTION_HEADER_SIZE;
+}
+
 // The image data of the file: the raw section that begins the unpacked data
-// of its compression section, else its first raw section. Unpacked holds the
-// unpacked buffer when one was made.
-BOOLEAN FindImageData(const EFI_FFS_FILE_HEADER *File, PoolPtr<UINT8> *Unpacked, const UINT8 **Data, UINT32 *Length) {
+// of its compression section, else its first raw section. Every read stays
+// inside the file or the unpacked buffer (kept in Unpacked).
+BOOLEAN FindImageData(const EFI_FFS_FILE_HEADER *File, PoolPtr<UINT8> *Unpacked, const UINT8 **Data,
+                      UINT32 *Length) {
   EFI_COMMON_SECTION_HEADER *Section = nullptr;
   if (!EFI_ERROR(FfsFindSection(File, EFI_SECTION_COMPRESSION, &Section))) {
     const UINT8 *Header = reinterpret_cast<const UINT8 *>(Section);
@@ -49,16 +94,24 @@ BOOLEAN FindImageData(const EFI_FFS_FILE_HEADER *File, PoolPtr<UINT8> *Unpacked,
       EFI_COMMON_SECTION_HEADER *First = nullptr;
       if (!EFI_ERROR(FfsNextSection(Unpacked->Get(), UnpackedLength, &Offset, &First)) &&
           reinterpret_cast<const UINT8 *>(First)[3] == EFI_SECTION_RAW) {
-        *Data = reinterpret_cast<const UINT8 *>(First) + SECTION_HEADER_SIZE;
-        *Length = FfsFileSize(reinterpret_cast<const UINT8 *>(First)) - SECTION_HEADER_SIZE;
+        SectionContents(First, Data, Length);
         return TRUE;
       }
     }
   }
   if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_RAW, &Section))) return FALSE;
-  *Data = reinterpret_cast<const UINT8 *>(Section) + SECTION_HEADER_SIZE;
-  *Length = FfsFileSize(reinterpret_cast<const UINT8 *>(Section)) - SECTION_HEADER_SIZE;
+  SectionContents(Section, Data, Length);
   return TRUE;
+}
+
+UINT8 BackgroundColor() {
+  // A failed read counts as the value 1.
+  UINT8 Color = 1;
+  UINTN Size = sizeof(Color);
+  if (EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(kBackgroundColorName),
+                                 const_cast<EFI_GUID *>(&gBadgeBackgroundColorGuid), nullptr, &Size, &Color)))
+    Color = 1;
+  return Color;
 }
 
 }  // namespace
@@ -67,49 +120,35 @@ EFI_STATUS CheckBadgeResolution(const EFI_FFS_FILE_HEADER *File, BOOLEAN *Valid)
   UINTN Count = 0;
   PoolPtr<EFI_HANDLE> Handles;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gBadgeProtocolGuid, nullptr, &Count, Handles.Out());
+  // The handle database answers EFI_NOT_FOUND when no badge is installed:
+  // then no badge has its flag set.
+  if (Status == EFI_NOT_FOUND) {
+    *Valid = FALSE;
+    return EFI_SUCCESS;
+  }
   if (EFI_ERROR(Status)) return Status;
 
-  BADGE_MAXIMA Maxima = {0, 0, FALSE};
-  for (UINTN Index = 0; Index < Count; Index++) {
-    BADGE_PROTOCOL *Badge = nullptr;
-    BOOLEAN Flag = FALSE;
-    UINT32 Width = 0;
-    UINT32 Height = 0;
-    Status = gBS->HandleProtocol(Handles.Get()[Index], &gBadgeProtocolGuid, reinterpret_cast<VOID **>(&Badge));
-    if (!EFI_ERROR(Status)) Status = Badge->GetFlag(Badge, &Flag);
-    if (!EFI_ERROR(Status)) Status = Badge->GetDimensions(Badge, &Width, &Height);
-    if (EFI_ERROR(Status)) {
-      *Valid = FALSE;
-      return Status;
-    }
-    if (Flag) Maxima.AnyFlag = TRUE;
-    if (Width > Maxima.Width) Maxima.Width = Width;
-    if (Height > Maxima.Height) Maxima.Height = Height;
-  }
-
   *Valid = FALSE;
-  if (!Maxima.AnyFlag || reinterpret_cast<const UINT8 *>(File)[FFS_OFFSET_TYPE] == EFI_FV_FILETYPE_RAW)
-    return EFI_SUCCESS;
+  BADGE_SUMMARY Summary;
+  Status = SummariseBadges(Handles, Count, &Summary);
+  if (EFI_ERROR(Status)) return Status;
+  if (!Summary.AnyFlag) return EFI_SUCCESS;
+  if (reinterpret_cast<const UINT8 *>(File)[FFS_OFFSET_TYPE] == EFI_FV_FILETYPE_RAW) return EFI_SUCCESS;
+
   PoolPtr<UINT8> Unpacked;
   const UINT8 *Data = nullptr;
   UINT32 Length = 0;
-  // Data too short for the words read is no BMP.
-  if (!FindImageData(File, &Unpacked, &Data, &Length) || Length < kBmpWordsEnd) return EFI_SUCCESS;
-  if (Data[0] != 'B' || Data[1] != 'M') return EFI_SUCCESS;
-  const UINT32 ImageWidth = ReadLe16(Data + 6);
-  UINT32 ImageHeight = ReadLe16(Data + 8);
+  if (!FindImageData(File, &Unpacked, &Data, &Length)) return EFI_SUCCESS;
+  if (Length < kWordsEnd || Data[0] != 'B' || Data[1] != 'M') return EFI_SUCCESS;
+  const UINT32 ImageWidth = ReadLe16(Data + kClassWidthOffset);
+  UINT32 ImageHeight = ReadLe16(Data + kClassHeightOffset);
   Unpacked.Reset();
 
-  const RESOLUTION_CLASS *Class = kClasses;
-  while (Maxima.Width > Class->MaxWidth || Maxima.Height > Class->MaxHeight) Class++;
-  const UINT32 Difference = ImageHeight - Class->Height;
-  if (Difference == 1) ImageHeight -= 1;
-  if (ImageWidth != Class->Width || ImageHeight != Class->Height) return EFI_SUCCESS;
-
-  UINT8 Colour = 1;
-  UINTN Size = sizeof(Colour);
-  if (EFI_ERROR(gRT->GetVariable(u"BadgeBackgroundColor", &gBadgeBackgroundColorGuid, nullptr, &Size, &Colour)))
-    Colour = 1;
-  *Valid = Difference == Colour ? TRUE : FALSE;
+  const RESOLUTION_CLASS &Class = ClassOf(Summary.MaxWidth, Summary.MaxHeight);
+  // The height word carries the background colour on top of the class
+  // height; only 0 and 1 can match.
+  const UINT32 Color = ImageHeight - Class.Height;
+  if (Color == 1) ImageHeight -= 1;
+  if (ImageWidth == Class.Width && ImageHeight == Class.Height) *Valid = Color == BackgroundColor() ? TRUE : FALSE;
   return EFI_SUCCESS;
 }

@@ -103,7 +103,14 @@ TEST_F(ConfigService, StartSurvivesEveryAllocationFailure) {
       .Setup = nullptr,
       .Operation = [&] { return fwtest::RunDriverEntry(Fw, Home, Driver); },
       .Check =
-          [&](EFI_STATUS Status, uint64_t) {
+          [&](EFI_STATUS Status, uint64_t Attempt) {
+            if (Status == EFI_SUCCESS) {
+              // The failure fell in the region start-up, which publishes what
+              // it can and reports nothing: everything below it stands.
+              EXPECT_NE(Driver.Protocol, nullptr) << Attempt;
+              EXPECT_FALSE(Fw.HandlesWith(gVariablePatchProtocolGuid).empty()) << Attempt;
+              return;
+            }
             EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
             EXPECT_EQ(Driver.Protocol, nullptr) << "a failed start leaves no protocol behind";
             EXPECT_TRUE(Fw.HandlesWith(gVariablePatchProtocolGuid).empty());

@@ -193,12 +193,20 @@ TEST_F(FeatureStartup, StartSurvivesEveryAllocationFailure) {
            .Operation = [&] { return fwtest::RunDriverEntry(Fw, Volume, Driver); },
            .Check =
                [&](EFI_STATUS Status, uint64_t Attempt) {
-                 if (Status == EFI_SUCCESS && Successes++ == 0) {
-                   // The badge's installation under its first GUID is the one
-                   // step whose failure start-up passes over.
-                   EXPECT_EQ(Fw.InterfacesOf(gFeatureProtocolGuid).size(), 4u);
-                   EXPECT_TRUE(Fw.InterfacesOf(gBadgeProtocolGuid).empty());
-                   EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocol2Guid).size(), 1u);
+                 if (Status == EFI_SUCCESS) {
+                   EXPECT_EQ(Fw.InterfacesOf(gFeatureProtocolGuid).size(), 4u) << Attempt;
+                   EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocol2Guid).size(), 1u) << Attempt;
+                   if (Successes++ == 0) {
+                     // The badge's installation under its first GUID is the
+                     // one step of the features whose failure start-up passes
+                     // over.
+                     EXPECT_TRUE(Fw.InterfacesOf(gBadgeProtocolGuid).empty());
+                   } else {
+                     // The later ones fall in the region start-up, which
+                     // publishes what it can and reports nothing.
+                     EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocolGuid).size(), 1u) << Attempt;
+                     EXPECT_FALSE(Fw.InterfacesOf(gVariablePatchProtocolGuid).empty()) << Attempt;
+                   }
                    return;
                  }
                  EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << Attempt;
