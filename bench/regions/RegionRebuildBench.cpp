@@ -35,21 +35,12 @@ const host::board::Board &TheBoard() {
 }
 EFI_GUID NestedVolumeName() { return UseSample() ? host::sample::kDxeVolumeFile : host::board::kDefaultEfiVolume; }
 
-EFI_STATUS EFIAPI OwnGetName(REGION_PROTOCOL *, CHAR16 **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI OwnGetRange(REGION_PROTOCOL *This, UINT64 *Base, UINT32 *Size) {
-  REGION_PRIVATE *R = REGION_PRIVATE_FROM_PROTOCOL(This);
-  if (Base != nullptr) *Base = R->Base;
-  if (Size != nullptr) *Size = R->Size;
-  return EFI_SUCCESS;
-}
-
 // The driver started on the board with its flash installed.
 struct Started {
   host::HostFirmware Fw;
   std::unique_ptr<host::HostFlash> Flash;
   std::unique_ptr<host::HostHomeVolume> Home;
   FW_CONFIG_PRIVATE *Private = nullptr;
-  std::vector<REGION_PRIVATE *> Own;
 
   Started() {
     host::codecs::InstallCompressionProtocols(Fw);
@@ -59,37 +50,8 @@ struct Started {
     DriverEntry(Home->ImageHandle(), Fw.SystemTable());
     std::vector<VOID *> Found = Fw.InterfacesOf(gFwConfigProtocolGuid);
     if (!Found.empty()) Private = FW_CONFIG_PRIVATE_FROM_PROTOCOL(static_cast<FW_CONFIG_PROTOCOL *>(Found.back()));
-    // A start-up that publishes no regions: made here as it makes them.
-    if (Private != nullptr && Fw.InterfacesOf(gRegionProtocolGuid).empty()) {
-      const Bytes &Main = B.Templates[host::board::kMain];
-      if (Private->DefaultVolume == nullptr)
-        Private->DefaultVolume = static_cast<UINT8 *>(PoolDuplicate(Main.size(), Main.data()));
-      for (UINT32 Row = 0; Row < gRegionTableCount; Row++) {
-        auto *R = static_cast<REGION_PRIVATE *>(PoolAllocZeroed(sizeof(REGION_PRIVATE)));
-        const REGION_TABLE_ROW &T = gRegionTable[Row];
-        R->Signature = REGION_PRIVATE_SIGNATURE;
-        R->Protocol = {OwnGetName, OwnGetRange, RegionBuildImage};
-        R->Row = &T;
-        R->Name = T.Name;
-        R->Base = T.Base;
-        R->Size = T.Size;
-        R->KeepTemplate = T.KeepTemplate;
-        R->Owner = Private;
-        GuidListCreate(&R->InstalledList);
-        RegionChainAdd(R);
-        gBS->InstallProtocolInterface(&R->Handle, &gRegionProtocolGuid, EFI_NATIVE_INTERFACE, &R->Protocol);
-        Own.push_back(R);
-      }
-    }
   }
   ~Started() {
-    for (REGION_PRIVATE *R : Own) {
-      gBS->UninstallProtocolInterface(R->Handle, &gRegionProtocolGuid, &R->Protocol);
-      RegionChainRemove(R);
-      R->InstalledList->Free(R->InstalledList);
-      if (R->BuiltList != nullptr) R->BuiltList->Free(R->BuiltList);
-      PoolFree(R);
-    }
     if (Private != nullptr) ConfigServiceStop(Private);
   }
 };

@@ -441,4 +441,34 @@ TEST_F(RebuildImageTest, SampleStringDriversKeepTheEnabledLanguagesInFeatureOrde
   CheckDrivers("English, German, Japanese");
 }
 
+TEST_F(RebuildImageTest, SampleContentInstalledInFlashStaysUntilTheDefaultsComeBack) {
+  if (!host::sample::SampleSourcesAvailable()) GTEST_SKIP() << "the sample board's sources are not installed";
+  StartBoard(host::SampleBoard(), true);
+  ASSERT_TRUE(Region(kMain)->Loaded);
+  SetEnabled(host::sample::kOemData, true);
+  const Bytes Template = Board.Templates[kMain];
+
+  Bytes Image = BuildOk(kMain);
+  std::vector<std::string> Listed = ListedGuids(Image);
+  std::sort(Listed.begin(), Listed.end());
+  std::vector<std::string> Expected;
+  for (const auto &[Feature, Data] : host::SampleBoardContents().Customized) {
+    Expected.push_back(GuidText(Feature));
+    Bytes Carried;
+    ASSERT_TRUE(host::ReadFileData(Image, Feature, &Carried)) << GuidText(Feature);
+    EXPECT_EQ(Carried, Data) << GuidText(Feature);
+  }
+  std::sort(Expected.begin(), Expected.end());
+  EXPECT_EQ(Listed, Expected);
+
+  ASSERT_EQ(Driver.Protocol->ResetFeatureStates(Driver.Protocol), EFI_SUCCESS);
+  SetEnabled(host::sample::kOemData, true);
+  Image = BuildOk(kMain);
+  EXPECT_FALSE(HasFile(Image, gGuidListGuid));
+  for (const auto &[Feature, Data] : host::SampleBoardContents().Customized) {
+    if (!Enabled(Feature)) continue;
+    EXPECT_EQ(FileBytesOf(Image, Feature), FileBytesOf(Template, Feature)) << GuidText(Feature);
+  }
+}
+
 }  // namespace

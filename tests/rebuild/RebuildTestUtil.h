@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "regions/StringPacks.h"
 #include "host/BoardBuilder.h"
 #include "host/FvReader.h"
+#include "host/HostFlash.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "regions/RegionRebuild.h"
 #include "regions/RegionTable.h"
@@ -68,20 +70,21 @@ class RebuildTest : public fwtest::DriverTest {
  protected:
   void SetUp() override { ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS); }
   void TearDown() override {
-    DropOwnRegions();
     DriverTest::TearDown();
+    Flash.reset();
   }
 
-  // Starts the driver on Board's home volume.
-  void StartBoard(const board::Board &B) {
+  // Starts the driver on Board's home volume; with WithFlash the board's
+  // flash is installed first, so that the regions are read from it.
+  void StartBoard(const board::Board &B, bool WithFlash = false) {
     Board = B;
-    DropOwnRegions();
+    ReleaseDriver(Fw, Driver);
+    Flash.reset();
+    if (WithFlash) Flash = std::make_unique<host::HostFlash>(Fw, B.Flash);
     Start(B.HomeVolume);
     ASSERT_EQ(Driver.Status, EFI_SUCCESS);
     ASSERT_NE(Driver.Private, nullptr);
-    // A start-up that publishes no regions yet: they are made here as the
-    // region start-up makes them (unloaded, an empty installed list).
-    if (Fw.InterfacesOf(gRegionProtocolGuid).empty()) MakeRegions();
+    ASSERT_EQ(Fw.InterfacesOf(gRegionProtocolGuid).size(), (size_t)gRegionTableCount);
   }
 
   REGION_PRIVATE *Region(size_t Row) {
@@ -197,52 +200,8 @@ class RebuildTest : public fwtest::DriverTest {
   }
 
   board::Board Board;
+  std::unique_ptr<host::HostFlash> Flash;
 
- private:
-  static EFI_STATUS EFIAPI OwnGetName(REGION_PROTOCOL *This, CHAR16 **Name) { return EFI_UNSUPPORTED; }
-  static EFI_STATUS EFIAPI OwnGetRange(REGION_PROTOCOL *This, UINT64 *Base, UINT32 *Size) {
-    REGION_PRIVATE *R = REGION_PRIVATE_FROM_PROTOCOL(This);
-    if (Base != nullptr) *Base = R->Base;
-    if (Size != nullptr) *Size = R->Size;
-    return EFI_SUCCESS;
-  }
-
-  void MakeRegions() {
-    // The default volume supplies the badges' images; the top level of the
-    // main template holds them.
-    const Bytes &MainTemplate = Board.Templates[board::kMain];
-    if (Driver.Private->DefaultVolume == nullptr && !MainTemplate.empty())
-      Driver.Private->DefaultVolume = static_cast<UINT8 *>(PoolDuplicate(MainTemplate.size(), MainTemplate.data()));
-    for (UINT32 Row = 0; Row < gRegionTableCount; Row++) {
-      auto *R = static_cast<REGION_PRIVATE *>(PoolAllocZeroed(sizeof(REGION_PRIVATE)));
-      const REGION_TABLE_ROW &T = gRegionTable[Row];
-      R->Signature = REGION_PRIVATE_SIGNATURE;
-      R->Protocol = {OwnGetName, OwnGetRange, RegionBuildImage};
-      R->Row = &T;
-      R->Name = T.Name;
-      R->Base = T.Base;
-      R->Size = T.Size;
-      R->KeepTemplate = T.KeepTemplate;
-      R->Optional = T.Optional;
-      R->Owner = Driver.Private;
-      ASSERT_EQ(GuidListCreate(&R->InstalledList), EFI_SUCCESS);
-      RegionChainAdd(R);
-      ASSERT_EQ(gBS->InstallProtocolInterface(&R->Handle, &gRegionProtocolGuid, EFI_NATIVE_INTERFACE, &R->Protocol),
-                EFI_SUCCESS);
-      Own.push_back(R);
-    }
-  }
-  void DropOwnRegions() {
-    for (REGION_PRIVATE *R : Own) {
-      gBS->UninstallProtocolInterface(R->Handle, &gRegionProtocolGuid, &R->Protocol);
-      RegionChainRemove(R);
-      if (R->InstalledList != nullptr) R->InstalledList->Free(R->InstalledList);
-      if (R->BuiltList != nullptr) R->BuiltList->Free(R->BuiltList);
-      PoolFree(R);
-    }
-    Own.clear();
-  }
-  std::vector<REGION_PRIVATE *> Own;
 };
 
 }  // namespace rebuildtest
