@@ -276,15 +276,15 @@ HostFlash::HostFlash(HostFirmware &Fw, FlashState State, FlashOptions Options)
 
 HostFlash::~HostFlash() {
   for (auto &R : Readers_) {
-    Fw_.UninstallProtocol(R->Handle, &gFlashReadProtocolGuid, &R->Protocol);
+    if (R->Handle != nullptr) Fw_.UninstallProtocol(R->Handle, &gFlashReadProtocolGuid, &R->Protocol);
     Registry().erase(&R->Protocol);
   }
   for (auto &D : Devices_) {
-    Fw_.UninstallProtocol(D->Handle, &gFlashDeviceProtocolGuid, &D->Protocol);
+    if (D->Handle != nullptr) Fw_.UninstallProtocol(D->Handle, &gFlashDeviceProtocolGuid, &D->Protocol);
     Registry().erase(&D->Protocol);
   }
   if (Swap_ != nullptr) {
-    Fw_.UninstallProtocol(Swap_->Handle, &gBootBlockSwapProtocolGuid, &Swap_->Protocol);
+    if (Swap_->Handle != nullptr) Fw_.UninstallProtocol(Swap_->Handle, &gBootBlockSwapProtocolGuid, &Swap_->Protocol);
     Registry().erase(&Swap_->Protocol);
   }
 }

@@ -188,6 +188,7 @@ struct FlashOptions {
   FlashFaults Faults;
 };
 
+// Destroy it before the HostFirmware it was installed in.
 class HostFlash {
  public:
   HostFlash(HostFirmware &Fw, FlashState State = {}, FlashOptions Options = {});
@@ -203,7 +204,8 @@ class HostFlash {
 
   // ---- Readers ------------------------------------------------------------
   // Installs one more FLASH_READ_PROTOCOL on a new handle now; returns its
-  // index.
+  // index. (When the handle database refuses the installation, as under pool
+  // fault injection, the reader is kept uninstalled: its handle is NULL.)
   size_t AddReader(ReaderFaults Faults = {});
   size_t ReaderCount() const;
   FLASH_READ_PROTOCOL *Reader(size_t Index);
