@@ -45,6 +45,23 @@ EFI_STATUS EFIAPI FakeBuildImage(REGION_PROTOCOL *This, VOID **Image, UINT32 *Im
 
 }  // namespace
 
+UpdateImages SampleUpdateImages() {
+  namespace board = host::board;
+  UpdateImages I;
+  board::Board Old = board::DefaultBoard();
+  board::BoardBuilder NewBoard = board::DefaultBoardBuilder();
+  for (size_t Row = 0; Row < board::kRegionCount; Row++) {
+    EFI_GUID Added = board::RowFileGuid(Row);
+    Added.Data2 ^= 0x5A5A;
+    NewBoard.TemplateFile(Row, board::VolumeFile::Raw(Added, Pattern(0x800 + 0x100 * (uint32_t)Row, (uint8_t)Row)));
+  }
+  for (size_t Row = 0; Row < board::kRegionCount; Row++) {
+    I.Old[Row] = Old.Templates[Row];
+    I.New[Row] = NewBoard.TemplateOf(Row);
+  }
+  return I;
+}
+
 FakeRegion::FakeRegion() : Protocol{FakeGetName, FakeGetRange, FakeBuildImage} {}
 
 void FlashAccessTest::TearDown() {

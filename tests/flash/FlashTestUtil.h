@@ -14,6 +14,7 @@
 
 #include "Guids.h"
 #include "base/CommonHelpers.h"
+#include "host/BoardBuilder.h"
 #include "host/HostFlash.h"
 #include "regions/RegionFlash.h"
 #include "regions/RegionTable.h"
@@ -30,6 +31,20 @@ inline Bytes Pattern(uint32_t Length, uint8_t Seed) {
   for (uint32_t I = 0; I < Length; I++) Out[I] = (uint8_t)((Seed + I * 7 + (I >> 8)) % 0xFF);
   return Out;
 }
+
+// The order in which a flash update tool writes the regions: the
+// reset-vector region first, then recovery, main and backup recovery.
+inline constexpr size_t kUpdateOrder[] = {host::board::kMemoryInit, host::board::kRecovery, host::board::kMain,
+                                          host::board::kBackupRecovery};
+
+// Per region (table order) the image in flash before an update and the one
+// the update writes.
+struct UpdateImages {
+  std::array<Bytes, host::board::kRegionCount> Old, New;
+};
+// The sample board's region templates as the old images, and new ones that
+// carry one more file in every region.
+UpdateImages SampleUpdateImages();
 
 // A REGION_PROTOCOL that is not the driver's own: it answers GetName and
 // GetRange from its members and hands out a pool copy of its next image.

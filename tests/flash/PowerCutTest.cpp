@@ -29,7 +29,6 @@ using host::BootSource;
 using host::FlashState;
 namespace board = host::board;
 
-constexpr size_t kUpdateOrder[] = {board::kMemoryInit, board::kRecovery, board::kMain, board::kBackupRecovery};
 const char *const kShortName[] = {"backup recovery", "memory init", "recovery", "main"};
 
 enum class Held { Old, New, Erased, Damaged };
@@ -43,14 +42,10 @@ const char *HeldName(Held H) {
   return "?";
 }
 
-struct Images {
-  std::array<Bytes, board::kRegionCount> Old, New;
-};
-
 // The flash as the last update left it: every region's old image at its
 // base, written in the board's order (the backup recovery region after the
 // main region it lies in).
-FlashState OldFlash(const Images &I) {
+FlashState OldFlash(const UpdateImages &I) {
   FlashState S;
   for (size_t Row : {board::kRecovery, board::kMain, board::kMemoryInit, board::kBackupRecovery})
     S.Put(board::Region(Row).Base, I.Old[Row]);
@@ -83,7 +78,7 @@ class PowerCutTest : public FlashAccessTest {
  protected:
   // One update with the power cut after Steps steps (inside the next one
   // when Inside); nullopt: no cut. Returns what the reboot finds.
-  CutResult Update(const Images &I, std::optional<uint32_t> Steps, bool Inside, std::vector<host::FlashStep> *Log) {
+  CutResult Update(const UpdateImages &I, std::optional<uint32_t> Steps, bool Inside, std::vector<host::FlashStep> *Log) {
     host::FlashOptions Options;
     Options.Faults.PowerCutAfterSteps = Steps;
     Options.Faults.CutInsideStep = Inside;
@@ -133,7 +128,7 @@ class PowerCutTest : public FlashAccessTest {
 
   // Every cut point of the update: after each step 0..N-1, and inside each
   // step 1..N. Checks the property at each and prints the table.
-  std::vector<CutResult> Sweep(const Images &I, const char *Title) {
+  std::vector<CutResult> Sweep(const UpdateImages &I, const char *Title) {
     std::vector<host::FlashStep> Steps;
     CutResult Full = Update(I, std::nullopt, false, &Steps);
     const uint32_t N = (uint32_t)Steps.size();
@@ -170,29 +165,12 @@ class PowerCutTest : public FlashAccessTest {
   }
 };
 
-// The sample board's images, and new ones that differ in every region.
-Images SampleImages() {
-  Images I;
-  board::Board Old = board::DefaultBoard();
-  board::BoardBuilder NewBoard = board::DefaultBoardBuilder();
-  for (size_t Row = 0; Row < board::kRegionCount; Row++) {
-    EFI_GUID Added = board::RowFileGuid(Row);
-    Added.Data2 ^= 0x5A5A;
-    NewBoard.TemplateFile(Row, board::VolumeFile::Raw(Added, Pattern(0x800 + 0x100 * (uint32_t)Row, (uint8_t)Row)));
-  }
-  for (size_t Row = 0; Row < board::kRegionCount; Row++) {
-    I.Old[Row] = Old.Templates[Row];
-    I.New[Row] = NewBoard.TemplateOf(Row);
-  }
-  return I;
-}
-
 // Expected region states by cut point, keyed by the steps that took effect.
 // Steps: 1-5 the reset-vector region (backup erase, backup program, swap on,
 // erase, program), 6-8 recovery (erase, program, swap off), 9-10 main,
 // 11-12 backup recovery.
 TEST_F(PowerCutTest, SampleBoardAlwaysBootsACompleteImage) {
-  const Images I = SampleImages();
+  const UpdateImages I = SampleUpdateImages();
   std::vector<CutResult> All = Sweep(I, "sample board");
   ASSERT_EQ(All.size(), 12u * 2 + 1);
 
@@ -264,7 +242,7 @@ TEST_F(PowerCutTest, SampleBoardAlwaysBootsACompleteImage) {
 // breaks the main image. The boot block stays whole at every cut; the main
 // region's cost is shown and asserted.
 TEST_F(PowerCutTest, MainImageOverTheOverlapsIsBrokenByTheUpdate) {
-  Images I = SampleImages();
+  UpdateImages I = SampleUpdateImages();
   const EFI_GUID Big = {0x6B1D0F99, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x40, 0x00, 0x00, 0x00, 0x00, 0x99}};
   I.Old[board::kMain] = board::VolumeOf({board::VolumeFile::Raw(Big, Pattern(0x1C0000, 1))});
   I.New[board::kMain] = board::VolumeOf({board::VolumeFile::Raw(Big, Pattern(0x1C0000, 2))});
