@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The main job: builds the driver and the host tools, starts the driver on the
-# sample home volume and prints what its configuration service reports.
+# The main job: builds the integrator tool fwcfg (Release, no sanitizers) and
+# runs it with the given arguments in the caller's folder, so that relative
+# paths mean what the caller means.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-[ "${FW_SKIP_SETUP:-0}" = 1 ] || scripts/setup.sh
-cmake -S . -B build/tools -G Ninja -DFW_SANITIZE=OFF -DFW_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/tools -j "$(nproc)" --target fwcfg >&2
-exec build/tools/fwcfg "$@"
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+[ "${FW_SKIP_SETUP:-0}" = 1 ] || "$repo/scripts/setup.sh" >&2
+cmake -S "$repo" -B "$repo/build/tools" -G Ninja -DFW_SANITIZE=OFF -DFW_TESTS=OFF -DFW_BENCHMARKS=OFF \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$repo/build/tools" -j 4 --target fwcfg >&2
+exec "$repo/build/tools/fwcfg" "$@"

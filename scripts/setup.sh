@@ -6,6 +6,8 @@ packages=(
   build-essential cmake ninja-build g++-multilib python3
   googletest libbenchmark-dev liblzma-dev
   clang lld libclang-rt-14-dev
+  libcli11-dev nlohmann-json3-dev libpng-dev libjpeg62-turbo-dev  # fwcfg: command line, JSON, badge images
+  libpng-dev:i386 libjpeg62-turbo-dev:i386
   uefitool-cli ovmf ovmf-ia32 qemu-system-x86 mtools libjpeg-turbo-progs
   liblzma-dev:i386
 )

@@ -1,0 +1,76 @@
+// The board: the home volume, the flash image and the variable store as the
+// integrator keeps them, either in one folder (home.fv, flash.bin,
+// variables.bin) or named one by one. Loading takes an advisory lock, finishes
+// a save that an earlier run committed but did not complete, and checks
+// every file before the driver sees it. Saving replaces the changed files
+// as one set (see SaveFiles).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/fwcfg/Tool.h"
+
+namespace fwcfg {
+
+constexpr uint64_t kFlashBase = 0xFFDA0000;
+constexpr size_t kFlashSize = 0x260000;  // 0xFFDA0000 up to 4 GiB
+
+struct BoardOptions {
+  std::string Dir;    // board folder; the default file names below
+  std::string Home;   // home volume (default <Dir>/home.fv)
+  std::string Flash;  // flash image (default <Dir>/flash.bin, optional)
+  std::string Vars;   // variable store (default <Dir>/variables.bin, optional)
+};
+
+struct Board {
+  std::string HomePath, FlashPath, VarsPath;
+  Bytes Home;
+  bool HasFlash = false;
+  Bytes FlashFile;          // the whole file: the flash image, or a chip dump ending at 4 GiB
+  size_t FlashOffset = 0;   // where 0xFFDA0000 lies in FlashFile
+  bool HasVars = false;
+  Bytes VarsFile;
+  int LockFd = -1;
+  Board() = default;
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+  Board(Board &&Other) noexcept;
+  ~Board();
+};
+
+// Reads and checks the board; Fail()s with kExitInput, kExitBusy or kExitUsage.
+void LoadBoard(const BoardOptions &Options, Board *Out);
+
+// One file to replace.
+struct FileChange {
+  std::string Path;
+  Bytes Data;
+};
+
+// Replaces Changes as one set. Each new file is written to a temporary file
+// in its own folder and flushed; then a journal naming every temporary file
+// and its target is written, flushed and renamed into place (the commit
+// point); then each temporary file is renamed over its target, the folders
+// are flushed and the journal removed. A run that stops before the commit
+// leaves the old set (its temporaries are removed by the next run); one that
+// stops after it leaves a journal that the next run on the board finishes.
+// JournalPath and the lock live beside the home volume.
+void SaveFiles(const std::string &JournalPath, const std::vector<FileChange> &Changes);
+
+// Writes one output file (capsule, extracted data, exported image) through
+// a temporary file and a rename; a device or pipe is written in place.
+void WriteOutputFile(const std::string &Path, const Bytes &Data);
+
+// Reads a whole input file; Fail()s with kExitInput naming the path.
+Bytes ReadInputFile(const std::string &Path, const std::string &What);
+
+std::string JournalPathFor(const std::string &HomePath);
+
+// Failure injection for tests: FWCFG_FAIL_WRITE_STEP=k makes the k-th write
+// step (1-based) of a save fail; FWCFG_FAIL_WRITE_MODE=kill ends the process
+// there at once instead, as a crash would.
+void WriteStep(const std::string &What);
+
+}  // namespace fwcfg

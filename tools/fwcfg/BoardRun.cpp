@@ -1,0 +1,76 @@
+#include "tools/fwcfg/Verbs.h"
+
+#include "Guids.h"
+#include "host/FvBuilder.h"
+#include "host/FvReader.h"
+#include "host/ManifestBuilder.h"
+#include "tools/fwcfg/Status.h"
+
+namespace fwcfg {
+
+Bytes ConfigData(const Bytes &Volume) {
+  Bytes Data;
+  if (!host::ReadFileData(Volume, gConfigFileGuid, &Data)) Data.clear();
+  return Data;
+}
+
+BoardRun::BoardRun(const Context &Ctx) {
+  LoadBoard(Ctx.Board, &Board_);
+  Session_ = std::make_unique<Session>(Board_.Home, Board_.VarsFile);
+}
+
+Bytes BoardRun::TakeVolume() {
+  Bytes Volume = Session_->WorkingVolume();
+  return SameFiles(Volume, Board_.Home) ? Board_.Home : Volume;
+}
+
+namespace {
+void SaveChanged(Board &B, const Bytes &Volume, const Bytes &Vars) {
+  std::vector<FileChange> Changes;
+  if (Volume != B.Home) Changes.push_back({B.HomePath, Volume});
+  if (!B.VarsPath.empty() && (!B.HasVars || Vars != B.VarsFile)) Changes.push_back({B.VarsPath, Vars});
+  SaveFiles(JournalPathFor(B.HomePath), Changes);
+}
+}  // namespace
+
+void BoardRun::Save() {
+  const Bytes Volume = TakeVolume();
+  const Bytes Vars = Session_->VariablesFile();
+  Session_.reset();
+  SaveChanged(Board_, Volume, Vars);
+}
+
+void BoardRun::ApplyNewPatchesAndSave() {
+  const Bytes Volume = TakeVolume();
+  const Bytes Vars = Session_->VariablesFile();
+  Session_.reset();
+  const Bytes Old = ConfigData(Board_.Home), New = ConfigData(Volume);
+  if (New.size() < Old.size() || !std::equal(Old.begin(), Old.end(), New.begin()))
+    Fail(kExitInternal, "the configuration data changed in an unexpected way");
+  const Bytes Records(New.begin() + (long)Old.size(), New.end());
+
+  // The earlier records were applied by the runs that recorded them; the
+  // write-once fields they set would refuse a second application. So the
+  // new records alone are applied, by the driver's own patch protocol, in a
+  // session whose configuration holds only them.
+  using namespace host::fv;
+  const Bytes Scratch = FvBuilder()
+                            .File(gFeatureManifestFileGuid, EFI_FV_FILETYPE_FREEFORM,
+                                  {Section::Raw(host::manifest::ManifestBuilder().Build())})
+                            .File(gConfigFileGuid, EFI_FV_FILETYPE_FREEFORM, {Section::Raw(Records)})
+                            .Build();
+  Bytes Applied;
+  {
+    Session Apply(Scratch, Vars);
+    if (Apply.Patch() == nullptr) Fail(kExitDriver, "the driver published no variable patch protocol");
+    const EFI_STATUS Status = Apply.Patch()->ApplyVariablePatches(Apply.Patch());
+    if (Status == EFI_INVALID_PARAMETER)
+      DriverFailure(kExitRefused, "the driver refused the change", Status,
+                    "the field already holds a value and is write-once; --unlock rewrites it");
+    if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "applying the variable patch failed", Status);
+    Applied = Apply.VariablesFile();
+  }
+  SaveChanged(Board_, Volume, Applied);
+}
+
+}  // namespace fwcfg

@@ -1,0 +1,428 @@
+#include "tools/fwcfg/ImageInspect.h"
+
+#include <cstring>
+
+#include "host/codecs/CompressionProtocols.h"
+#include "host/codecs/LzmaCodec.h"
+
+namespace fwcfg {
+
+namespace {
+
+constexpr uint32_t kFvHeaderMin = 56;  // up to the first block map entry
+constexpr uint32_t kSignatureOffset = 40;
+constexpr int kMaxDepth = 12;
+constexpr uint64_t kMaxUnpacked = 256ull << 20;
+
+const EFI_GUID kFfs1 = {0x7A9354D9, 0x0468, 0x444A, {0x81, 0xCE, 0x0B, 0xF6, 0x17, 0xD8, 0x90, 0xDF}};
+const EFI_GUID kFfs2 = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+const EFI_GUID kFfs3 = {0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
+const EFI_GUID kNvram = {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
+const EFI_GUID kLzmaSection = {0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
+const EFI_GUID kCrc32Section = {0xFC1BCDB0, 0x7D31, 0x49AA, {0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83}};
+
+struct Reader {
+  std::vector<std::string> &Faults;
+
+  void Fault(const std::string &Where, const std::string &What) { Faults.push_back(Where + ": " + What); }
+
+  static uint16_t Checksum16(const uint8_t *P, size_t Size) {
+    uint16_t Sum = 0;
+    for (size_t I = 0; I + 1 < Size; I += 2) Sum = (uint16_t)(Sum + Le16(P + I));
+    return Sum;
+  }
+  static uint8_t Checksum8(const uint8_t *P, size_t Size) {
+    uint8_t Sum = 0;
+    for (size_t I = 0; I < Size; I++) Sum = (uint8_t)(Sum + P[I]);
+    return Sum;
+  }
+
+  // Reads the volume at Data[Offset..], at most Limit bytes long. False when
+  // its header is unusable (then nothing was added).
+  bool Volume(const uint8_t *Data, uint64_t Offset, uint64_t Limit, bool Packed, int Depth, VolumeInfo *Out,
+              const std::string &Place) {
+    const uint8_t *V = Data + Offset;
+    const std::string Where = Place + "volume at " + Hex(Offset);
+    if (Limit < kFvHeaderMin + 8) {
+      Fault(Where, "truncated volume header (" + std::to_string(Limit) + " bytes)");
+      return false;
+    }
+    if (std::memcmp(V + kSignatureOffset, "_FVH", 4) != 0) {
+      Fault(Where, "invalid volume signature (expected \"_FVH\")");
+      return false;
+    }
+    VolumeInfo Info;
+    Info.Offset = Offset;
+    Info.Packed = Packed;
+    std::memcpy(&Info.FileSystem, V + 16, sizeof(EFI_GUID));
+    Info.Attributes = Le32(V + 44);
+    Info.HeaderLength = Le16(V + 48);
+    Info.Revision = V[55];
+    Info.Polarity = (Info.Attributes & 0x800) ? 1 : 0;
+    const uint64_t FvLength = Le64(V + 32);
+    // Block map, up to its terminator and inside both header and data.
+    uint64_t MapLength = 0;
+    bool Terminated = false;
+    for (uint64_t At = 56; At + 8 <= Limit && At + 8 <= (uint64_t)Info.HeaderLength + 8; At += 8) {
+      const uint32_t Blocks = Le32(V + At), Length = Le32(V + At + 4);
+      if (Blocks == 0 && Length == 0) {
+        Terminated = true;
+        break;
+      }
+      Info.BlockMap.push_back({Blocks, Length});
+      MapLength += (uint64_t)Blocks * Length;
+    }
+    if (Info.HeaderLength < kFvHeaderMin + 16 || Info.HeaderLength > Limit || (Info.HeaderLength & 1)) {
+      Fault(Where, "invalid header length " + Hex(Info.HeaderLength));
+      return false;
+    }
+    if (!Terminated) {
+      Fault(Where, "block map has no terminating entry inside the header");
+      return false;
+    }
+    const uint16_t Sum = Checksum16(V, Info.HeaderLength);
+    if (Sum != 0) {
+      const uint16_t Stored = Le16(V + 50);
+      Fault(Where, "invalid volume header checksum " + Hex(Stored, 4) + ", should be " +
+                       Hex((uint16_t)(Stored - Sum), 4));
+    }
+    if (MapLength != FvLength)
+      Fault(Where, "block map gives length " + Hex(MapLength) + " but the header records " + Hex(FvLength));
+    if (MapLength == 0) {
+      Fault(Where, "block map gives length 0");
+      return false;
+    }
+    if (MapLength > Limit) {
+      Fault(Where, "volume length " + Hex(MapLength) + " from the block map runs past the end of the data (" +
+                       Hex(Limit) + " bytes left): truncated volume");
+      return false;
+    }
+    Info.Length = MapLength;
+    Info.Ffs = SameGuid(Info.FileSystem, kFfs1) || SameGuid(Info.FileSystem, kFfs2) || SameGuid(Info.FileSystem, kFfs3);
+    if (Info.Ffs) Files(V, Info, Depth, Where);
+    *Out = std::move(Info);
+    return true;
+  }
+
+  bool Erased(const uint8_t *P, size_t Size, int Polarity) {
+    const uint8_t E = Polarity ? 0xFF : 0x00;
+    for (size_t I = 0; I < Size; I++)
+      if (P[I] != E) return false;
+    return true;
+  }
+
+  void Files(const uint8_t *V, VolumeInfo &Info, int Depth, const std::string &Where) {
+    const bool Large = SameGuid(Info.FileSystem, kFfs3);
+    uint64_t At = Info.HeaderLength;
+    const uint16_t ExtOffset = Info.Revision >= 2 ? Le16(V + 52) : 0;
+    if (ExtOffset != 0) {
+      if (ExtOffset + 20u > Info.Length) {
+        Fault(Where, "extended header offset " + Hex(ExtOffset) + " lies outside the volume");
+        return;
+      }
+      const uint32_t ExtSize = Le32(V + ExtOffset + 16);
+      if (ExtSize < 20 || ExtOffset + (uint64_t)ExtSize > Info.Length) {
+        Fault(Where, "invalid extended header size " + Hex(ExtSize));
+        return;
+      }
+      At = ExtOffset + (uint64_t)ExtSize;
+    }
+    At = (At + 7) & ~7ull;
+    const uint8_t Erase = Info.Polarity ? 0xFF : 0x00;
+    while (At + 24 <= Info.Length) {
+      const uint8_t *F = V + At;
+      if (Erased(F, 24, Info.Polarity)) {
+        // Free space: erase bytes up to the end of the volume.
+        Info.FreeOffset = At;
+        Info.FreeSize = Info.Length - At;
+        for (uint64_t I = At; I < Info.Length; I++)
+          if (V[I] != Erase) {
+            Fault(Where, "non-erase byte in the free space at volume offset " + Hex(I));
+            break;
+          }
+        return;
+      }
+      FileInfo File;
+      std::memcpy(&File.Name, F, sizeof(EFI_GUID));
+      File.Type = F[18];
+      File.Attributes = F[19];
+      File.Offset = At;
+      const uint8_t State = Info.Polarity ? (uint8_t)~F[23] : F[23];
+      File.State = State;
+      uint64_t Size = Le24(F + 20);
+      if (Large && (File.Attributes & 0x01)) {
+        File.HeaderSize = 32;
+        if (At + 32 > Info.Length) {
+          Fault(Where, "file header at " + Hex(At) + " runs past the end of the volume");
+          return;
+        }
+        Size = Le32(F + 24);
+      }
+      const std::string FileWhere = Where + ", file " + GuidText(File.Name) + " at " + Hex(At);
+      if (Size < File.HeaderSize || At + Size > Info.Length) {
+        Fault(FileWhere, "file size " + Hex(Size) + " runs past the end of the volume");
+        return;
+      }
+      File.Size = (uint32_t)Size;
+      File.Valid = (State & 0x04) && !(State & 0x10) && !(State & 0x20);
+      if (!(State & 0x02) || (State & 0x20)) {
+        // Header not valid: the size still steps over it.
+        File.Valid = false;
+      }
+      // Header checksum: over the header with the file checksum and state taken as 0.
+      Bytes Header(F, F + File.HeaderSize);
+      Header[17] = 0;
+      Header[23] = 0;
+      const uint8_t HeaderSum = Checksum8(Header.data(), Header.size());
+      if (HeaderSum != 0 && File.Valid)
+        Fault(FileWhere, "invalid header checksum " + Hex(F[16], 2) + ", should be " + Hex((uint8_t)(F[16] - HeaderSum), 2));
+      const bool Tail = Info.Revision == 1 && !Large && (File.Attributes & 0x01);
+      const uint32_t TailSize = Tail ? 2 : 0;
+      if (File.Size < File.HeaderSize + TailSize) {
+        Fault(FileWhere, "file too small for its header and tail");
+        return;
+      }
+      const uint32_t BodySize = File.Size - File.HeaderSize - TailSize;
+      const uint8_t *Body = F + File.HeaderSize;
+      if (File.Valid) {
+        if (File.Attributes & 0x40) {
+          const uint8_t Sum = (uint8_t)(Checksum8(Body, BodySize) + F[17]);
+          if (Sum != 0)
+            Fault(FileWhere, "invalid data checksum " + Hex(F[17], 2) + ", should be " + Hex((uint8_t)(F[17] - Sum), 2));
+        } else {
+          const uint8_t Fixed = Info.Revision == 1 ? 0x5A : 0xAA;
+          if (F[17] != Fixed && !(Info.Revision == 1 && F[17] == 0xAA))
+            Fault(FileWhere, "invalid data checksum " + Hex(F[17], 2) + ", should be " + Hex(Fixed, 2));
+        }
+        if (Tail) {
+          const uint16_t Expected = (uint16_t)~Le16(F + 16);
+          const uint16_t Stored = Le16(F + File.Size - 2);
+          if (Stored != Expected) Fault(FileWhere, "invalid tail value " + Hex(Stored, 4) + ", should be " + Hex(Expected, 4));
+        }
+      }
+      File.Data.assign(F, F + File.Size);
+      if (File.Valid && File.Type != 0x01 && File.Type != 0xF0 && Depth < kMaxDepth) {
+        Sections(Body, BodySize, Depth, FileWhere, File.Sections);
+        for (const SectionInfo &S : File.Sections)
+          if (S.Type == 0x15) File.UiName = S.Detail;
+      }
+      Info.Files.push_back(std::move(File));
+      At = (At + Size + 7) & ~7ull;
+    }
+    if (At < Info.Length) {
+      Info.FreeOffset = At;
+      Info.FreeSize = Info.Length - At;
+    }
+  }
+
+  void Sections(const uint8_t *Data, uint64_t Size, int Depth, const std::string &Where, std::vector<SectionInfo> &Out) {
+    uint64_t At = 0;
+    while (At + 4 <= Size) {
+      const uint8_t *S = Data + At;
+      SectionInfo Info;
+      Info.Offset = At;
+      Info.Type = S[3];
+      uint64_t Length = Le24(S);
+      uint32_t HeaderSize = 4;
+      if (Length == 0xFFFFFF) {
+        if (At + 8 > Size) {
+          Fault(Where, "section header at " + Hex(At) + " runs past the end of the file");
+          return;
+        }
+        Length = Le32(S + 4);
+        HeaderSize = 8;
+      }
+      const std::string SectionWhere = Where + ", section " + SectionTypeName(Info.Type) + " at " + Hex(At);
+      if (Length < HeaderSize || At + Length > Size) {
+        Fault(SectionWhere, "section size " + Hex(Length) + " runs past the end of its data");
+        return;
+      }
+      Info.Size = (uint32_t)Length;
+      const uint8_t *Body = S + HeaderSize;
+      const uint64_t BodySize = Length - HeaderSize;
+      Info.Body.assign(Body, Body + BodySize);
+      switch (Info.Type) {
+        case 0x01:  // compression
+          Compressed(Body, BodySize, Depth, SectionWhere, Info);
+          break;
+        case 0x02:  // GUID-defined
+          Guided(S, HeaderSize, Length, Depth, SectionWhere, Info);
+          break;
+        case 0x15: {
+          std::u16string Name;
+          for (uint64_t I = 0; I + 1 < BodySize; I += 2) {
+            const char16_t C = (char16_t)Le16(Body + I);
+            if (C == 0) break;
+            Name.push_back(C);
+          }
+          Info.Detail = Narrow(Name);
+          break;
+        }
+        case 0x17: {
+          VolumeInfo Inner;
+          if (Volume(Body, 0, BodySize, false, Depth + 1, &Inner, SectionWhere + ": "))
+            Info.Volumes.push_back(std::move(Inner));
+          break;
+        }
+        default:
+          break;
+      }
+      Out.push_back(std::move(Info));
+      At = (At + Length + 3) & ~3ull;
+    }
+  }
+
+  void Unpacked(Bytes Data, int Depth, const std::string &Where, SectionInfo &Info) {
+    Info.Body = std::move(Data);
+    Sections(Info.Body.data(), Info.Body.size(), Depth + 1, Where, Info.Children);
+    for (SectionInfo &Child : Info.Children)
+      for (VolumeInfo &V : Child.Volumes) V.Packed = true;
+  }
+
+  bool Lzma(const uint8_t *Data, uint64_t Size, Bytes *Out, const std::string &Where) {
+    uint32_t Length = 0;
+    if (Size > UINT32_MAX || EFI_ERROR(host::codecs::LzmaGetInfo(Data, (uint32_t)Size, &Length)) || Length > kMaxUnpacked) {
+      Fault(Where, "LZMA data has an invalid header");
+      return false;
+    }
+    Out->assign(Length, 0);
+    if (EFI_ERROR(host::codecs::LzmaDecompress(Data, (uint32_t)Size, Out->data(), Length))) {
+      Fault(Where, "LZMA data does not decompress");
+      return false;
+    }
+    return true;
+  }
+
+  void Compressed(const uint8_t *Body, uint64_t Size, int Depth, const std::string &Where, SectionInfo &Info) {
+    if (Size < 5) {
+      Fault(Where, "compression section header truncated");
+      return;
+    }
+    const uint32_t Uncompressed = Le32(Body);
+    const uint8_t Type = Body[4];
+    Info.Detail = Type == 0 ? "not compressed" : Type == 1 ? "EFI compression" : Type == 2 ? "LZMA" : "compression type " + std::to_string(Type);
+    const uint8_t *Packed = Body + 5;
+    const uint64_t PackedSize = Size - 5;
+    Bytes Out;
+    if (Type == 0) {
+      Out.assign(Packed, Packed + PackedSize);
+    } else if (Type == 1) {
+      if (EFI_ERROR(host::codecs::EfiDecompressBytes(Packed, (uint32_t)PackedSize, &Out))) {
+        Fault(Where, "EFI-compressed data does not decompress");
+        return;
+      }
+    } else if (Type == 2) {
+      if (!Lzma(Packed, PackedSize, &Out, Where)) return;
+    } else {
+      Fault(Where, "unknown compression type " + std::to_string(Type));
+      return;
+    }
+    if (Out.size() != Uncompressed)
+      Fault(Where, "decompressed size " + Hex(Out.size()) + " differs from the recorded " + Hex(Uncompressed));
+    Unpacked(std::move(Out), Depth, Where, Info);
+  }
+
+  void Guided(const uint8_t *S, uint32_t HeaderSize, uint64_t Length, int Depth, const std::string &Where, SectionInfo &Info) {
+    if (Length < HeaderSize + 20u) {
+      Fault(Where, "GUID-defined section header truncated");
+      return;
+    }
+    EFI_GUID Guid;
+    std::memcpy(&Guid, S + HeaderSize, sizeof Guid);
+    const uint16_t DataOffset = Le16(S + HeaderSize + 16);
+    Info.Detail = GuidText(Guid);
+    if (DataOffset < HeaderSize + 20u || DataOffset > Length) {
+      Fault(Where, "GUID-defined section data offset " + Hex(DataOffset) + " lies outside the section");
+      return;
+    }
+    const uint8_t *Data = S + DataOffset;
+    const uint64_t Size = Length - DataOffset;
+    if (SameGuid(Guid, kLzmaSection)) {
+      Info.Detail += " (LZMA)";
+      Bytes Out;
+      if (Lzma(Data, Size, &Out, Where)) Unpacked(std::move(Out), Depth, Where, Info);
+    } else if (SameGuid(Guid, kCrc32Section)) {
+      Info.Detail += " (CRC32)";
+      Unpacked(Bytes(Data, Data + Size), Depth, Where, Info);
+    }
+  }
+};
+
+}  // namespace
+
+ImageInfo InspectImage(const Bytes &Image) {
+  ImageInfo Info;
+  Info.Size = Image.size();
+  Reader R{Info.Faults};
+  uint64_t At = 0;
+  while (At + kFvHeaderMin + 8 <= Image.size()) {
+    if (std::memcmp(Image.data() + At + kSignatureOffset, "_FVH", 4) == 0) {
+      VolumeInfo V;
+      if (R.Volume(Image.data(), At, Image.size() - At, false, 0, &V, "")) {
+        At += V.Length;
+        Info.Volumes.push_back(std::move(V));
+        continue;
+      }
+    }
+    At += 8;
+  }
+  if (Info.Volumes.empty() && Info.Faults.empty()) Info.Faults.push_back("image: no firmware volume found");
+  return Info;
+}
+
+ImageInfo InspectSingleVolume(const Bytes &Image) {
+  ImageInfo Info;
+  Info.Size = Image.size();
+  Reader R{Info.Faults};
+  if (Image.empty()) {
+    Info.Faults.push_back("volume: the file is empty");
+    return Info;
+  }
+  VolumeInfo V;
+  if (!R.Volume(Image.data(), 0, Image.size(), false, 0, &V, "")) return Info;
+  if (V.Length < Image.size())
+    Info.Faults.push_back("volume at 0x0: " + std::to_string(Image.size() - V.Length) +
+                          " trailing bytes behind the volume's end at " + Hex(V.Length));
+  Info.Volumes.push_back(std::move(V));
+  return Info;
+}
+
+std::string FileTypeName(uint8_t Type) {
+  static const char *const kNames[] = {"ALL", "RAW", "FREEFORM", "SECURITY_CORE", "PEI_CORE", "DXE_CORE", "PEIM",
+                                       "DRIVER", "COMBINED_PEIM_DRIVER", "APPLICATION", "SMM", "FIRMWARE_VOLUME_IMAGE",
+                                       "COMBINED_SMM_DXE", "SMM_CORE", "MM_STANDALONE", "MM_CORE_STANDALONE"};
+  if (Type < 16) return kNames[Type];
+  if (Type == 0xF0) return "PAD";
+  return "type " + Hex(Type, 2);
+}
+
+std::string SectionTypeName(uint8_t Type) {
+  switch (Type) {
+    case 0x01: return "COMPRESSION";
+    case 0x02: return "GUID_DEFINED";
+    case 0x03: return "DISPOSABLE";
+    case 0x10: return "PE32";
+    case 0x11: return "PIC";
+    case 0x12: return "TE";
+    case 0x13: return "DXE_DEPEX";
+    case 0x14: return "VERSION";
+    case 0x15: return "USER_INTERFACE";
+    case 0x16: return "COMPATIBILITY16";
+    case 0x17: return "FIRMWARE_VOLUME_IMAGE";
+    case 0x18: return "FREEFORM_SUBTYPE_GUID";
+    case 0x19: return "RAW";
+    case 0x1B: return "PEI_DEPEX";
+    case 0x1C: return "MM_DEPEX";
+    default: return "type " + Hex(Type, 2);
+  }
+}
+
+std::string FileSystemName(const EFI_GUID &Guid) {
+  if (SameGuid(Guid, kFfs1)) return "Framework FFS";
+  if (SameGuid(Guid, kFfs2)) return "FFS2";
+  if (SameGuid(Guid, kFfs3)) return "FFS3";
+  if (SameGuid(Guid, kNvram)) return "NVRAM";
+  return GuidText(Guid);
+}
+
+}  // namespace fwcfg

@@ -1,0 +1,159 @@
+#include "tools/fwcfg/Session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "Guids.h"
+#include "LittleEndian.h"
+#include "startup/EntryPoint.h"
+#include "host/codecs/CompressionProtocols.h"
+#include "tools/fwcfg/Board.h"
+#include "tools/fwcfg/ImageInspect.h"
+#include "tools/fwcfg/Status.h"
+
+namespace fwcfg {
+
+namespace {
+
+constexpr UINT32 kScratchHeaderSize = 80;
+
+std::string Lower(std::string S) {
+  std::transform(S.begin(), S.end(), S.begin(), [](unsigned char C) { return (char)std::tolower(C); });
+  return S;
+}
+
+// A scratch file for the variable store's file form.
+std::string ScratchPath() {
+  const char *Dir = std::getenv("TMPDIR");
+  std::string Path = std::string(Dir && *Dir ? Dir : "/tmp") + "/fwcfg-vars-XXXXXX";
+  const int Fd = mkstemp(Path.data());
+  if (Fd < 0) Fail(kExitInternal, "cannot create a scratch file in " + std::string(Dir && *Dir ? Dir : "/tmp"));
+  close(Fd);
+  return Path;
+}
+
+}  // namespace
+
+Session::Session(const Bytes &Home, const Bytes &VarsFile) : Original_(Home) {
+  Fw_ = std::make_unique<host::HostFirmware>();
+  if (!VarsFile.empty()) {
+    const std::string Path = ScratchPath();
+    std::ofstream(Path, std::ios::binary).write((const char *)VarsFile.data(), (std::streamsize)VarsFile.size());
+    const bool Loaded = Fw_->Variables().LoadFromFile(Path);
+    unlink(Path.c_str());
+    if (!Loaded) Fail(kExitInput, "the variable store is malformed");
+  }
+  host::codecs::InstallCompressionProtocols(*Fw_);
+  Home_ = std::make_unique<host::HostHomeVolume>(*Fw_, Home);
+  const EFI_STATUS Status = DriverEntry(Home_->ImageHandle(), Fw_->SystemTable());
+  if (EFI_ERROR(Status)) {
+    const int Code = Status == EFI_VOLUME_CORRUPTED || Status == EFI_INVALID_PARAMETER || Status == EFI_NOT_FOUND
+                         ? kExitInput
+                         : kExitDriver;
+    DriverFailure(Code, "the driver did not start on the home volume", Status,
+                  Status == EFI_NOT_FOUND           ? "the home volume lacks a file the driver needs (the feature manifest?)"
+                  : Status == EFI_INVALID_PARAMETER ? "the feature manifest is malformed"
+                                                    : "");
+  }
+  std::vector<VOID *> Found = Fw_->InterfacesOf(gFwConfigProtocolGuid);
+  if (Found.empty()) Fail(kExitDriver, "the driver published no configuration service");
+  Config_ = static_cast<FW_CONFIG_PROTOCOL *>(Found.back());
+  Found = Fw_->InterfacesOf(gVariablePatchProtocolGuid);
+  if (!Found.empty()) Patch_ = static_cast<VARIABLE_PATCH_PROTOCOL *>(Found.back());
+
+  for (EFI_HANDLE Handle : Fw_->HandlesWith(gFeatureProtocolGuid)) {
+    SessionFeature F;
+    VOID *Interface = nullptr;
+    if (EFI_ERROR(Fw_->HandleProtocol(Handle, &gFeatureProtocolGuid, &Interface))) continue;
+    F.Protocol = static_cast<FEATURE_PROTOCOL *>(Interface);
+    if (!EFI_ERROR(Fw_->HandleProtocol(Handle, &gBadgeProtocolGuid, &Interface)))
+      F.Badge = static_cast<BADGE_PROTOCOL *>(Interface);
+    F.Protocol->GetGuid(F.Protocol, &F.Guid);
+    F.Protocol->GetKind(F.Protocol, &F.Kind);
+    CHAR16 *Text = nullptr;
+    if (!EFI_ERROR(F.Protocol->GetName(F.Protocol, &Text))) {
+      F.Name = Narrow(Text);
+      FreePool(Text);
+    }
+    if (!EFI_ERROR(F.Protocol->GetDescription(F.Protocol, &Text))) {
+      F.Description = Narrow(Text);
+      FreePool(Text);
+    }
+    Features_.push_back(F);
+  }
+}
+
+Session::~Session() {
+  // The driver lives as long as the firmware; the host pool takes back
+  // everything it handed out when the environment goes.
+  Home_.reset();
+  Fw_.reset();
+}
+
+void Session::FreePool(VOID *Buffer) { Fw_->BootServices()->FreePool(Buffer); }
+
+const SessionFeature &Session::Find(const std::string &NameOrGuid) const {
+  EFI_GUID Guid;
+  const bool IsGuid = ParseGuidText(NameOrGuid, &Guid);
+  for (const SessionFeature &F : Features_)
+    if (IsGuid ? SameGuid(F.Guid, Guid) : Lower(F.Name) == Lower(NameOrGuid)) return F;
+  std::string Known;
+  for (const SessionFeature &F : Features_) Known += (Known.empty() ? "" : ", ") + F.Name;
+  Fail(kExitUsage, "unknown feature \"" + NameOrGuid + "\" (features: " + (Known.empty() ? "none" : Known) + ")");
+}
+
+Bytes Session::WorkingVolume() {
+  Bytes Header(kScratchHeaderSize, 0);
+  EFI_STATUS Status = Config_->SetCapsuleHeader(Config_, Header.data(), (UINT32)Header.size());
+  if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot take the working volume (SetCapsuleHeader)", Status);
+  VOID *Capsule = nullptr;
+  UINT32 Size = 0;
+  Status = Config_->BuildCapsule(Config_, &Capsule, &Size);
+  if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot take the working volume (BuildCapsule)", Status);
+  const uint8_t *Body = static_cast<const uint8_t *>(Capsule) + kScratchHeaderSize;
+  Bytes Volume(Body, Body + (Size - kScratchHeaderSize));
+  FreePool(Capsule);
+
+  // The capsule form has one run of 128-byte blocks and ends behind the last
+  // file. While the files still fit the home volume's length, the volume
+  // gets the original header (block map, checksum) back and erase bytes up
+  // to that length, so the home volume keeps its geometry.
+  const uint16_t HeaderLength = ReadLe16(Original_.data() + 48);
+  if (Volume.size() >= HeaderLength && Volume.size() <= Original_.size() && ReadLe16(Volume.data() + 48) == HeaderLength) {
+    const uint8_t Erase = (ReadLe32(Original_.data() + 44) & 0x800) ? 0xFF : 0x00;
+    Bytes Laid(Original_.begin(), Original_.begin() + HeaderLength);
+    Laid.insert(Laid.end(), Volume.begin() + HeaderLength, Volume.end());
+    Laid.resize(Original_.size(), Erase);
+    return Laid;
+  }
+  return Volume;
+}
+
+Bytes Session::VariablesFile() {
+  const std::string Path = ScratchPath();
+  const bool Saved = Fw_->Variables().SaveToFile(Path);
+  Bytes Data;
+  if (Saved) {
+    std::ifstream In(Path, std::ios::binary);
+    Data.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  }
+  unlink(Path.c_str());
+  if (!Saved) Fail(kExitInternal, "cannot serialise the variable store");
+  return Data;
+}
+
+bool SameFiles(const Bytes &A, const Bytes &B) {
+  const ImageInfo IA = InspectSingleVolume(A), IB = InspectSingleVolume(B);
+  if (IA.Volumes.empty() || IB.Volumes.empty()) return false;
+  const auto &FA = IA.Volumes[0].Files, &FB = IB.Volumes[0].Files;
+  if (FA.size() != FB.size()) return false;
+  for (size_t I = 0; I < FA.size(); I++)
+    if (FA[I].Data != FB[I].Data) return false;
+  return true;
+}
+
+}  // namespace fwcfg

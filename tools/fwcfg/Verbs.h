@@ -1,0 +1,62 @@
+// What every verb shares: the parsed global options, the board run (board
+// loaded, driver started, changes saved at the end) and the registration of
+// each subject's verbs with the command line.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/fwcfg/Board.h"
+#include "tools/fwcfg/Output.h"
+#include "tools/fwcfg/Session.h"
+
+namespace fwcfg {
+
+struct Context {
+  BoardOptions Board;
+  bool Json = false;
+  std::function<void()> Action;  // the chosen verb
+};
+
+// A verb on the board: the board loaded and checked, a driver session on
+// it. Save() writes what the session changed, as one set.
+class BoardRun {
+ public:
+  explicit BoardRun(const Context &Ctx);
+  Board &Files() { return Board_; }
+  Session &Driver() { return *Session_; }
+  // Takes the working volume and variables from the session and replaces
+  // the board files that differ. Ends the session.
+  void Save();
+  // Applies the variable patches that this run recorded (the records behind
+  // the configuration data the board started with) to the variable store,
+  // through the driver's patch protocol, then saves. Fail()s when the
+  // driver refuses.
+  void ApplyNewPatchesAndSave();
+
+ private:
+  Bytes TakeVolume();
+  Board Board_;
+  std::unique_ptr<Session> Session_;
+};
+
+// The configuration data (CONFIG_FILE raw section) of a volume; empty when absent.
+Bytes ConfigData(const Bytes &Volume);
+
+void AddConfigVerbs(CLI::App &App, Context &Ctx);
+void AddDmiVerbs(CLI::App &App, Context &Ctx);
+void AddBadgeVerbs(CLI::App &App, Context &Ctx);
+void AddImageVerbs(CLI::App &App, Context &Ctx);
+void AddCapsuleVerbs(CLI::App &App, Context &Ctx);
+void AddInitVerb(CLI::App &App, Context &Ctx);
+
+// Text and JSON of the DMI fields and recorded patches (shared by info and dmi).
+Json DmiJson(Session &S);
+std::string DmiText(const Json &Fields);
+Json PatchesJson(const Bytes &Config);
+std::string PatchesText(const Json &Patches);
+
+}  // namespace fwcfg

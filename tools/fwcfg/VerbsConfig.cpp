@@ -1,0 +1,209 @@
+// Verbs over the configuration service and the features: info, features,
+// enable, disable, reset.
+#include <algorithm>
+
+#include "tools/fwcfg/ImageInspect.h"
+#include "tools/fwcfg/Manifest.h"
+#include "tools/fwcfg/Status.h"
+#include "tools/fwcfg/Verbs.h"
+
+namespace fwcfg {
+
+namespace {
+
+const char *KindName(uint32_t Kind) {
+  switch (Kind) {
+    case 0: return "badge";
+    case 1: return "language";
+    case 2: return "resolution-checked";
+    default: return "plain";
+  }
+}
+
+bool Ask(FEATURE_PROTOCOL *F, FEATURE_GET_BOOLEAN Op, const std::string &What, const std::string &Name) {
+  BOOLEAN Value = FALSE;
+  const EFI_STATUS Status = Op(F, &Value);
+  if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot read whether feature " + Name + " is " + What, Status);
+  return Value != FALSE;
+}
+
+const ManifestEntry *EntryOf(const std::vector<ManifestEntry> &M, const EFI_GUID &Guid) {
+  for (const ManifestEntry &E : M)
+    if (SameGuid(E.Guid, Guid)) return &E;
+  return nullptr;
+}
+
+std::string NameOf(const std::vector<ManifestEntry> &M, const EFI_GUID &Guid) {
+  const ManifestEntry *E = EntryOf(M, Guid);
+  return E ? E->Name : GuidText(Guid);
+}
+
+Json FeatureJson(Session &S, const SessionFeature &F, const std::vector<ManifestEntry> &M) {
+  const ManifestEntry *E = EntryOf(M, F.Guid);
+  Json J;
+  J["name"] = F.Name;
+  J["guid"] = GuidText(F.Guid);
+  J["kind"] = KindName(F.Kind);
+  J["kind_code"] = F.Kind;
+  J["description"] = F.Description;
+  J["fixed"] = E ? E->Fixed : false;
+  J["replaceable"] = Ask(F.Protocol, F.Protocol->GetReplaceable, "replaceable", F.Name);
+  J["default_enabled"] = Ask(F.Protocol, F.Protocol->GetDefaultEnabled, "enabled by default", F.Name);
+  J["enabled"] = Ask(F.Protocol, F.Protocol->GetEnabled, "enabled", F.Name);
+  J["locked"] = Ask(F.Protocol, F.Protocol->GetLocked, "locked", F.Name);
+  J["customized"] = Ask(F.Protocol, F.Protocol->GetCustomized, "customised", F.Name);
+  Json Requires = Json::array(), RequiredBy = Json::array();
+  if (E)
+    for (const EFI_GUID &G : E->Required) Requires.push_back(NameOf(M, G));
+  for (const ManifestEntry &Other : M)
+    for (const EFI_GUID &G : Other.Required)
+      if (SameGuid(G, F.Guid)) RequiredBy.push_back(Other.Name);
+  J["requires"] = Requires;
+  J["required_by"] = RequiredBy;
+  return J;
+}
+
+Json FeaturesJson(BoardRun &Run) {
+  const std::vector<ManifestEntry> M = ReadManifest(Run.Files().Home);
+  Json List = Json::array();
+  for (const SessionFeature &F : Run.Driver().Features()) List.push_back(FeatureJson(Run.Driver(), F, M));
+  return List;
+}
+
+std::string Join(const Json &List) {
+  std::string S;
+  for (const auto &Item : List) S += (S.empty() ? "" : ", ") + Item.get<std::string>();
+  return S.empty() ? "-" : S;
+}
+
+std::string FeaturesText(const Json &List) {
+  std::string Out;
+  for (const auto &F : List) {
+    std::string Flags;
+    for (const char *Flag : {"fixed", "replaceable", "default_enabled", "locked", "customized"})
+      if (F[Flag].get<bool>()) Flags += (Flags.empty() ? "" : ",") + std::string(Flag);
+    Out += F["name"].get<std::string>() + "  " + F["guid"].get<std::string>() + "\n";
+    Out += "  kind: " + F["kind"].get<std::string>() + "\n";
+    Out += "  state: " + std::string(F["enabled"].get<bool>() ? "enabled" : "disabled") + "\n";
+    Out += "  flags: " + (Flags.empty() ? std::string("-") : Flags) + "\n";
+    Out += "  requires: " + Join(F["requires"]) + "\n";
+    Out += "  required by: " + Join(F["required_by"]) + "\n";
+  }
+  return Out;
+}
+
+void SetEnabled(const Context &Ctx, const std::string &Name, bool Enable) {
+  BoardRun Run(Ctx);
+  Session &S = Run.Driver();
+  const SessionFeature &F = S.Find(Name);
+  const std::vector<ManifestEntry> M = ReadManifest(Run.Files().Home);
+  const bool Current = Ask(F.Protocol, F.Protocol->GetEnabled, "enabled", F.Name);
+  const bool Locked = Ask(F.Protocol, F.Protocol->GetLocked, "locked", F.Name);
+  if (Locked && Current != Enable) {
+    const ManifestEntry *E = EntryOf(M, F.Guid);
+    if (E && E->Fixed)
+      Fail(kExitRefused, "cannot " + std::string(Enable ? "enable" : "disable") + " feature " + F.Name +
+                             ": it is fixed (locked by the feature manifest)");
+    // Required: name the enabled features that require it.
+    std::string By;
+    for (const SessionFeature &X : S.Features()) {
+      const ManifestEntry *XE = EntryOf(M, X.Guid);
+      if (!XE) continue;
+      for (const EFI_GUID &G : XE->Required)
+        if (SameGuid(G, F.Guid) && Ask(X.Protocol, X.Protocol->GetEnabled, "enabled", X.Name))
+          By += (By.empty() ? "" : ", ") + X.Name;
+    }
+    Fail(kExitRefused, "cannot disable feature " + F.Name + ": it is required by " + (By.empty() ? "an enabled feature" : By));
+  }
+  const EFI_STATUS Status = F.Protocol->SetEnabled(F.Protocol, Enable ? TRUE : FALSE);
+  if (Status == EFI_INVALID_PARAMETER)
+    DriverFailure(kExitRefused, "the driver refused to change feature " + F.Name, Status, "the feature is locked");
+  if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot change feature " + F.Name, Status);
+  // Features that now follow because this one requires them.
+  std::vector<std::string> Pulled;
+  if (Enable)
+    if (const ManifestEntry *E = EntryOf(M, F.Guid))
+      for (const EFI_GUID &G : E->Required) Pulled.push_back(NameOf(M, G));
+  const std::string Changed = F.Name;  // the session goes with the save
+  Run.Save();
+  Note("feature " + Changed + (Enable ? " enabled" : " disabled"));
+  for (const std::string &P : Pulled) Note("feature " + P + " is enabled too: " + Changed + " requires it");
+}
+
+}  // namespace
+
+void AddConfigVerbs(CLI::App &App, Context &Ctx) {
+  CLI::App *Info = App.add_subcommand("info", "build identifier, change count, volumes, features, DMI values and recorded patches");
+  Info->callback([&Ctx] {
+    Ctx.Action = [&Ctx] {
+      BoardRun Run(Ctx);
+      Session &S = Run.Driver();
+      Json J;
+      CHAR16 *BuildId = nullptr;
+      EFI_STATUS Status = S.Config()->GetBuildId(S.Config(), &BuildId);
+      if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot read the build identifier", Status);
+      J["build_id"] = Narrow(BuildId);
+      S.FreePool(BuildId);
+      UINT64 Count = 0;
+      S.Config()->GetChangeCount(S.Config(), &Count);
+      J["change_count"] = Count;
+      const ImageInfo Home = InspectSingleVolume(Run.Files().Home);
+      J["home_volume"] = {{"path", Run.Files().HomePath},
+                          {"size", Run.Files().Home.size()},
+                          {"files", Home.Volumes[0].Files.size()},
+                          {"free_bytes", Home.Volumes[0].FreeSize}};
+      J["flash_image"] = Run.Files().HasFlash ? Json{{"path", Run.Files().FlashPath}, {"size", Run.Files().FlashFile.size()}} : Json();
+      const Json Features = FeaturesJson(Run);
+      size_t Enabled = 0;
+      for (const auto &F : Features) Enabled += F["enabled"].get<bool>();
+      J["features"] = {{"count", Features.size()}, {"enabled", Enabled}};
+      J["dmi"] = DmiJson(S);
+      J["patches"] = PatchesJson(ConfigData(Run.Files().Home));
+      if (Ctx.Json) return EmitJson(J);
+      std::string Out = "build id: " + J["build_id"].get<std::string>() + "\n";
+      Out += "change count: " + std::to_string(Count) + "\n";
+      Out += "home volume: " + Run.Files().HomePath + " (" + std::to_string(Run.Files().Home.size()) + " bytes, " +
+             std::to_string(Home.Volumes[0].Files.size()) + " files, " + std::to_string(Home.Volumes[0].FreeSize) +
+             " bytes free)\n";
+      Out += "flash image: " + (Run.Files().HasFlash ? Run.Files().FlashPath : std::string("none")) + "\n";
+      Out += "features: " + std::to_string(Features.size()) + " (" + std::to_string(Enabled) + " enabled)\n";
+      Out += "dmi:\n" + DmiText(J["dmi"]);
+      Out += "patches:\n" + PatchesText(J["patches"]);
+      Emit(Out);
+    };
+  });
+
+  CLI::App *Features = App.add_subcommand("features", "every feature with GUID, kind, flags, state and dependencies");
+  Features->callback([&Ctx] {
+    Ctx.Action = [&Ctx] {
+      BoardRun Run(Ctx);
+      const Json List = FeaturesJson(Run);
+      if (Ctx.Json) return EmitJson(List);
+      Emit(FeaturesText(List));
+    };
+  });
+
+  static std::string EnableName, DisableName;
+  CLI::App *Enable = App.add_subcommand("enable", "enable a feature (by name or GUID)");
+  Enable->add_option("feature", EnableName, "feature name or GUID")->required();
+  Enable->callback([&Ctx] { Ctx.Action = [&Ctx] { SetEnabled(Ctx, EnableName, true); }; });
+  CLI::App *Disable = App.add_subcommand("disable", "disable a feature (by name or GUID)");
+  Disable->add_option("feature", DisableName, "feature name or GUID")->required();
+  Disable->callback([&Ctx] { Ctx.Action = [&Ctx] { SetEnabled(Ctx, DisableName, false); }; });
+
+  static bool All = false;
+  CLI::App *Reset = App.add_subcommand("reset", "return every feature to its default state; --all drops the whole configuration");
+  Reset->add_flag("--all", All, "drop the whole configuration (feature states, customised content, variable patches)");
+  Reset->callback([&Ctx] {
+    Ctx.Action = [&Ctx] {
+      BoardRun Run(Ctx);
+      FW_CONFIG_PROTOCOL *C = Run.Driver().Config();
+      const EFI_STATUS Status = All ? C->ResetConfiguration(C) : C->ResetFeatureStates(C);
+      if (EFI_ERROR(Status)) DriverFailure(kExitDriver, All ? "cannot reset the configuration" : "cannot reset the feature states", Status);
+      Run.Save();
+      Note(All ? "configuration reset" : "feature states reset to their defaults");
+    };
+  });
+}
+
+}  // namespace fwcfg

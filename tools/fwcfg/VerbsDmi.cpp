@@ -1,0 +1,266 @@
+// DMI fields, the system UUID and free-form variable patches: dmi, dmi set,
+// patch. Changes are recorded as variable patches in the configuration and
+// applied to the board's variable store through the driver.
+#include <cstring>
+
+#include "Guids.h"
+#include "UnlockSuffixes.h"
+#include "host/HostVariables.h"
+#include "tools/fwcfg/Status.h"
+#include "tools/fwcfg/Verbs.h"
+
+namespace fwcfg {
+
+namespace {
+
+constexpr size_t kDmiDataSize = 397;
+
+// The DMI fields by the keywords of dmidecode -s.
+struct DmiKey {
+  const char *Keyword;
+  const char16_t *Field;  // variable name under the DMI vendor GUID, or "UUID"
+  int Group;              // unlock suffix group
+  uint16_t Offset, Length;
+  bool Uuid, Byte;
+};
+
+const DmiKey kDmiKeys[] = {
+    {"system-manufacturer", u"1.4", 1, 0, 33, false, false},
+    {"system-product-name", u"1.5", 1, 33, 33, false, false},
+    {"system-version", u"1.6", 1, 66, 33, false, false},
+    {"system-serial-number", u"1.7", 1, 99, 33, false, false},
+    {"system-uuid", u"UUID", 1, 0, 16, true, false},
+    {"baseboard-manufacturer", u"2.4", 2, 132, 33, false, false},
+    {"baseboard-product-name", u"2.5", 2, 165, 33, false, false},
+    {"baseboard-version", u"2.6", 2, 198, 33, false, false},
+    {"baseboard-serial-number", u"2.7", 2, 231, 33, false, false},
+    {"chassis-manufacturer", u"3.4", 1, 264, 33, false, false},
+    {"chassis-type", u"3.5", 1, 297, 1, false, true},
+    {"chassis-version", u"3.6", 1, 298, 33, false, false},
+    {"chassis-serial-number", u"3.7", 1, 331, 33, false, false},
+    {"chassis-asset-tag", u"3.8", 3, 364, 33, false, false},
+};
+
+const DmiKey &FindKey(const std::string &Keyword) {
+  for (const DmiKey &K : kDmiKeys)
+    if (Keyword == K.Keyword) return K;
+  std::string Known;
+  for (const DmiKey &K : kDmiKeys) Known += std::string(Known.empty() ? "" : ", ") + K.Keyword;
+  Fail(kExitUsage, "unknown DMI field \"" + Keyword + "\" (fields: " + Known + ")");
+}
+
+// The unlock code of a group, as code units. Never printed.
+std::u16string Suffix(int Group) {
+  static const char16_t G1[] = {FW_DMI_UNLOCK_SUFFIX_1_UNITS, 0};
+  static const char16_t G2[] = {FW_DMI_UNLOCK_SUFFIX_2_UNITS, 0};
+  static const char16_t G3[] = {FW_DMI_UNLOCK_SUFFIX_3_UNITS, 0};
+  return Group == 1 ? G1 : Group == 2 ? G2 : G3;
+}
+
+std::string FieldText(const uint8_t *P, size_t Size) {
+  std::string S;
+  for (size_t I = 0; I < Size && P[I] != 0 && P[I] != 0xFF; I++) {
+    if (P[I] >= 0x20 && P[I] < 0x7F) {
+      S.push_back((char)P[I]);
+    } else {
+      char Esc[8];
+      std::snprintf(Esc, sizeof Esc, "\\x%02X", P[I]);
+      S += Esc;
+    }
+  }
+  return S;
+}
+
+bool Blank(const uint8_t *P, size_t Size) {
+  for (size_t I = 0; I < Size; I++)
+    if (P[I] != 0xFF) return false;
+  return true;
+}
+
+// A variable name for display: a DMI field name with anything behind it
+// (an unlock code) is shown as the field name and "(unlocked)".
+std::string ShownName(const std::u16string &Name, const EFI_GUID &Guid) {
+  for (const DmiKey &K : kDmiKeys) {
+    const std::u16string Field = K.Field;
+    const EFI_GUID &FieldGuid = K.Uuid ? gUuidGuid : gDmiDataGuid;
+    if (SameGuid(Guid, FieldGuid) && Name.size() > Field.size() && Name.compare(0, Field.size(), Field) == 0)
+      return Narrow(Field) + " (unlocked)";
+  }
+  return Narrow(Name);
+}
+
+void RecordPatch(Session &S, const EFI_GUID &Guid, const std::u16string &Name, uint32_t MaxSize, const Bytes &Value,
+                 const Bytes &Mask, const std::string &What) {
+  EFI_GUID G = Guid;
+  std::u16string N = Name;
+  Bytes V = Value, M = Mask;
+  const EFI_STATUS Status = S.Config()->AddVariablePatch(S.Config(), &G, (CHAR16 *)N.data(), MaxSize, (UINT32)V.size(),
+                                                         V.data(), M.data());
+  if (Status == EFI_INVALID_PARAMETER)
+    DriverFailure(kExitUsage, "the driver refused the patch of " + What, Status, "the length exceeds the maximum size");
+  if (Status == EFI_VOLUME_FULL || Status == EFI_OUT_OF_RESOURCES)
+    DriverFailure(kExitNoFit, "the patch of " + What + " does not fit", Status);
+  if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot record the patch of " + What, Status);
+}
+
+}  // namespace
+
+Json DmiJson(Session &S) {
+  Json J;
+  const host::Variable *Dmi = S.Firmware().Variables().Find(u"DmiData", gDmiDataGuid);
+  Bytes Data(kDmiDataSize, 0xFF);
+  if (Dmi) std::memcpy(Data.data(), Dmi->Data.data(), std::min(Dmi->Data.size(), kDmiDataSize));
+  const host::Variable *Uuid = S.Firmware().Variables().Find(u"UUID", gUuidGuid);
+  for (const DmiKey &K : kDmiKeys) {
+    if (K.Uuid) {
+      if (!Uuid || Uuid->Data.size() < 16 || Blank(Uuid->Data.data(), 16)) {
+        J[K.Keyword] = nullptr;
+      } else {
+        EFI_GUID G;
+        std::memcpy(&G, Uuid->Data.data(), 16);
+        J[K.Keyword] = GuidText(G);
+      }
+    } else if (Blank(Data.data() + K.Offset, K.Length)) {
+      J[K.Keyword] = nullptr;
+    } else if (K.Byte) {
+      J[K.Keyword] = Data[K.Offset];
+    } else {
+      J[K.Keyword] = FieldText(Data.data() + K.Offset, K.Length);
+    }
+  }
+  return J;
+}
+
+std::string DmiText(const Json &Fields) {
+  std::string Out;
+  for (const auto &[Key, Value] : Fields.items())
+    Out += "  " + Key + ": " + (Value.is_null() ? std::string("(blank)") : Value.is_string() ? Value.get<std::string>() : Value.dump()) + "\n";
+  return Out;
+}
+
+Json PatchesJson(const Bytes &C) {
+  Json List = Json::array();
+  size_t At = 0;
+  while (At + 6 <= C.size()) {
+    const uint32_t Type = Le32(C.data() + At);
+    const uint16_t Size = Le16(C.data() + At + 4);
+    if (Size < 6 || At + Size > C.size()) break;
+    if (Type == 2 && Size >= 30) {
+      const uint8_t *R = C.data() + At;
+      EFI_GUID Guid;
+      std::memcpy(&Guid, R + 6, 16);
+      std::u16string Name;
+      size_t P = 22;
+      while (P + 2 <= Size && Le16(R + P) != 0) {
+        Name.push_back((char16_t)Le16(R + P));
+        P += 2;
+      }
+      P += 2;
+      if (P + 8 <= Size) {
+        const uint32_t MaxSize = Le32(R + P), Length = Le32(R + P + 4);
+        P += 8;
+        if (P + 2ull * Length <= Size) {
+          Json J;
+          J["guid"] = GuidText(Guid);
+          J["name"] = ShownName(Name, Guid);
+          J["max_size"] = MaxSize;
+          J["length"] = Length;
+          J["mask"] = HexBytes(R + P, Length);
+          J["value"] = HexBytes(R + P + Length, Length);
+          List.push_back(J);
+        }
+      }
+    }
+    At += Size;
+  }
+  return List;
+}
+
+std::string PatchesText(const Json &Patches) {
+  if (Patches.empty()) return "  (none)\n";
+  std::string Out;
+  for (const auto &P : Patches)
+    Out += "  " + P["name"].get<std::string>() + " " + P["guid"].get<std::string>() + " length " +
+           std::to_string(P["length"].get<uint32_t>()) + " max " + std::to_string(P["max_size"].get<uint32_t>()) +
+           " value " + P["value"].get<std::string>() + " mask " + P["mask"].get<std::string>() + "\n";
+  return Out;
+}
+
+void AddDmiVerbs(CLI::App &App, Context &Ctx) {
+  CLI::App *Dmi = App.add_subcommand("dmi", "show the DMI fields and the system UUID; 'dmi set' changes one");
+  Dmi->callback([&Ctx, Dmi] {
+    if (!Dmi->get_subcommands().empty()) return;
+    Ctx.Action = [&Ctx] {
+      BoardRun Run(Ctx);
+      const Json J = DmiJson(Run.Driver());
+      if (Ctx.Json) return EmitJson(J);
+      Emit(DmiText(J));
+    };
+  });
+  static std::string Key, Value;
+  static bool Unlock = false;
+  CLI::App *Set = Dmi->add_subcommand("set", "record and apply a DMI field or the system UUID (keywords of dmidecode -s)");
+  Set->add_option("field", Key, "field keyword, e.g. system-serial-number, baseboard-product-name, system-uuid")->required();
+  Set->add_option("value", Value, "text (at most 32 characters), a number for chassis-type, a GUID for system-uuid")->required();
+  Set->add_flag("--unlock", Unlock, "rewrite a field that already holds a value, with the build's unlock code");
+  Set->callback([&Ctx] {
+    Ctx.Action = [&Ctx] {
+      const DmiKey &K = FindKey(Key);
+      Bytes Data;
+      if (K.Uuid) {
+        EFI_GUID G;
+        if (!ParseGuidText(Value, &G)) Fail(kExitUsage, "system-uuid needs a GUID like 01234567-89AB-CDEF-0123-456789ABCDEF, got \"" + Value + "\"");
+        Data.assign((const uint8_t *)&G, (const uint8_t *)&G + 16);
+      } else if (K.Byte) {
+        char *End = nullptr;
+        const unsigned long N = std::strtoul(Value.c_str(), &End, 0);
+        if (Value.empty() || *End != 0 || N > 255) Fail(kExitNoFit, std::string(K.Keyword) + " holds one byte (0 to 255), got \"" + Value + "\"");
+        Data.push_back((uint8_t)N);
+      } else {
+        if (Value.size() > K.Length - 1u)
+          Fail(kExitNoFit, "the value has " + std::to_string(Value.size()) + " characters; " + K.Keyword + " holds at most " +
+                               std::to_string(K.Length - 1) + " (with its terminating zero)");
+        for (unsigned char C : Value)
+          if (C < 0x20 || C >= 0x7F) Fail(kExitUsage, std::string(K.Keyword) + " takes printable ASCII text only");
+        Data.assign(Value.begin(), Value.end());
+        Data.push_back(0);
+      }
+      BoardRun Run(Ctx);
+      std::u16string Name = K.Field;
+      if (Unlock) Name += Suffix(K.Group);
+      RecordPatch(Run.Driver(), K.Uuid ? gUuidGuid : gDmiDataGuid, Name, (uint32_t)Data.size(), Data,
+                  Bytes(Data.size(), 0xFF), K.Keyword);
+      Run.ApplyNewPatchesAndSave();
+      Note(std::string(K.Keyword) + " set");
+    };
+  });
+
+  static std::string PName, PGuid, PValue, PMask;
+  static uint32_t PMax = 0;
+  CLI::App *Patch = App.add_subcommand("patch", "record and apply a patch of any variable: masked bytes at its start");
+  Patch->add_option("name", PName, "variable name")->required();
+  Patch->add_option("guid", PGuid, "vendor GUID")->required();
+  Patch->add_option("value", PValue, "bytes in hex, e.g. 01AB")->required();
+  Patch->add_option("--mask", PMask, "mask bytes in hex, one per value byte (default: all FF)");
+  Patch->add_option("--max-size", PMax, "size the variable is cut to when written back (default: the value's length)");
+  Patch->callback([&Ctx] {
+    Ctx.Action = [&Ctx] {
+      EFI_GUID G;
+      if (!ParseGuidText(PGuid, &G)) Fail(kExitUsage, "guid: not a GUID: \"" + PGuid + "\"");
+      Bytes V, M;
+      if (!ParseHexBytes(PValue, &V) || V.empty()) Fail(kExitUsage, "value: not hex bytes: \"" + PValue + "\"");
+      if (PMask.empty()) M.assign(V.size(), 0xFF);
+      else if (!ParseHexBytes(PMask, &M) || M.size() != V.size())
+        Fail(kExitUsage, "--mask: needs " + std::to_string(V.size()) + " hex bytes, got \"" + PMask + "\"");
+      const uint32_t Max = PMax ? PMax : (uint32_t)V.size();
+      if (Max < V.size()) Fail(kExitNoFit, "--max-size " + std::to_string(Max) + " is smaller than the value (" + std::to_string(V.size()) + " bytes)");
+      if (PName.empty() || PName.size() > 512) Fail(kExitUsage, "name: needs 1 to 512 characters");
+      BoardRun Run(Ctx);
+      RecordPatch(Run.Driver(), G, Widen(PName), Max, V, M, "variable " + PName);
+      Run.ApplyNewPatchesAndSave();
+      Note("variable " + PName + " patched");
+    };
+  });
+}
+
+}  // namespace fwcfg
