@@ -51,6 +51,20 @@ EFI_STATUS FvImageLength(const UINT8 *Image, UINT32 *Length) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS FvImageLengthWithin(const UINT8 *Image, UINT32 Available, UINT32 *Length) {
+  *Length = 0;
+  // The HeaderLength field first, then the header it names (block map
+  // included) must lie inside the buffer before the map is summed.
+  if (Available < FV_OFFSET_HEADER_LENGTH + 2) return EFI_VOLUME_CORRUPTED;
+  if (ReadLe16(Image + FV_OFFSET_HEADER_LENGTH) > Available) return EFI_VOLUME_CORRUPTED;
+  UINT32 Total = 0;
+  EFI_STATUS Status = FvImageLength(Image, &Total);
+  if (EFI_ERROR(Status)) return Status;
+  if (Total > Available) return EFI_VOLUME_CORRUPTED;
+  *Length = Total;
+  return EFI_SUCCESS;
+}
+
 UINT8 FvEraseByte(const UINT8 *Image) {
   return (ReadLe32(Image + FV_OFFSET_ATTRIBUTES) & EFI_FVB_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
 }

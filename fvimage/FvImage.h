@@ -10,6 +10,11 @@
 #include "FvLayout.h"
 
 EFI_STATUS FvImageLength(const UINT8 *Image, UINT32 *Length);
+// The length of an image that lies in a buffer of Available bytes (a nested
+// volume inside its section, say): EFI_VOLUME_CORRUPTED when the header or
+// the volume its block map describes would reach past the buffer. Nothing
+// past Available bytes is read.
+EFI_STATUS FvImageLengthWithin(const UINT8 *Image, UINT32 Available, UINT32 *Length);
 EFI_STATUS FvNextFile(const UINT8 *Image, UINT32 *Key, EFI_FFS_FILE_HEADER **File);
 EFI_STATUS FvFindFile(const UINT8 *Image, const EFI_GUID *Name, EFI_FFS_FILE_HEADER **File);
 EFI_STATUS FvDuplicate(const UINT8 *Image, UINT8 **Copy);
