@@ -1,8 +1,19 @@
 #include "tests/flash/FlashTestUtil.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "regions/RegionRebuild.h"
 
 namespace flashtest {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -44,6 +55,31 @@ EFI_STATUS EFIAPI FakeBuildImage(REGION_PROTOCOL *This, VOID **Image, UINT32 *Im
 }
 
 }  // namespace
+
+std::string FindUefiExtract() {
+  for (const char *Path : {"/usr/bin/uefiextract", "/usr/bin/UEFIExtract"})
+    if (access(Path, X_OK) == 0) return Path;
+  return "";
+}
+
+std::vector<std::string> UefiExtractMessages(const std::string &Tool, const Bytes &Image) {
+  static int Serial = 0;
+  const fs::path Dir =
+      fs::temp_directory_path() / ("flash-uefiextract-" + std::to_string(getpid()) + "-" + std::to_string(Serial++));
+  fs::remove_all(Dir);
+  fs::create_directories(Dir);
+  std::ofstream(Dir / "image.bin", std::ios::binary).write(reinterpret_cast<const char *>(Image.data()), Image.size());
+  const std::string Command = "cd '" + Dir.string() + "' && '" + Tool + "' image.bin all > messages.txt 2>&1";
+  const int Rc = std::system(Command.c_str());
+  EXPECT_TRUE(WIFEXITED(Rc)) << "UEFIExtract did not finish";
+  EXPECT_TRUE(fs::exists(Dir / "image.bin.report.txt")) << "UEFIExtract wrote no report";
+  std::vector<std::string> Lines;
+  std::ifstream In(Dir / "messages.txt");
+  for (std::string Line; std::getline(In, Line);)
+    if (!Line.empty()) Lines.push_back(Line);
+  fs::remove_all(Dir);
+  return Lines;
+}
 
 UpdateImages SampleUpdateImages() {
   namespace board = host::board;
@@ -116,6 +152,102 @@ EFI_STATUS FlashAccessTest::PrepareAndWrite(FakeRegion &Region) {
   EFI_STATUS Status = P->PrepareImage(P, nullptr);
   if (EFI_ERROR(Status)) return Status;
   return P->WriteImage(P);
+}
+
+namespace {
+
+EFI_STATUS EFIAPI MadeGetName(REGION_PROTOCOL *This, CHAR16 **Name) {
+  const CHAR16 *Text = REGION_PRIVATE_FROM_PROTOCOL(This)->Name;
+  *Name = static_cast<CHAR16 *>(PoolDuplicate(WideStrBytes(Text), Text));
+  return *Name != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+EFI_STATUS EFIAPI MadeGetRange(REGION_PROTOCOL *This, UINT64 *Base, UINT32 *Size) {
+  REGION_PRIVATE *R = REGION_PRIVATE_FROM_PROTOCOL(This);
+  if (Base != nullptr) *Base = R->Base;
+  if (Size != nullptr) *Size = R->Size;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+DriverRegions::DriverRegions(host::HostFirmware &Fw, const Bytes &HomeVolume) : Fw_(Fw) {
+  Driver_.Home = std::make_unique<host::HostHomeVolume>(Fw, HomeVolume);
+  // As in firmware, the volume's device handle also carries its block
+  // protocol (the region templates are found through it).
+  VOID *Block = nullptr;
+  if (Fw.HandleProtocol(Driver_.Home->FvHandle(), &gEfiFirmwareVolumeBlockProtocolGuid, &Block) != EFI_SUCCESS &&
+      Fw.HandleProtocol(Driver_.Home->BlockHandle(), &gEfiFirmwareVolumeBlockProtocolGuid, &Block) == EFI_SUCCESS) {
+    EFI_HANDLE Handle = Driver_.Home->FvHandle();
+    EXPECT_EQ(Fw.InstallProtocol(&Handle, &gEfiFirmwareVolumeBlockProtocolGuid, Block), EFI_SUCCESS);
+  }
+  fwtest::RunDriverEntry(Fw, *Driver_.Home, Driver_);
+  if (Driver_.Status != EFI_SUCCESS || !Fw.InterfacesOf(gRegionProtocolGuid).empty()) {
+    for (EFI_HANDLE H : Fw.HandlesWith(gRegionProtocolGuid)) Handles_.push_back(H);
+    return;
+  }
+  for (UINT32 Index = 0; Index < gRegionTableCount; Index++) {
+    const REGION_TABLE_ROW &Row = gRegionTable[Index];
+    auto R = std::make_unique<REGION_PRIVATE>();
+    std::memset(R.get(), 0, sizeof(REGION_PRIVATE));
+    R->Signature = REGION_PRIVATE_SIGNATURE;
+    R->Protocol = {MadeGetName, MadeGetRange, RegionBuildImage};
+    R->Row = &Row;
+    R->Name = Row.Name;
+    R->Base = Row.Base;
+    R->Size = Row.Size;
+    R->KeepTemplate = Row.KeepTemplate;
+    R->Optional = Row.Optional;
+    R->Owner = Driver_.Private;
+    RegionChainAdd(R.get());
+    EXPECT_EQ(Fw.InstallProtocol(&R->Handle, &gRegionProtocolGuid, &R->Protocol), EFI_SUCCESS);
+    Handles_.push_back(R->Handle);
+    Made_.push_back(std::move(R));
+  }
+}
+
+DriverRegions::~DriverRegions() { Withdraw(); }
+
+void DriverRegions::InstallFlashAccess() {
+  if (Fw_.InterfacesOf(gRegionFlashProtocolGuid).empty()) {
+    EXPECT_EQ(InstallRegionFlashProtocols(), EFI_SUCCESS);
+  }
+}
+
+REGION_FLASH_PROTOCOL *DriverRegions::Flash(size_t Row) {
+  VOID *Interface = nullptr;
+  EXPECT_EQ(Fw_.HandleProtocol(Handles_.at(Row), &gRegionFlashProtocolGuid, &Interface), EFI_SUCCESS);
+  return static_cast<REGION_FLASH_PROTOCOL *>(Interface);
+}
+
+void DriverRegions::Withdraw() {
+  if (Withdrawn_) return;
+  Withdrawn_ = true;
+  if (!Made_.empty()) EXPECT_TRUE(RegionFlashStop());
+  for (auto &R : Made_) {
+    Fw_.UninstallProtocol(R->Handle, &gRegionProtocolGuid, &R->Protocol);
+    RegionChainRemove(R.get());
+    if (R->BuiltList != nullptr) R->BuiltList->Free(R->BuiltList);
+  }
+  Made_.clear();
+  fwtest::ReleaseDriver(Fw_, Driver_);
+}
+
+std::array<Bytes, host::board::kRegionCount> BuiltImages(host::HostFirmware &Fw, const host::board::Board &Board) {
+  std::array<Bytes, host::board::kRegionCount> Out;
+  host::HostFlash Flash(Fw, Board.Flash);
+  DriverRegions Driver(Fw, Board.HomeVolume);
+  EXPECT_EQ(Driver.Status(), EFI_SUCCESS);
+  Driver.InstallFlashAccess();
+  for (size_t Row = 0; Row < host::board::kRegionCount; Row++) {
+    REGION_FLASH_PROTOCOL *P = Driver.Flash(Row);
+    EXPECT_EQ(P->PrepareImage(P, nullptr), EFI_SUCCESS) << Row;
+    REGION_FLASH_PRIVATE *Object = REGION_FLASH_PRIVATE_FROM_PROTOCOL(P);
+    if (Object->Image != nullptr)
+      Out[Row].assign(static_cast<uint8_t *>(Object->Image), static_cast<uint8_t *>(Object->Image) + Object->ImageSize);
+    ReleaseImage(Object);
+  }
+  return Out;
 }
 
 }  // namespace flashtest

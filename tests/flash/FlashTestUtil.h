@@ -18,6 +18,7 @@
 #include "host/HostFlash.h"
 #include "regions/RegionFlash.h"
 #include "regions/RegionTable.h"
+#include "tests/support/DriverHarness.h"
 #include "tests/support/FirmwareTest.h"
 
 namespace flashtest {
@@ -45,6 +46,11 @@ struct UpdateImages {
 // The sample board's region templates as the old images, and new ones that
 // carry one more file in every region.
 UpdateImages SampleUpdateImages();
+
+// Debian's UEFIExtract, or "" when it is not installed.
+std::string FindUefiExtract();
+// Every line UEFIExtract prints about Image (run in a scratch folder).
+std::vector<std::string> UefiExtractMessages(const std::string &Tool, const Bytes &Image);
 
 // A REGION_PROTOCOL that is not the driver's own: it answers GetName and
 // GetRange from its members and hands out a pool copy of its next image.
@@ -102,5 +108,34 @@ class FlashAccessTest : public fwtest::FirmwareTest {
  private:
   std::vector<FakeRegion *> Rows_;
 };
+
+// The driver started on a board's home volume, with its region objects:
+// those its start-up published, or, while the start-up publishes none,
+// objects made here as the start-up makes them (one per table row, owned by
+// the configuration service, entered in the driver's chain, each on a new
+// handle) whose BuildImage is the driver's rebuild. Withdraw() gives back
+// what was made here.
+class DriverRegions {
+ public:
+  DriverRegions(host::HostFirmware &Fw, const Bytes &HomeVolume);
+  ~DriverRegions();
+  EFI_STATUS Status() const { return Driver_.Status; }
+  // Installs the flash access when the start-up did not.
+  void InstallFlashAccess();
+  REGION_FLASH_PROTOCOL *Flash(size_t Row);
+  // Withdraws the flash access and the regions made here, then the driver.
+  void Withdraw();
+
+ private:
+  host::HostFirmware &Fw_;
+  fwtest::StartedDriver Driver_;
+  std::vector<std::unique_ptr<REGION_PRIVATE>> Made_;
+  std::vector<EFI_HANDLE> Handles_;
+  bool Withdrawn_ = false;
+};
+
+// The images the driver's rebuild makes of every region of Board (table
+// order), through PrepareImage on a driver started on the board.
+std::array<Bytes, host::board::kRegionCount> BuiltImages(host::HostFirmware &Fw, const host::board::Board &Board);
 
 }  // namespace flashtest

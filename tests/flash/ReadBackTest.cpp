@@ -5,44 +5,12 @@
 // image without a word about it.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
 #include "tests/flash/FlashTestUtil.h"
 
 namespace {
 
 using namespace flashtest;
 namespace board = host::board;
-namespace fs = std::filesystem;
-
-std::string FindUefiExtract() {
-  for (const char *Path : {"/usr/bin/uefiextract", "/usr/bin/UEFIExtract"})
-    if (access(Path, X_OK) == 0) return Path;
-  return "";
-}
-
-// Every line UEFIExtract prints about Image.
-std::vector<std::string> UefiExtractMessages(const std::string &Tool, const Bytes &Image) {
-  const fs::path Dir = fs::temp_directory_path() / ("flash-readback-" + std::to_string(getpid()));
-  fs::remove_all(Dir);
-  fs::create_directories(Dir);
-  std::ofstream(Dir / "flash.bin", std::ios::binary).write(reinterpret_cast<const char *>(Image.data()), Image.size());
-  const std::string Command = "cd '" + Dir.string() + "' && '" + Tool + "' flash.bin all > messages.txt 2>&1";
-  const int Rc = std::system(Command.c_str());
-  EXPECT_TRUE(WIFEXITED(Rc)) << "UEFIExtract did not finish";
-  EXPECT_TRUE(fs::exists(Dir / "flash.bin.report.txt")) << "UEFIExtract wrote no report";
-  std::vector<std::string> Lines;
-  std::ifstream In(Dir / "messages.txt");
-  for (std::string Line; std::getline(In, Line);)
-    if (!Line.empty()) Lines.push_back(Line);
-  fs::remove_all(Dir);
-  return Lines;
-}
 
 class ReadBackTest : public FlashAccessTest {};
 
