@@ -20,6 +20,7 @@
 
 #include "host/BoardBuilder.h"
 #include "host/FvBuilder.h"
+#include "host/codecs/CompressionProtocols.h"
 #include "tests/flash/FlashTestUtil.h"
 
 namespace {
@@ -235,6 +236,26 @@ TEST_F(PowerCutTest, SampleBoardAlwaysBootsACompleteImage) {
       EXPECT_EQ(R.Regions[0], H::New);
     }
   }
+}
+
+// The same sweep with the images the driver's rebuild makes of the sample
+// board, over a flash that holds other (older) volumes in every region.
+TEST_F(PowerCutTest, ImagesOfTheRebuildAlwaysBootACompleteImage) {
+  ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
+  const UpdateImages Sample = SampleUpdateImages();
+  board::BoardBuilder Builder = board::DefaultBoardBuilder();
+  for (size_t Row = 0; Row < board::kRegionCount; Row++) Builder.FlashVolume(Row, Sample.New[Row]);
+  const board::Board B = Builder.Build();
+  UpdateImages I;
+  I.New = BuiltImages(Fw, B);
+  for (size_t Row = 0; Row < board::kRegionCount; Row++) {
+    ASSERT_FALSE(I.New[Row].empty()) << Row;
+    I.Old[Row] = B.FlashVolumes[Row];
+    ASSERT_NE(I.Old[Row], I.New[Row]) << Row;
+  }
+  std::vector<CutResult> All = Sweep(I, "images of the rebuild");
+  EXPECT_EQ(All.size(), 12u * 2 + 1);
+  EXPECT_EQ(All.back().Regions, (std::array<Held, board::kRegionCount>{Held::New, Held::New, Held::New, Held::New}));
 }
 
 // A main image that fills most of its region: the backup recovery region
