@@ -10,20 +10,104 @@
 namespace {
 
 constexpr UINT32 kGuidBytes = sizeof(EFI_GUID);
+// Entries are counted in 32 bits and the array's byte size must stay
+// countable on the 32-bit target.
+constexpr UINT32 kMaxEntries = 0xFFFFFFFFu / kGuidBytes - 1;
+
+// Total order of GUIDs used by the index: the two 64-bit halves of their
+// bytes. Negative, 0 or positive as A sorts before, with or after B.
+inline INTN GuidOrder(const EFI_GUID *A, const EFI_GUID *B) {
+  const UINT64 A0 = ReadLe64(A), B0 = ReadLe64(B);
+  if (A0 != B0) return A0 < B0 ? -1 : 1;
+  const UINT64 A1 = ReadLe64(reinterpret_cast<const UINT8 *>(A) + 8);
+  const UINT64 B1 = ReadLe64(reinterpret_cast<const UINT8 *>(B) + 8);
+  if (A1 != B1) return A1 < B1 ? -1 : 1;
+  return 0;
+}
+
+// Whether Guid is among the Length entries that Run lists in GUID order.
+BOOLEAN RunHolds(const GUID_LIST *List, const UINT32 *Run, UINT32 Length, const EFI_GUID *Guid) {
+  UINT32 Low = 0;
+  UINT32 High = Length;
+  while (Low < High) {
+    const UINT32 Middle = Low + (High - Low) / 2;
+    const INTN Order = GuidOrder(&List->Entries[Run[Middle]], Guid);
+    if (Order == 0) return TRUE;
+    if (Order < 0)
+      Low = Middle + 1;
+    else
+      High = Middle;
+  }
+  return FALSE;
+}
 
 BOOLEAN ListContains(GUID_LIST_PROTOCOL *This, const EFI_GUID *Guid) {
   GUID_LIST *List = GUID_LIST_FROM_PROTOCOL(This);
-  for (UINT32 I = 0; I < List->Count; I++)
-    if (GuidEqual(&List->Entries[I], Guid)) return TRUE;
-  return FALSE;
+  UINT32 Start = 0;
+  for (UINT32 Bit = 31;; Bit--) {
+    const UINT32 Length = (UINT32)1 << Bit;
+    if ((List->Count & Length) != 0) {
+      if (RunHolds(List, List->Sorted + Start, Length, Guid)) return TRUE;
+      Start += Length;
+    }
+    if (Bit == 0) return FALSE;
+  }
+}
+
+// Merges the two sorted runs of Length entries that end Sorted at End into
+// one run, through Scratch.
+VOID MergeRuns(GUID_LIST *List, UINT32 End, UINT32 Length) {
+  UINT32 *Left = List->Sorted + End - 2 * Length;
+  UINT32 *Right = List->Sorted + End - Length;
+  UINT32 I = 0, J = 0, Out = 0;
+  while (I < Length && J < Length) {
+    // No GUID is in both runs: the order is strict.
+    if (GuidOrder(&List->Entries[Left[I]], &List->Entries[Right[J]]) < 0)
+      List->Scratch[Out++] = Left[I++];
+    else
+      List->Scratch[Out++] = Right[J++];
+  }
+  while (I < Length) List->Scratch[Out++] = Left[I++];
+  while (J < Length) List->Scratch[Out++] = Right[J++];
+  BytesCopy(Left, List->Scratch, (UINTN)Out * sizeof(UINT32));
+}
+
+// Gives the list room for at least one more entry. All three arrays are
+// taken before any is replaced, so a failure leaves the list unchanged.
+EFI_STATUS ReserveOne(GUID_LIST *List) {
+  if (List->Count < List->Capacity) return EFI_SUCCESS;
+  if (List->Count >= kMaxEntries) return EFI_OUT_OF_RESOURCES;
+  UINT32 Capacity = List->Capacity < 4 ? 4 : List->Capacity;
+  Capacity = Capacity > kMaxEntries / 2 ? kMaxEntries : Capacity * 2;
+  PoolPtr<EFI_GUID> Entries(PoolAlloc((UINTN)Capacity * kGuidBytes));
+  if (!Entries) return EFI_OUT_OF_RESOURCES;
+  PoolPtr<UINT32> Sorted(PoolAlloc((UINTN)Capacity * sizeof(UINT32)));
+  if (!Sorted) return EFI_OUT_OF_RESOURCES;
+  PoolPtr<UINT32> Scratch(PoolAlloc((UINTN)Capacity * sizeof(UINT32)));
+  if (!Scratch) return EFI_OUT_OF_RESOURCES;
+  if (List->Count > 0) {
+    BytesCopy(Entries.Get(), List->Entries, (UINTN)List->Count * kGuidBytes);
+    BytesCopy(Sorted.Get(), List->Sorted, (UINTN)List->Count * sizeof(UINT32));
+    BytesFill(List->Entries, (UINTN)List->Count * kGuidBytes, 0);
+  }
+  PoolFree(List->Entries);
+  PoolFree(List->Sorted);
+  PoolFree(List->Scratch);
+  List->Entries = Entries.Release();
+  List->Sorted = Sorted.Release();
+  List->Scratch = Scratch.Release();
+  List->Capacity = Capacity;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ListFree(GUID_LIST_PROTOCOL *This) {
   GUID_LIST *List = GUID_LIST_FROM_PROTOCOL(This);
-  if (List->Count > 0) {
+  if (List->Entries != nullptr) {
     BytesFill(List->Entries, (UINTN)List->Count * kGuidBytes, 0);
     PoolFree(List->Entries);
   }
+  PoolFree(List->Sorted);
+  PoolFree(List->Scratch);
   BytesFill(List, sizeof(*List), 0);
   PoolFree(List);
   return EFI_SUCCESS;
@@ -32,17 +116,15 @@ EFI_STATUS ListFree(GUID_LIST_PROTOCOL *This) {
 EFI_STATUS ListAdd(GUID_LIST_PROTOCOL *This, const EFI_GUID *Guid) {
   if (ListContains(This, Guid)) return EFI_SUCCESS;
   GUID_LIST *List = GUID_LIST_FROM_PROTOCOL(This);
-  // The array grows by one entry per GUID; its byte size must stay countable.
-  if (List->Count >= 0xFFFFFFFFu / kGuidBytes - 1) return EFI_OUT_OF_RESOURCES;
-  EFI_GUID *Grown = static_cast<EFI_GUID *>(PoolAlloc(((UINTN)List->Count + 1) * kGuidBytes));
-  if (Grown == nullptr) return EFI_OUT_OF_RESOURCES;
-  if (List->Count > 0) {
-    BytesCopy(Grown, List->Entries, (UINTN)List->Count * kGuidBytes);
-    PoolFree(List->Entries);
-  }
-  Grown[List->Count] = *Guid;
-  List->Count += 1;
-  List->Entries = Grown;
+  EFI_STATUS Status = ReserveOne(List);
+  if (EFI_ERROR(Status)) return Status;
+  const UINT32 Index = List->Count;
+  List->Entries[Index] = *Guid;
+  List->Sorted[Index] = Index;
+  // The new entry is a run of one; carry it up like a binary counter.
+  UINT32 End = Index + 1;
+  for (UINT32 Length = 1; (Index & Length) != 0; Length *= 2) MergeRuns(List, End, Length);
+  List->Count = End;
   return EFI_SUCCESS;
 }
 
@@ -83,6 +165,9 @@ EFI_STATUS GuidListCreate(GUID_LIST_PROTOCOL **List) {
   Object->Protocol.Save = ListSave;
   Object->Entries = nullptr;
   Object->Count = 0;
+  Object->Capacity = 0;
+  Object->Sorted = nullptr;
+  Object->Scratch = nullptr;
   *List = &Object->Protocol;
   return EFI_SUCCESS;
 }

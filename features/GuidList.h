@@ -23,11 +23,20 @@ struct GUID_LIST_PROTOCOL {
 
 constexpr UINT32 GUID_LIST_SIGNATURE = SignatureOf("fuml");
 
+// Besides the entries in insertion order the list keeps an index that finds
+// a GUID in O(log^2 n): Sorted holds the entry numbers 0..Count-1 as runs
+// sorted by GUID, one run of 2^k entries for each bit k set in Count, the
+// largest first (a binary counter: adding an entry merges equal runs, so
+// building a list of n GUIDs takes O(n log n)). Scratch is the merge buffer.
+// Entries, Sorted and Scratch all have room for Capacity entries.
 struct GUID_LIST {
   UINT32 Signature;             // "fuml"
   GUID_LIST_PROTOCOL Protocol;
-  EFI_GUID *Entries;            // Count GUIDs; NULL while empty
+  EFI_GUID *Entries;            // Count GUIDs in insertion order; NULL while empty
   UINT32 Count;
+  UINT32 Capacity;
+  UINT32 *Sorted;
+  UINT32 *Scratch;
 };
 
 #define GUID_LIST_FROM_PROTOCOL(This) FROM_INTERFACE(GUID_LIST, Protocol, This)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/FuzzTarget.h"
 #include "codec/EfiDecompress.h"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 constexpr uint32_t kMaxOutput = 4u << 20;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+FUZZ_TARGET(efi_decompress) {
   using namespace fwcodec;
   if (Size > 0xFFFFFFFFu) return 0;
   uint32_t Orig = 0, ScratchSize = 0;

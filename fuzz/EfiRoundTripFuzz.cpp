@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/FuzzTarget.h"
 #include "codec/EfiCompress.h"
 #include "codec/EfiDecompress.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+FUZZ_TARGET(efi_roundtrip) {
   using namespace fwcodec;
   if (Size > (1u << 20)) return 0;
   const uint32_t N = (uint32_t)Size;

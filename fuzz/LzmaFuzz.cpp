@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/FuzzTarget.h"
 #include "host/codecs/LzmaCodec.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+FUZZ_TARGET(lzma) {
   using namespace host::codecs;
   if (Size > 0xFFFFFFFFu) return 0;
   uint32_t Orig = 0;

@@ -1,7 +1,9 @@
 // Writes seed corpora for the fuzz targets from the reference vectors:
 // small EFI/Tiano streams as they are, EFI and LZMA streams of prefixes of
 // every vector (packed with our encoders), and the raw prefixes for the
-// round-trip target.
+// round-trip target; then the driver targets' seeds (DriverSeeds.cpp) from
+// the firmware images on this machine, the badge images beside the vectors
+// and volumes built here. One folder per target, named as the target.
 //   MakeSeeds VECTOR_DIR OUT_DIR
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,8 @@
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+
+int MakeDriverSeeds(const fs::path &ImageDir, const fs::path &Out);
 
 static Bytes Read(const fs::path &P) {
   std::ifstream In(P, std::ios::binary);
@@ -31,7 +35,7 @@ int main(int Argc, char **Argv) {
     return 2;
   }
   const fs::path In = Argv[1], Out = Argv[2];
-  for (const char *Sub : {"efi", "lzma", "roundtrip"}) fs::create_directories(Out / Sub);
+  for (const char *Sub : {"efi_decompress", "lzma", "efi_roundtrip"}) fs::create_directories(Out / Sub);
   Bytes Scratch(fwcodec::EfiCompressScratchSize());
   int Count = 0;
   for (const auto &Entry : fs::directory_iterator(In)) {
@@ -39,20 +43,20 @@ int main(int Argc, char **Argv) {
     const std::string Name = P.stem().string();
     const Bytes Data = Read(P);
     if (P.extension() == ".efi" || P.extension() == ".tiano") {
-      if (Data.size() <= 4096) Write(Out / "efi" / (Name + P.extension().string()), Data);
+      if (Data.size() <= 4096) Write(Out / "efi_decompress" / (Name + P.extension().string()), Data);
       continue;
     }
     if (P.extension() != ".bin") continue;
     for (size_t Len : {size_t(64), size_t(1024), size_t(16384)}) {
       const Bytes Part(Data.begin(), Data.begin() + std::min(Len, Data.size()));
       const std::string Tag = Name + "_" + std::to_string(Part.size());
-      Write(Out / "roundtrip" / Tag, Part);
+      Write(Out / "efi_roundtrip" / Tag, Part);
       Bytes Packed(fwcodec::EfiCompressBound((uint32_t)Part.size()));
       uint32_t Size = (uint32_t)Packed.size();
       if (fwcodec::EfiCompress(Part.data(), (uint32_t)Part.size(), Packed.data(), &Size, Scratch.data(),
                                (uint32_t)Scratch.size()) == fwcodec::CodecStatus::Success) {
         Packed.resize(Size);
-        Write(Out / "efi" / (Tag + ".efi"), Packed);
+        Write(Out / "efi_decompress" / (Tag + ".efi"), Packed);
       }
       Bytes Lz;
       if (host::codecs::LzmaCompress(Part.data(), Part.size(), &Lz) == EFI_SUCCESS)
@@ -61,5 +65,7 @@ int main(int Argc, char **Argv) {
     }
   }
   std::printf("seeds from %d vector prefixes\n", Count);
-  return Count > 0 ? 0 : 1;
+  const int Driver = MakeDriverSeeds(In.parent_path() / "images", Out);
+  std::printf("%d driver seeds\n", Driver);
+  return Count > 0 && Driver > 0 ? 0 : 1;
 }

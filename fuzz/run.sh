@@ -1,50 +1,70 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang 14, ASan + UBSan) and runs each for a
-# fixed time with seed corpora made from the reference vectors.
-#   fuzz/run.sh [SECONDS]   (default 30 per target)
+# Builds the libFuzzer targets (clang, ASan + UBSan, through CMake with
+# FW_FUZZ=ON) and runs each for a fixed time with seed corpora made at run
+# time from real material (reference vectors, the OVMF images installed on
+# this machine, volumes built with the host builders).
+#   fuzz/run.sh [SECONDS] [TARGET...]   (default FW_FUZZ_SECONDS or 30 per target, every target)
+# A longer run is the same command with more seconds, e.g. `fuzz/run.sh 600`.
+# A crash, leak, timeout or sanitizer report fails the run; the input is left
+# as $FUZZ_BUILD_DIR/<target>-crash-* (keep it in fuzz/regressions/<target>/).
 # Environment: FUZZ_BUILD_DIR (default build-fuzz beside this folder's repo),
 # FW_VECTORS (default ../shared/vectors/compress next to the repo).
 set -euo pipefail
-SECONDS_PER_TARGET=${1:-30}
+SECONDS_PER_TARGET=${1:-${FW_FUZZ_SECONDS:-30}}
+shift || true
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 OUT=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 VECTORS=${FW_VECTORS:-$ROOT/../shared/vectors/compress}
-CXX=${CXX_FUZZ:-clang++-14}
-command -v "$CXX" >/dev/null || CXX=clang++
+CC_FUZZ=${CC_FUZZ:-clang-14}
+CXX_FUZZ=${CXX_FUZZ:-clang++-14}
+command -v "$CXX_FUZZ" >/dev/null || { CC_FUZZ=clang; CXX_FUZZ=clang++; }
 mkdir -p "$OUT"
 
-FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
-       -I"$ROOT" -I"$ROOT/include")
-CODEC=("$ROOT"/codec/*.cpp)
-LZMA=("$ROOT/host/codecs/LzmaCodec.cpp")
-
-echo "== building fuzz targets in $OUT"
-"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$ROOT/fuzz/EfiDecompressFuzz.cpp" "${CODEC[@]}" -o "$OUT/efi_decompress_fuzz"
-"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$ROOT/fuzz/EfiRoundTripFuzz.cpp" "${CODEC[@]}" -o "$OUT/efi_roundtrip_fuzz"
-"$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$ROOT/fuzz/LzmaFuzz.cpp" "${LZMA[@]}" -llzma -o "$OUT/lzma_fuzz"
-"$CXX" "${FLAGS[@]}" "$ROOT/fuzz/MakeSeeds.cpp" "${CODEC[@]}" "${LZMA[@]}" -llzma -o "$OUT/make_seeds"
+echo "== building fuzz targets in $OUT" >&2
+cmake -S "$ROOT" -B "$OUT/cmake" -G Ninja -DCMAKE_C_COMPILER="$CC_FUZZ" -DCMAKE_CXX_COMPILER="$CXX_FUZZ" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_FUZZ=ON -DFW_SANITIZE=ON >"$OUT/configure.log" 2>&1 ||
+  { cat "$OUT/configure.log"; exit 1; }
+cmake --build "$OUT/cmake" -j "${FW_FUZZ_JOBS:-4}" >"$OUT/build.log" 2>&1 || { tail -60 "$OUT/build.log"; exit 1; }
 
 SEEDS="$OUT/seeds"
 rm -rf "$SEEDS"
-"$OUT/make_seeds" "$VECTORS" "$SEEDS"
+"$OUT/cmake/fuzz_make_seeds" "$VECTORS" "$SEEDS"
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 run() {
-  local name=$1 seeds=$2 max_len=$3
+  local name=$1 program=$2 max_len=$3
+  if [ ${#SELECTED[@]} -gt 0 ] && [[ ! " ${SELECTED[*]} " =~ " $name " ]]; then return; fi
   local corpus="$OUT/corpus_$name"
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "$SEEDS/$name"
+  local kept=()
+  [ -d "$ROOT/fuzz/regressions/$name" ] && kept=("$ROOT/fuzz/regressions/$name")
   echo "== $name: ${SECONDS_PER_TARGET}s"
-  if ! "$OUT/$name" -max_total_time="$SECONDS_PER_TARGET" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
-       -print_final_stats=1 -artifact_prefix="$OUT/$name-" "$corpus" "$seeds" >"$OUT/$name.log" 2>&1; then
+  if ! "$OUT/cmake/$program" -max_total_time="$SECONDS_PER_TARGET" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+       -print_final_stats=1 -artifact_prefix="$OUT/$name-" "$corpus" "$SEEDS/$name" "${kept[@]}" \
+       >"$OUT/$name.log" 2>&1; then
     echo "!! $name found a failure; see $OUT/$name.log and $OUT/$name-*"
     tail -40 "$OUT/$name.log"
     status=1
   fi
+  grep -E "^#[0-9]+ +DONE" "$OUT/$name.log" | tail -1 || true
   grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$OUT/$name.log" || true
 }
-run efi_decompress_fuzz "$SEEDS/efi" 8192
-run efi_roundtrip_fuzz "$SEEDS/roundtrip" 65536
-run lzma_fuzz "$SEEDS/lzma" 8192
+SELECTED=("$@")
+# One line per target: name (as in fuzz/regressions/), program, largest input.
+run efi_decompress   fuzz_EfiDecompressFuzz   8192
+run efi_roundtrip    fuzz_EfiRoundTripFuzz    65536
+run lzma             fuzz_LzmaFuzz            8192
+run fv_image         fuzz_FvImageFuzz         1048576
+run ffs_sections     fuzz_FfsSectionFuzz      262144
+run guid_list        fuzz_GuidListFuzz        131072
+run hob_walk         fuzz_HobWalkFuzz         4096
+run badge_image      fuzz_BadgeImageFuzz     262144
+run feature_manifest fuzz_FeatureManifestFuzz 16384
+run config_file      fuzz_ConfigFileFuzz      16384
+run var_patch        fuzz_VarPatchFuzz        4096
+# Later targets, once their code lands: region start-up (template merge,
+# content load) and BuildImage, the string-pack filter, the integrator
+# tool's input checks; each is one fuzz/<Name>Fuzz.cpp and one line here.
 exit $status

@@ -210,17 +210,18 @@ EFI_STATUS SectionDecompress(const EFI_COMPRESSION_SECTION *Section, VOID **Data
   const UINT8 *Packed = Bytes + COMPRESSION_SECTION_HEADER_SIZE;
   const UINT32 Unpacked = ReadLe32(Bytes + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
   const UINT8 CompressionType = Bytes[COMPRESSION_OFFSET_TYPE];
-  if (CompressionType == EFI_NOT_COMPRESSED && Unpacked > PackedLength) return EFI_INVALID_PARAMETER;
-
-  PoolPtr<UINT8> Out(PoolAlloc(Unpacked));
-  if (!Out) return EFI_OUT_OF_RESOURCES;
-
   if (CompressionType == EFI_NOT_COMPRESSED) {
+    if (Unpacked > PackedLength) return EFI_INVALID_PARAMETER;
+    PoolPtr<UINT8> Out(PoolAlloc(Unpacked));
+    if (!Out) return EFI_OUT_OF_RESOURCES;
     BytesCopy(Out.Get(), Packed, Unpacked);
     *Data = Out.Release();
     return EFI_SUCCESS;
   }
 
+  // Nothing is allocated until the codec has read the size the packed
+  // stream declares: UncompressedLength is only a claim of the section, and
+  // a section of a few bytes may claim 4 GiB.
   EFI_DECOMPRESS_PROTOCOL *Protocol = nullptr;
   EFI_STATUS Status = LocateDecompressor(CompressionType, &Protocol);
   if (EFI_ERROR(Status)) return Status;
@@ -228,10 +229,12 @@ EFI_STATUS SectionDecompress(const EFI_COMPRESSION_SECTION *Section, VOID **Data
   UINT32 ScratchSize = 0;
   Status = Protocol->GetInfo(Protocol, Packed, PackedLength, &DestinationSize, &ScratchSize);
   if (EFI_ERROR(Status)) return Status;
-  // The output buffer holds exactly what the section declares; the codec is
-  // never handed a larger destination than that.
-  if (DestinationSize != Unpacked) return EFI_INVALID_PARAMETER;
+  // A section that disagrees with its own stream is corrupt; the codec is
+  // never handed a destination of another size than the stream's.
+  if (DestinationSize != Unpacked) return EFI_VOLUME_CORRUPTED;
 
+  PoolPtr<UINT8> Out(PoolAlloc(Unpacked));
+  if (!Out) return EFI_OUT_OF_RESOURCES;
   PoolPtr<UINT8> Scratch(PoolAlloc(ScratchSize));
   if (!Scratch) return EFI_OUT_OF_RESOURCES;
   Status = Protocol->Decompress(Protocol, Packed, PackedLength, Out.Get(), Unpacked, Scratch.Get(), ScratchSize);

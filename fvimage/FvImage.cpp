@@ -13,14 +13,17 @@
 
 namespace {
 
-// Sums the block map into *Total, reading only entries that lie inside the
-// header: a map without its terminator inside HeaderLength would otherwise be
-// read on into the file area. Such a map, and one whose total is 0 or
-// reaches 1 GiB, is corrupt.
-EFI_STATUS MeasureBlockMap(const UINT8 *Image, UINT32 *Total) {
+// Sums the block map into *Total and gives in *MapEnd the offset just past
+// its terminator. Only entries that lie inside the header are read: a map
+// without its terminator inside HeaderLength would otherwise be read on into
+// the file area. Such a map, one whose total is 0 or reaches 1 GiB, and one
+// whose header does not fit in the image it describes, are corrupt. This is
+// the one rule for where the map ends; every reader of the map uses it.
+EFI_STATUS MeasureBlockMap(const UINT8 *Image, UINT32 *Total, UINT32 *MapEnd) {
   const UINT32 HeaderLength = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
   UINT64 Sum = 0;
-  for (UINT32 Entry = FV_OFFSET_BLOCK_MAP;; Entry += FV_BLOCK_MAP_ENTRY_SIZE) {
+  UINT32 Entry = FV_OFFSET_BLOCK_MAP;
+  for (;; Entry += FV_BLOCK_MAP_ENTRY_SIZE) {
     if (Entry + FV_BLOCK_MAP_ENTRY_SIZE > HeaderLength) return EFI_VOLUME_CORRUPTED;
     const UINT32 NumBlocks = ReadLe32(Image + Entry);
     const UINT32 BlockLength = ReadLe32(Image + Entry + 4);
@@ -29,7 +32,11 @@ EFI_STATUS MeasureBlockMap(const UINT8 *Image, UINT32 *Total) {
     if (Sum >= FV_MAX_IMAGE_LENGTH) return EFI_VOLUME_CORRUPTED;
   }
   *Total = (UINT32)Sum;
-  return Sum == 0 ? EFI_VOLUME_CORRUPTED : EFI_SUCCESS;
+  *MapEnd = Entry + FV_BLOCK_MAP_ENTRY_SIZE;
+  if (Sum == 0) return EFI_VOLUME_CORRUPTED;
+  // The header with its block map must lie inside the image it describes.
+  if (HeaderLength > Sum) return EFI_VOLUME_CORRUPTED;
+  return EFI_SUCCESS;
 }
 
 // The State byte as stored under erase polarity 0: state bits read as set
@@ -43,12 +50,10 @@ UINT8 NormalisedState(const UINT8 *Image, const UINT8 *Header) {
 
 EFI_STATUS FvImageLength(const UINT8 *Image, UINT32 *Length) {
   UINT32 Total = 0;
-  EFI_STATUS Status = MeasureBlockMap(Image, &Total);
+  UINT32 MapEnd = 0;
+  EFI_STATUS Status = MeasureBlockMap(Image, &Total, &MapEnd);
   *Length = Total;
-  if (EFI_ERROR(Status)) return Status;
-  // The header with its block map must lie inside the image it describes.
-  if (ReadLe16(Image + FV_OFFSET_HEADER_LENGTH) > Total) return EFI_VOLUME_CORRUPTED;
-  return EFI_SUCCESS;
+  return Status;
 }
 
 EFI_STATUS FvImageLengthWithin(const UINT8 *Image, UINT32 Available, UINT32 *Length) {
@@ -162,25 +167,14 @@ EFI_STATUS FvHeaderChecksum(UINT8 *Image) {
 
 EFI_STATUS FvSetBlockSize(UINT8 *Image, UINT32 BlockSize) {
   if (BlockSize == 0) return EFI_INVALID_PARAMETER;
-  const UINT32 HeaderLength = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
-  UINT64 Total = 0;
-  UINT32 Entry = FV_OFFSET_BLOCK_MAP;
-  for (;;) {
-    const UINT32 NumBlocks = ReadLe32(Image + Entry);
-    const UINT32 BlockLength = ReadLe32(Image + Entry + 4);
-    if (NumBlocks == 0 && BlockLength == 0) break;
-    Total += (UINT64)NumBlocks * BlockLength;
-    // The rewritten map must describe an image the library can measure.
-    if (Total >= FV_MAX_IMAGE_LENGTH) return EFI_VOLUME_CORRUPTED;
-    Entry += FV_BLOCK_MAP_ENTRY_SIZE;
-    if (Entry > HeaderLength) return EFI_VOLUME_CORRUPTED;
-  }
-  // An empty map has no first entry to rewrite without losing its terminator.
-  if (Total == 0) return EFI_VOLUME_CORRUPTED;
-  const UINT32 Length = (UINT32)Total;  // below 1 GiB
+  // Only a map the walk accepts is rewritten, and only up to its terminator.
+  UINT32 Length = 0;
+  UINT32 MapEnd = 0;
+  EFI_STATUS Status = MeasureBlockMap(Image, &Length, &MapEnd);
+  if (EFI_ERROR(Status)) return Status;
   if (Length % BlockSize != 0) return EFI_INVALID_PARAMETER;
 
-  BytesFill(Image + FV_OFFSET_BLOCK_MAP, Entry - FV_OFFSET_BLOCK_MAP, 0);
+  BytesFill(Image + FV_OFFSET_BLOCK_MAP, MapEnd - FV_OFFSET_BLOCK_MAP, 0);
   WriteLe32(Image + FV_OFFSET_BLOCK_MAP, Length / BlockSize);
   WriteLe32(Image + FV_OFFSET_BLOCK_MAP + 4, BlockSize);
   return EFI_SUCCESS;

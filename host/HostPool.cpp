@@ -31,9 +31,12 @@ EFI_STATUS HostPool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
     std::snprintf(Text, sizeof Text, "allocation of pool type %u", (unsigned)Type);
     Errors_.push_back(Text);
   }
+  if (Size > LargestRequest_) LargestRequest_ = Size;
   if (ShouldFail()) return EFI_OUT_OF_RESOURCES;
-  // Pool buffers are 8-byte aligned, as in firmware.
-  VOID *P = std::aligned_alloc(8, ((Size ? Size : 1) + 7) & ~(size_t)7);
+  if (Size > Limit_) return EFI_OUT_OF_RESOURCES;
+  // Exactly the requested size: no padding for a stray read to land in.
+  // malloc's alignment (at least 8 on both widths) matches firmware pool's.
+  VOID *P = std::malloc(Size ? Size : 1);
   if (P == nullptr) return EFI_OUT_OF_RESOURCES;
   Live_[P] = Size;
   Freed_.erase(P);

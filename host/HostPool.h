@@ -7,6 +7,12 @@
 // can walk an operation through every allocation failure. Boot services that
 // allocate internally in real firmware (protocol installation, events,
 // handle buffers) consult the same injector.
+//
+// Like firmware, the pool refuses requests it could never satisfy: a size
+// above a settable limit (by default far below either address space) is
+// refused with EFI_OUT_OF_RESOURCES, before any rounding could wrap it.
+// Blocks have exactly the requested size, so that AddressSanitizer reports
+// a read or write even one byte past a buffer.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +33,9 @@ class HostPool {
   HostPool(const HostPool &) = delete;
   HostPool &operator=(const HostPool &) = delete;
 
+  // Largest request granted unless changed: 256 MiB.
+  static constexpr size_t DefaultLimit = (size_t)256 << 20;
+
   EFI_STATUS Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
   EFI_STATUS Free(VOID *Buffer);
 
@@ -45,6 +54,16 @@ class HostPool {
   // Misuse seen so far: double frees, foreign pointers, wrong pool types.
   const std::vector<std::string> &Errors() const { return Errors_; }
   void ClearErrors() { Errors_.clear(); }
+
+  // Requests larger than Limit bytes are refused; returns the old limit.
+  size_t SetLimit(size_t Limit) {
+    const size_t Old = Limit_;
+    Limit_ = Limit;
+    return Old;
+  }
+  size_t Limit() const { return Limit_; }
+  // Largest size asked for since construction, granted or not.
+  size_t LargestRequest() const { return LargestRequest_; }
 
   // Fault injection. FailAfter(0) makes the next attempt fail, FailAfter(n)
   // the one after n successful ones; it fires once.
@@ -68,6 +87,8 @@ class HostPool {
   std::unordered_set<VOID *> Freed_;
   std::vector<std::string> Errors_;
   uint64_t Attempts_ = 0;
+  size_t Limit_ = DefaultLimit;
+  size_t LargestRequest_ = 0;
   uint64_t Countdown_ = 0;
   bool Armed_ = false;
   bool FailAll_ = false;

@@ -17,9 +17,11 @@ UINT16 HobType(const EFI_HOB_GENERIC_HEADER *Hob) { return ReadLe16(&Hob->HobTyp
 UINT16 HobLength(const EFI_HOB_GENERIC_HEADER *Hob) { return ReadLe16(&Hob->HobLength); }
 
 // A HOB shorter than its own header cannot be stepped over (length 0 would
-// stall the walk); the list is taken to end there.
+// stall the walk), and one whose length is not a multiple of 8 would put the
+// next header at a misaligned address; the list is taken to end there.
 bool EndsList(const EFI_HOB_GENERIC_HEADER *Hob) {
-  return HobType(Hob) == EFI_HOB_TYPE_END_OF_HOB_LIST || HobLength(Hob) < sizeof(EFI_HOB_GENERIC_HEADER);
+  const UINT16 Length = HobLength(Hob);
+  return HobType(Hob) == EFI_HOB_TYPE_END_OF_HOB_LIST || Length < sizeof(EFI_HOB_GENERIC_HEADER) || Length % 8 != 0;
 }
 
 EFI_HOB_GENERIC_HEADER *NextHob(EFI_HOB_GENERIC_HEADER *Hob) {

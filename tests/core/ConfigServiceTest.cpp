@@ -299,7 +299,8 @@ TEST_F(ConfigService, ReadDefaultFileData) {
   Start(SampleHome());
   FW_CONFIG_PRIVATE *P = Driver.Private;
   const EFI_GUID Packed = NumberedGuid(0x100), Raw = NumberedGuid(0x101), RawType = NumberedGuid(0x102),
-                 NoData = NumberedGuid(0x103), Truncated = NumberedGuid(0x104);
+                 NoData = NumberedGuid(0x103), Truncated = NumberedGuid(0x104), Unknown4G = NumberedGuid(0x105),
+                 Claims4G = NumberedGuid(0x106);
   Bytes Default =
       FvBuilder()
           .File(Packed, EFI_FV_FILETYPE_FREEFORM,
@@ -311,6 +312,11 @@ TEST_F(ConfigService, ReadDefaultFileData) {
           // more than the stream.
           .File(Truncated, EFI_FV_FILETYPE_FREEFORM,
                 {Section::Verbatim({0x0D, 0, 0, 0x01, 4, 0, 0, 0, 0, 0x40, 0, 0, 0x19})})
+          // Compression sections of a few bytes that claim 4 GiB unpacked: of
+          // an unknown type, and of type 1 whose stream declares 16 bytes.
+          .File(Unknown4G, EFI_FV_FILETYPE_FREEFORM, {Section::Packed(3, 0xFFFFFFFF, Bytes(39, 1))})
+          .File(Claims4G, EFI_FV_FILETYPE_FREEFORM,
+                {Section::Packed(1, 0xFFFFFFFF, {4, 0, 0, 0, 16, 0, 0, 0, 1, 2, 3, 4})})
           .Build();
   P->DefaultVolume = static_cast<UINT8 *>(PoolDuplicate(Default.size(), Default.data()));
 
@@ -337,6 +343,12 @@ TEST_F(ConfigService, ReadDefaultFileData) {
   EXPECT_EQ(ReadDefaultFileData(P, &NoData, &Data, &Size), EFI_UNSUPPORTED);
   EXPECT_EQ(ReadDefaultFileData(P, &kFileB, &Data, &Size), EFI_UNSUPPORTED);
   EXPECT_EQ(ReadDefaultFileData(P, &Truncated, &Data, &Size), EFI_UNSUPPORTED);
+  for (const EFI_GUID &Name : {Unknown4G, Claims4G}) {
+    const uint64_t Attempts = Fw.Pool().Attempts();
+    EXPECT_EQ(ReadDefaultFileData(P, &Name, &Data, &Size), EFI_UNSUPPORTED);
+    EXPECT_EQ(Fw.Pool().Attempts(), Attempts) << "refused before anything is allocated";
+  }
+  EXPECT_LT(Fw.Pool().LargestRequest(), (size_t)16 << 20);
 
   fwtest::WalkAllocationFailures(Fw, {.Setup = nullptr,
                                       .Operation = [&] { return ReadDefaultFileData(P, &Packed, &Data, &Size); },

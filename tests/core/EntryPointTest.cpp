@@ -72,6 +72,12 @@ TEST_F(VariableTakeOver, LeavesRuntimeTableAloneWhenNothingIsHandedOver) {
       {"only other GUID HOBs", true, HobListBuilder().Guid(kOtherGuid, {1}).Other(3, 16).Build()},
       {"a HOB of length 0 before the wanted one", true,
        HobListBuilder().Raw(ZeroLengthHob).VariableServices(Fw.HobVariableServicesTable()).Build()},
+      // Lengths that are not a multiple of 8 end the list like length 0: the
+      // next header would be misaligned.
+      {"a HOB of length 12 before the wanted one", true,
+       HobListBuilder().Raw({0x03, 0x00, 0x0C, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}).VariableServices(Fw.HobVariableServicesTable()).Build()},
+      {"a HOB of length 9 before the wanted one", true,
+       HobListBuilder().Raw({0x03, 0x00, 0x09, 0x00, 0, 0, 0, 0, 0}).VariableServices(Fw.HobVariableServicesTable()).Build()},
       {"data too short for an address", true, ShortData},
       {"null table address", true, NullTable},
       {"table without entry points", true, EmptyTable},

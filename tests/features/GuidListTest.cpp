@@ -46,13 +46,28 @@ TEST_F(GuidList, SlotsKeepASetInInsertionOrder) {
   EXPECT_EQ(Entries(List), Texts({kG2, kG1}));
   EXPECT_TRUE(List->Contains(List, &kG1));
   EXPECT_FALSE(List->Contains(List, &kG3));
-  EXPECT_EQ(Fw.Pool().SizeOf(Object->Entries), 32u) << "grows by exactly one entry";
 
+  // Fill the room the list has, so that the next addition must grow it.
+  const EFI_GUID kG4 = NumberedGuid(0x404), kG5 = NumberedGuid(0x405);
+  while (Object->Count < Object->Capacity) {
+    const EFI_GUID G = NumberedGuid(0x500 + Object->Count);
+    ASSERT_EQ(List->Add(List, &G), EFI_SUCCESS);
+  }
+  const std::vector<std::string> Full = Entries(List);
+  for (uint64_t Failing = 0; Failing < 3; Failing++) {
+    Fw.Pool().FailAfter(Failing);  // each of the three arrays the growth takes
+    EXPECT_EQ(List->Add(List, &kG4), EFI_OUT_OF_RESOURCES) << Failing;
+    Fw.Pool().ClearFaults();
+    EXPECT_EQ(Entries(List), Full) << "unchanged";
+    EXPECT_FALSE(List->Contains(List, &kG4));
+  }
   Fw.Pool().FailAll(true);
-  EXPECT_EQ(List->Add(List, &kG3), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(List->Add(List, &kG1), EFI_SUCCESS) << "present: nothing to allocate";
   Fw.Pool().ClearFaults();
-  EXPECT_EQ(Entries(List), Texts({kG2, kG1})) << "unchanged";
+  EXPECT_EQ(Entries(List), Full) << "unchanged";
+  ASSERT_EQ(List->Add(List, &kG5), EFI_SUCCESS);
+  EXPECT_TRUE(List->Contains(List, &kG5));
+  EXPECT_EQ(Entries(List).back(), host::fv::GuidText(kG5));
   EXPECT_EQ(List->Free(List), EFI_SUCCESS);
   List = nullptr;
 
@@ -181,18 +196,56 @@ TEST_F(GuidList, FromVolumeReportsALackOfPool) {
 }
 
 TEST_F(GuidList, AddFileDataKeepsWhatWasAddedBeforeAFailure) {
-  const Bytes File = ListFile(GuidArray({kG1, kG2, kG3}));
   const Bytes Bad = ListFile(Bytes(20, 1));
   ASSERT_EQ(GuidListCreate(&List), EFI_SUCCESS);
   ASSERT_EQ(List->Add(List, &kG2), EFI_SUCCESS);
   EXPECT_EQ(GuidListAddFileData(reinterpret_cast<const EFI_FFS_FILE_HEADER *>(Bad.data()), List),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(Entries(List), Texts({kG2}));
-  Fw.Pool().FailAfter(1);  // the first addition works, the second does not
+  // More GUIDs than the list has room for: the first ones fit, the one that
+  // needs the list to grow fails.
+  const uint32_t Room = GUID_LIST_FROM_PROTOCOL(List)->Capacity - 1;
+  std::vector<EFI_GUID> More;
+  for (uint32_t I = 0; I <= Room; I++) More.push_back(NumberedGuid(0x600 + I));
+  const Bytes File = ListFile(GuidArray(More));
+  Fw.Pool().FailAfter(0);
   EXPECT_EQ(GuidListAddFileData(reinterpret_cast<const EFI_FFS_FILE_HEADER *>(File.data()), List),
             EFI_OUT_OF_RESOURCES);
   Fw.Pool().ClearFaults();
-  EXPECT_EQ(Entries(List), Texts({kG2, kG1}));
+  std::vector<EFI_GUID> Kept = {kG2};
+  Kept.insert(Kept.end(), More.begin(), More.begin() + Room);
+  EXPECT_EQ(Entries(List), Texts(Kept));
+}
+
+// Large lists against a plain model: order of first appearance, no
+// duplicates, Contains for every member and for absent GUIDs, across run
+// merges of every size up to a few thousand entries.
+TEST_F(GuidList, LargeListsKeepFirstAppearanceOrderWithoutDuplicates) {
+  for (uint32_t N : {1u, 2u, 3u, 7u, 8u, 9u, 255u, 1000u, 4097u}) {
+    SCOPED_TRACE(N);
+    std::vector<EFI_GUID> Input, Model;
+    uint32_t Seed = N * 2654435761u;
+    for (uint32_t I = 0; I < 2 * N; I++) {
+      Seed = Seed * 1103515245u + 12345u;
+      // About half the draws repeat an earlier GUID.
+      Input.push_back(NumberedGuid(0x1000 + (Seed >> 8) % N));
+    }
+    for (const EFI_GUID &G : Input) {
+      bool Seen = false;
+      for (const EFI_GUID &M : Model) Seen = Seen || GuidEqual(&M, &G);
+      if (!Seen) Model.push_back(G);
+    }
+    Fw.Variables().Put(u"UML", gGuidListGuid, GuidArray(Input));
+    GUID_LIST_PROTOCOL *L = nullptr;
+    ASSERT_EQ(GuidListFromVariable(&L), EFI_SUCCESS);
+    EXPECT_EQ(Entries(L), Texts(Model));
+    for (const EFI_GUID &G : Model) EXPECT_TRUE(L->Contains(L, &G));
+    for (uint32_t I = 0; I < 64; I++) {
+      const EFI_GUID Absent = NumberedGuid(0x1000 + N + I);
+      EXPECT_FALSE(L->Contains(L, &Absent));
+    }
+    L->Free(L);
+  }
 }
 
 class GuidListSave : public GuidList {

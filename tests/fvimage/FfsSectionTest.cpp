@@ -400,11 +400,14 @@ TEST_F(SectionCompressionTest, RefusesSectionsThatDoNotHoldWhatTheyDeclare) {
       {"type 0 declares more than it holds", Section::Packed(0, 11, Bytes(10, 1)).Data, EFI_INVALID_PARAMETER},
       {"type 0 declares 4 GiB", Section::Packed(0, 0xFFFFFFFF, Bytes(10, 1)).Data, EFI_INVALID_PARAMETER},
       {"unknown compression type", Section::Packed(3, 4, Bytes(4, 1)).Data, EFI_NOT_FOUND},
+      {"unknown compression type declaring 4 GiB", Section::Packed(3, 0xFFFFFFFF, Bytes(39, 1)).Data, EFI_NOT_FOUND},
   };
   for (const Case &C : Cases) {
     VOID *Data = reinterpret_cast<VOID *>(1);
+    const uint64_t Attempts = Fw.Pool().Attempts();
     EXPECT_EQ(SectionDecompress(AsCompression(C.Section), &Data), C.Status) << C.What;
     EXPECT_EQ(Data, reinterpret_cast<VOID *>(1)) << C.What << ": nothing returned";
+    EXPECT_EQ(Fw.Pool().Attempts(), Attempts) << C.What << ": refused before allocating";
   }
   EXPECT_EQ(gCodec[1].GetInfoCalls + gCodec[2].GetInfoCalls, 0);
 }
@@ -421,8 +424,9 @@ TEST_F(SectionCompressionTest, DecompressorFailuresAndLiesAreReturnedWithNothing
     EFI_STATUS Expected;
   } Cases[] = {
       {"GetInfo fails", EFI_UNSUPPORTED, 0, EFI_SUCCESS, EFI_UNSUPPORTED},
-      {"GetInfo reports a larger length", EFI_SUCCESS, 1, EFI_SUCCESS, EFI_INVALID_PARAMETER},
-      {"GetInfo reports a smaller length", EFI_SUCCESS, -1, EFI_SUCCESS, EFI_INVALID_PARAMETER},
+      // The section's UncompressedLength differs from what its stream declares.
+      {"GetInfo reports a larger length", EFI_SUCCESS, 1, EFI_SUCCESS, EFI_VOLUME_CORRUPTED},
+      {"GetInfo reports a smaller length", EFI_SUCCESS, -1, EFI_SUCCESS, EFI_VOLUME_CORRUPTED},
       {"Decompress fails", EFI_SUCCESS, 0, EFI_VOLUME_CORRUPTED, EFI_VOLUME_CORRUPTED},
   };
   for (const Case &C : Cases) {
@@ -431,12 +435,26 @@ TEST_F(SectionCompressionTest, DecompressorFailuresAndLiesAreReturnedWithNothing
     gCodec[1].GetInfoLengthDelta = C.LengthDelta;
     gCodec[1].DecompressStatus = C.Decompress;
     VOID *Data = nullptr;
+    const uint64_t Attempts = Fw.Pool().Attempts();
     EXPECT_EQ(SectionDecompress(AsCompression(S), &Data), C.Expected) << C.What;
     EXPECT_EQ(Data, nullptr) << C.What;
     EXPECT_EQ(Fw.Pool().LiveAllocations(), 0u) << C.What;
-    if (C.LengthDelta != 0) {
+    if (C.LengthDelta != 0 || EFI_ERROR(C.GetInfo)) {
       EXPECT_EQ(gCodec[1].DecompressCalls, 0) << C.What << ": never unpacked";
+      EXPECT_EQ(Fw.Pool().Attempts(), Attempts) << C.What << ": refused before allocating";
     }
+  }
+
+  // A 48-byte section that claims 4 GiB asks the pool for nothing of the sort.
+  {
+    gCodec[1] = FakeCodec();
+    Bytes Huge = S;
+    WriteLe32(&Huge[COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH], 0xFFFFFFFF);
+    VOID *Out = nullptr;
+    const uint64_t Attempts = Fw.Pool().Attempts();
+    EXPECT_EQ(SectionDecompress(AsCompression(Huge), &Out), EFI_VOLUME_CORRUPTED);
+    EXPECT_EQ(Fw.Pool().Attempts(), Attempts);
+    EXPECT_LT(Fw.Pool().LargestRequest(), 0x10000u);
   }
 
   // Every allocation failure (output, scratch).

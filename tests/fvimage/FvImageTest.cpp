@@ -350,12 +350,21 @@ TEST_F(FvHeaderTest, SetBlockSizeChangesNothingWhenItFails) {
       {"map runs past HeaderLength", {{1, 0x1000}, {1, 0x1000}, {0, 0}}, 0x40, 0x80, EFI_VOLUME_CORRUPTED},
       {"empty map", {{0, 0}, {7, 7}}, 0x48, 0x80, EFI_VOLUME_CORRUPTED},
       {"1 GiB", {{0x40000, 0x1000}, {0, 0}}, 0x48, 0x80, EFI_VOLUME_CORRUPTED},
+      // A 72-byte image whose two entries fill the header: no terminator, and
+      // nothing may be read at 72.
+      {"no terminator inside a 72-byte image", {{1, 0x1000}, {1, 0x1000}}, 0x48, 0x80, EFI_VOLUME_CORRUPTED},
+      {"header longer than the image", {{1, 0x40}, {0, 0}}, 0x48, 0x40, EFI_VOLUME_CORRUPTED},
   };
   for (const Case &C : Cases) {
     Bytes H = Header(C.Map, C.HeaderLength);
     Bytes Before = H;
     EXPECT_EQ(FvSetBlockSize(H.data(), C.BlockSize), C.Status) << C.What;
     EXPECT_EQ(H, Before) << C.What;
+    // One rule for the map: a map the measure refuses is never rewritten.
+    uint32_t Length = 0;
+    if (C.Status == EFI_VOLUME_CORRUPTED) {
+      EXPECT_EQ(FvImageLength(H.data(), &Length), EFI_VOLUME_CORRUPTED) << C.What;
+    }
   }
 }
 

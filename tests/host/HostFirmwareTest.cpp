@@ -94,6 +94,54 @@ TEST_F(HostModel, InternalAllocationsOfBootServicesCanFail) {
   EXPECT_TRUE(Fw.Pool().FaultFired());
 }
 
+TEST_F(HostModel, PoolRefusesWhatFirmwareCouldNeverGrant) {
+  EFI_BOOT_SERVICES *Bs = Fw.BootServices();
+  const size_t Old = Fw.Pool().SetLimit(4096);
+  struct Case {
+    UINTN Size;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {0, EFI_SUCCESS},
+      {4096, EFI_SUCCESS},
+      {4097, EFI_OUT_OF_RESOURCES},
+      // Sizes that rounding up to 8 would wrap on either width.
+      {(UINTN)0xFFFFFFF9u, EFI_OUT_OF_RESOURCES},
+      {(UINTN)0xFFFFFFFFu, EFI_OUT_OF_RESOURCES},
+      {~(UINTN)0, EFI_OUT_OF_RESOURCES},
+      {~(UINTN)0 - 6, EFI_OUT_OF_RESOURCES},
+  };
+  for (const Case &C : Cases) {
+    VOID *P = nullptr;
+    EXPECT_EQ(Bs->AllocatePool(EfiBootServicesData, C.Size, &P), C.Status) << C.Size;
+    EXPECT_EQ(P == nullptr, EFI_ERROR(C.Status)) << C.Size;
+    if (P != nullptr) {
+      EXPECT_EQ(Fw.Pool().SizeOf(P), C.Size);
+      Bs->FreePool(P);
+    }
+    EXPECT_EQ(Fw.Pool().LiveAllocations(), 0u) << C.Size;
+  }
+  EXPECT_EQ(Fw.Pool().LargestRequest(), ~(UINTN)0);
+  Fw.Pool().SetLimit(Old);
+  EXPECT_EQ(Fw.Pool().Limit(), host::HostPool::DefaultLimit);
+  EXPECT_LT(host::HostPool::DefaultLimit, (size_t)1 << 30) << "far below the 32-bit address space";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Blocks are exactly the requested size: a read one byte past a 13-byte
+// buffer, which 8-byte rounding used to hide, is reported.
+TEST_F(HostModel, AddressSanitizerSeesTheByteAfterEveryPoolBuffer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        VOID *P = nullptr;
+        Fw.BootServices()->AllocatePool(EfiBootServicesData, 13, &P);
+        volatile UINT8 Byte = static_cast<volatile UINT8 *>(P)[13];
+        (void)Byte;
+      },
+      "heap-buffer-overflow");
+}
+#endif
+
 TEST_F(HostModel, PoolCatchesMisuse) {
   host::HostFirmware Local;
   VOID *P = nullptr;
