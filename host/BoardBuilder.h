@@ -152,6 +152,8 @@ class BoardBuilder {
   BoardBuilder &TemplateFile(size_t Row, const VolumeFile &File);                 // adds one
   BoardBuilder &TemplateVolume(size_t Row, const Bytes &Volume);
   BoardBuilder &TemplateFileType(size_t Row, uint8_t Type);
+  // No template file for Row in the home volume; its flash content stays as
+  // chosen (the template volume unless told otherwise).
   BoardBuilder &NoRegion(size_t Row);
   // The template volume the board will carry for Row.
   Bytes TemplateOf(size_t Row) const;
