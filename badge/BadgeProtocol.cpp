@@ -139,8 +139,13 @@ EFI_STATUS EFIAPI SetFlag(BADGE_PROTOCOL *This, BOOLEAN Flag) {
 EFI_STATUS EFIAPI GetDimensions(BADGE_PROTOCOL *This, UINT32 *Width, UINT32 *Height) {
   if (This == nullptr || Width == nullptr || Height == nullptr) return EFI_INVALID_PARAMETER;
   FEATURE_PRIVATE *Feature = FeatureOf(This);
+  // A customised state that cannot be read counts as not customised, but
+  // running out of pool is no answer about the state: the default image's
+  // dimensions would be reported for a customised badge.
   BOOLEAN Customized = FALSE;
-  if (EFI_ERROR(AskCustomized(Feature, &Customized))) Customized = FALSE;
+  EFI_STATUS Status = AskCustomized(Feature, &Customized);
+  if (Status == EFI_OUT_OF_RESOURCES) return Status;
+  if (EFI_ERROR(Status)) Customized = FALSE;
   BADGE_IMAGE Image;
   if (EFI_ERROR(ReadImage(Feature, Customized, &Image))) return EFI_NOT_FOUND;
   return ImageDimensions(Image.Data.Get(), Image.Size, Width, Height);
@@ -175,15 +180,18 @@ EFI_STATUS BadgeCreate(FEATURE_PRIVATE *Feature) {
   Feature->Protocol.SetContent = ReplaceImage;
 
   // The driver looks badges up under the first GUID; the second publishes
-  // the same interface for consumers outside it.
-  EFI_STATUS First =
-      gBS->InstallProtocolInterface(&Feature->Handle, &gBadgeProtocolGuid, EFI_NATIVE_INTERFACE, &Badge->Protocol);
+  // the same interface for consumers outside it. A badge missing under the
+  // first GUID would be invisible to the resolution check, so that failure
+  // ends the creation (and with it the start-up) instead of being passed
+  // over.
   EFI_STATUS Status =
-      gBS->InstallProtocolInterface(&Feature->Handle, &gBadgeProtocol2Guid, EFI_NATIVE_INTERFACE, &Badge->Protocol);
-  // Once installed the badge lives as long as the driver; an interface that
-  // neither installation took is released.
-  if (!EFI_ERROR(First) || !EFI_ERROR(Status)) Badge.Release();
-  return Status;
+      gBS->InstallProtocolInterface(&Feature->Handle, &gBadgeProtocolGuid, EFI_NATIVE_INTERFACE, &Badge->Protocol);
+  if (EFI_ERROR(Status)) return Status;
+  // Installed: the badge lives as long as the driver (the tear-down of a
+  // failed start-up withdraws it under both GUIDs).
+  BADGE_PRIVATE *Installed = Badge.Release();
+  return gBS->InstallProtocolInterface(&Feature->Handle, &gBadgeProtocol2Guid, EFI_NATIVE_INTERFACE,
+                                       &Installed->Protocol);
 }
 
 EFI_STATUS EFIAPI ReplaceImage(FEATURE_PROTOCOL *This, VOID *Image, UINTN Size) {

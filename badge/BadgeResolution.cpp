@@ -120,6 +120,12 @@ EFI_STATUS CheckBadgeResolution(const EFI_FFS_FILE_HEADER *File, BOOLEAN *Valid)
   UINTN Count = 0;
   PoolPtr<EFI_HANDLE> Handles;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gBadgeProtocolGuid, nullptr, &Count, Handles.Out());
+  // The handle database answers EFI_NOT_FOUND when no badge is installed:
+  // then no badge has its flag set.
+  if (Status == EFI_NOT_FOUND) {
+    *Valid = FALSE;
+    return EFI_SUCCESS;
+  }
   if (EFI_ERROR(Status)) return Status;
 
   *Valid = FALSE;

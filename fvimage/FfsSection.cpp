@@ -129,6 +129,17 @@ UINT8 Checksum8(const UINT8 *Buffer, UINT32 Length) {
   return Sum;
 }
 
+VOID FfsUpdateFileChecksum(EFI_FFS_FILE_HEADER *File) {
+  UINT8 *Bytes = reinterpret_cast<UINT8 *>(File);
+  const UINT8 Attributes = Bytes[FFS_OFFSET_ATTRIBUTES];
+  if ((Attributes & FFS_ATTRIB_CHECKSUM) == 0) return;
+  const UINT32 Tail = (Attributes & FFS_ATTRIB_TAIL_PRESENT) != 0 ? FFS_TAIL_SIZE : 0;
+  const UINT32 Size = FfsSizeOf(File);
+  if (Size < FFS_HEADER_SIZE + Tail) return;
+  Bytes[FFS_OFFSET_INTEGRITY_FILE] = (UINT8)(0x100 - Checksum8(Bytes + FFS_HEADER_SIZE, Size - FFS_HEADER_SIZE - Tail));
+  if (Tail != 0) WriteLe16(Bytes + Size - FFS_TAIL_SIZE, (UINT16)~ReadLe16(Bytes + FFS_OFFSET_INTEGRITY_HEADER));
+}
+
 EFI_STATUS FfsBuildRawFile(const EFI_GUID *Name, const VOID *Data, UINT32 Length, EFI_FFS_FILE_HEADER **File) {
   constexpr UINT32 Overhead = FFS_HEADER_SIZE + SECTION_HEADER_SIZE + FFS_TAIL_SIZE;
   // The file must fit its 24-bit Size field.

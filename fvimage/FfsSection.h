@@ -11,6 +11,11 @@ EFI_STATUS FfsFindSection(const EFI_FFS_FILE_HEADER *File, UINT8 Type, EFI_COMMO
 EFI_STATUS FfsSectionCount(const EFI_FFS_FILE_HEADER *File, UINT32 *Count);
 EFI_STATUS FfsRawData(const EFI_FFS_FILE_HEADER *File, VOID **Data, UINT32 *Size);
 UINT8 Checksum8(const UINT8 *Buffer, UINT32 Length);
+// After a change to the body of a complete file: a file that carries a file
+// checksum (FFS_ATTRIB_CHECKSUM) gets it recomputed over its body, and its
+// tail when it has one; the header checksum and State do not cover it and
+// stay. A file without the attribute keeps its fixed checksum.
+VOID FfsUpdateFileChecksum(EFI_FFS_FILE_HEADER *File);
 EFI_STATUS FfsBuildRawFile(const EFI_GUID *Name, const VOID *Data, UINT32 Length, EFI_FFS_FILE_HEADER **File);
 EFI_STATUS FfsBuildFile(const EFI_GUID *Name, UINT8 Type, const VOID *Sections, UINT32 Length,
                         EFI_FFS_FILE_HEADER **File);

@@ -1,6 +1,414 @@
+// The region image rebuild. The template is read in place; for every file
+// of it, at every depth of nesting, the new image carries the same file,
+// nothing, the customised file of the working volume or the file installed
+// in flash, as the features decide. Nested volumes are rebuilt by the same
+// rules and packed again as they were packed. Only what changes is copied:
+// a file carried over unchanged is inserted straight from where it lies.
 #include "regions/RegionRebuild.h"
 
-// The rebuild is not carried by this build yet.
+#include "FeatureProtocol.h"
+#include "Guids.h"
+#include "badge/BadgeResolution.h"
+#include "base/Globals.h"
+#include "base/PoolBuffer.h"
+#include "base/ProtocolWalk.h"
+#include "fvimage/FfsSection.h"
+#include "fvimage/FvImage.h"
+#include "regions/RegionProtocol.h"
+#include "regions/StringPacks.h"
+#include "regions/VolumeMerge.h"
+#include "service/ConfigFile.h"
+#include "varpatch/VariablePatch.h"
+
+namespace {
+
+// What one file of a source volume becomes in the new image: nothing (File
+// NULL), a file read where it lies (in the template or the installed
+// volume), or a pool copy held by Owned.
+struct NEW_FILE {
+  const EFI_FFS_FILE_HEADER *File = nullptr;
+  PoolPtr<EFI_FFS_FILE_HEADER> Owned;
+
+  VOID Keep(const EFI_FFS_FILE_HEADER *Source) {
+    Owned.Reset();
+    File = Source;
+  }
+  VOID Take(EFI_FFS_FILE_HEADER *Copy) {
+    Owned.Reset(Copy);
+    File = Copy;
+  }
+};
+
+// One build of one region.
+struct REBUILD {
+  REGION_PRIVATE *Region;
+  // Successful additions to BuiltList: a bound of the GUIDs its list file
+  // will hold.
+  UINT32 BuiltAdds;
+};
+
+const UINT8 *Bytes(const EFI_FFS_FILE_HEADER *File) { return reinterpret_cast<const UINT8 *>(File); }
+UINT8 TypeOf(const EFI_FFS_FILE_HEADER *File) { return Bytes(File)[FFS_OFFSET_TYPE]; }
+VOID NameOf(const EFI_FFS_FILE_HEADER *File, EFI_GUID *Name) { ReadGuid(Bytes(File) + FFS_OFFSET_NAME, Name); }
+
+// A pool copy of a whole file, header and tail included.
+EFI_STATUS CopyFile(const EFI_FFS_FILE_HEADER *File, EFI_FFS_FILE_HEADER **Copy) {
+  VOID *Buffer = PoolDuplicate(FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE), File);
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  *Copy = static_cast<EFI_FFS_FILE_HEADER *>(Buffer);
+  return EFI_SUCCESS;
+}
+
+// Makes the produced file a copy of its own, so that it can be edited.
+EFI_STATUS MakeWritable(NEW_FILE *New) {
+  if (New->Owned) return EFI_SUCCESS;
+  EFI_FFS_FILE_HEADER *Copy = nullptr;
+  EFI_STATUS Status = CopyFile(New->File, &Copy);
+  if (EFI_ERROR(Status)) return Status;
+  New->Take(Copy);
+  return EFI_SUCCESS;
+}
+
+VOID AddBuilt(REBUILD *Build, const EFI_GUID *Name) {
+  GUID_LIST_PROTOCOL *List = Build->Region->BuiltList;
+  if (!EFI_ERROR(List->Add(List, Name))) Build->BuiltAdds++;
+}
+
+// ---- Feature lookup --------------------------------------------------------
+
+struct FEATURE_SEARCH {
+  const EFI_GUID *Name;
+  FEATURE_PROTOCOL *Found;
+  EFI_STATUS Status;
+};
+
+BOOLEAN MatchFeature(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
+  auto *Search = static_cast<FEATURE_SEARCH *>(Context);
+  auto *Feature = static_cast<FEATURE_PROTOCOL *>(Interface);
+  EFI_GUID Guid;
+  Search->Status = Feature->GetGuid(Feature, &Guid);
+  if (EFI_ERROR(Search->Status)) return FALSE;
+  if (!GuidEqual(&Guid, Search->Name)) return TRUE;
+  Search->Found = Feature;
+  return FALSE;
+}
+
+// The feature whose GUID equals a file name; EFI_NOT_FOUND when none has it.
+EFI_STATUS FindFeatureOfFile(const EFI_GUID *Name, FEATURE_PROTOCOL **Feature) {
+  FEATURE_SEARCH Search = {Name, nullptr, EFI_SUCCESS};
+  EFI_STATUS Status = ForEachInterface(&gFeatureProtocolGuid, MatchFeature, &Search);
+  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Search.Status)) return Search.Status;
+  if (Search.Found == nullptr) return EFI_NOT_FOUND;
+  *Feature = Search.Found;
+  return EFI_SUCCESS;
+}
+
+// Applies the variable patch records of CONFIG_FILE straight through the
+// runtime services (not the DMI redirections). Nobody learns the outcome: a
+// missing file has no records, and a corrupt or failing record only ends
+// the patching.
+VOID ApplyConfigPatches(FW_CONFIG_PRIVATE *Owner) {
+  PoolPtr<UINT8> Stream;
+  UINT32 Length = 0;
+  if (EFI_ERROR(Owner->ReadFileData(Owner, &gConfigFileGuid, reinterpret_cast<VOID **>(Stream.Out()), &Length)))
+    return;
+  ApplyPatchStream(Stream.Get(), Length, gRT->GetVariable, gRT->SetVariable);
+}
+
+// ---- Per-file decisions ------------------------------------------------------
+
+// The per-feature decision for a file that is no nested volume. Failures of
+// the feature queries carry the file over; only a customised feature whose
+// file is missing from the working volume fails.
+EFI_STATUS DecideFeatureFile(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, NEW_FILE *New) {
+  REGION_PRIVATE *Region = Build->Region;
+  FW_CONFIG_PRIVATE *Owner = Region->Owner;
+  EFI_GUID Name;
+  NameOf(File, &Name);
+  New->Keep(File);
+
+  FEATURE_PROTOCOL *Feature = nullptr;
+  if (EFI_ERROR(FindFeatureOfFile(&Name, &Feature))) return EFI_SUCCESS;
+  UINT32 Kind = 0;
+  if (EFI_ERROR(Feature->GetKind(Feature, &Kind))) return EFI_SUCCESS;
+
+  if (Kind == FEATURE_KIND_RESOLUTION_CHECKED) {
+    // The patches may change what the check reads, so they come first,
+    // whatever the check then answers.
+    ApplyConfigPatches(Owner);
+    BOOLEAN Valid = FALSE;
+    if (EFI_ERROR(CheckBadgeResolution(File, &Valid)) || !Valid) New->Keep(nullptr);
+    return EFI_SUCCESS;
+  }
+
+  BOOLEAN Enabled = FALSE;
+  if (EFI_ERROR(Feature->GetEnabled(Feature, &Enabled))) return EFI_SUCCESS;
+  if (!Enabled) {
+    New->Keep(nullptr);
+    return EFI_SUCCESS;
+  }
+  BOOLEAN Replaceable = FALSE;
+  if (EFI_ERROR(Feature->GetReplaceable(Feature, &Replaceable)) || !Replaceable) return EFI_SUCCESS;
+  BOOLEAN Customized = FALSE;
+  if (EFI_ERROR(Feature->GetCustomized(Feature, &Customized))) return EFI_SUCCESS;
+
+  if (Customized) {
+    VOID *Copy = nullptr;
+    New->Keep(nullptr);
+    EFI_STATUS Status = Owner->FindFileCopy(Owner, &Name, &Copy);
+    if (EFI_ERROR(Status)) return Status;
+    New->Take(static_cast<EFI_FFS_FILE_HEADER *>(Copy));
+    AddBuilt(Build, &Name);
+    return EFI_SUCCESS;
+  }
+
+  // Earlier customised content stays as installed in flash, unless the
+  // configuration went back to the defaults since.
+  GUID_LIST_PROTOCOL *Installed = Region->InstalledList;
+  if (!Region->Loaded || Installed == nullptr || !Installed->Contains(Installed, &Name)) return EFI_SUCCESS;
+  if (HasDefaultsMarker(Owner) || Owner->InstalledVolume == nullptr) return EFI_SUCCESS;
+  EFI_FFS_FILE_HEADER *InstalledFile = nullptr;
+  if (EFI_ERROR(FvFindFile(Owner->InstalledVolume, &Name, &InstalledFile))) return EFI_SUCCESS;
+  AddBuilt(Build, &Name);
+  New->Keep(InstalledFile);
+  return EFI_SUCCESS;
+}
+
+// A plain file: the feature decision, then for a driver the string packs cut
+// down to the enabled languages.
+EFI_STATUS ProcessPlainFile(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, NEW_FILE *New) {
+  EFI_STATUS Status = DecideFeatureFile(Build, File, New);
+  if (EFI_ERROR(Status) || New->File == nullptr || TypeOf(File) != EFI_FV_FILETYPE_DRIVER) return Status;
+  EFI_COMMON_SECTION_HEADER *Strings = nullptr;
+  if (EFI_ERROR(FfsFindSection(New->File, EFI_SECTION_STRING, &Strings))) return Status;
+
+  CHAR16 Codes[LANGUAGE_CODES_LENGTH];
+  Status = BuildLanguageCodes(Codes);
+  if (EFI_ERROR(Status)) return Status;
+
+  const UINTN SectionOffset = (UINTN)(reinterpret_cast<const UINT8 *>(Strings) - Bytes(New->File));
+  Status = MakeWritable(New);
+  if (EFI_ERROR(Status)) return Status;
+  UINT8 *Section = reinterpret_cast<UINT8 *>(New->Owned.Get()) + SectionOffset;
+  Status = FilterStringPacks(Codes, Section + SECTION_HEADER_SIZE, FfsFileSize(Section) - SECTION_HEADER_SIZE);
+  if (EFI_ERROR(Status)) return Status;
+  // The body changed: a file that carries a checksum of it needs a new one.
+  FfsUpdateFileChecksum(New->Owned.Get());
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT32 Depth, PoolPtr<UINT8> *Volume);
+
+// A nested volume whose file holds exactly one section: a firmware volume
+// image section, or a compression section whose unpacked data starts with
+// one. Anything else, a volume that does not fit its section, and a volume
+// deeper than the merge opens, are carried over unchanged.
+EFI_STATUS RebuildNestedVolume(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, UINT32 Depth, NEW_FILE *New) {
+  New->Keep(File);
+  UINT32 Count = 0;
+  if (Depth >= MAX_VOLUME_NESTING || EFI_ERROR(FfsSectionCount(File, &Count)) || Count != 1) return EFI_SUCCESS;
+
+  EFI_COMMON_SECTION_HEADER *Section = nullptr;
+  PoolPtr<UINT8> Unpacked;
+  BOOLEAN Packed = FALSE;
+  UINT8 CompressionType = 0;
+  if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_FIRMWARE_VOLUME_IMAGE, &Section))) {
+    EFI_COMMON_SECTION_HEADER *Compression = nullptr;
+    if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_COMPRESSION, &Compression))) return EFI_SUCCESS;
+    const UINT8 *Header = reinterpret_cast<const UINT8 *>(Compression);
+    if (FfsFileSize(Header) < COMPRESSION_SECTION_HEADER_SIZE) return EFI_SUCCESS;
+    CompressionType = Header[COMPRESSION_OFFSET_TYPE];
+    const UINT32 UnpackedLength = ReadLe32(Header + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
+    if (EFI_ERROR(SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Compression),
+                                    reinterpret_cast<VOID **>(Unpacked.Out()))))
+      return EFI_SUCCESS;
+    UINT32 Offset = 0;
+    if (EFI_ERROR(FfsNextSection(Unpacked.Get(), UnpackedLength, &Offset, &Section)) ||
+        reinterpret_cast<const UINT8 *>(Section)[3] != EFI_SECTION_FIRMWARE_VOLUME_IMAGE)
+      return EFI_SUCCESS;
+    Packed = TRUE;
+  }
+  const UINT8 *Inner = reinterpret_cast<const UINT8 *>(Section) + SECTION_HEADER_SIZE;
+  UINT32 InnerLength = 0;
+  if (EFI_ERROR(FvImageLengthWithin(Inner, FfsFileSize(reinterpret_cast<const UINT8 *>(Section)) - SECTION_HEADER_SIZE,
+                                    &InnerLength)))
+    return EFI_SUCCESS;
+
+  PoolPtr<UINT8> Rebuilt;
+  EFI_STATUS Status = RebuildVolume(Build, Inner, FALSE, Depth + 1, &Rebuilt);
+  Unpacked.Reset();
+  if (EFI_ERROR(Status)) return Status;
+  UINT32 Length = 0;
+  Status = FvImageLength(Rebuilt.Get(), &Length);
+  if (EFI_ERROR(Status)) return Status;
+  // The section must fit its 24-bit Size field.
+  if (Length > 0x00FFFFFF - SECTION_HEADER_SIZE) return EFI_OUT_OF_RESOURCES;
+
+  PoolPtr<UINT8> VolumeSection(PoolAlloc(Length + SECTION_HEADER_SIZE));
+  if (!VolumeSection) return EFI_OUT_OF_RESOURCES;
+  FfsSetFileSize(VolumeSection.Get(), Length + SECTION_HEADER_SIZE);
+  VolumeSection.Get()[3] = EFI_SECTION_FIRMWARE_VOLUME_IMAGE;
+  BytesCopy(VolumeSection.Get() + SECTION_HEADER_SIZE, Rebuilt.Get(), Length);
+  Rebuilt.Reset();
+
+  PoolPtr<UINT8> Body(Move(VolumeSection));
+  if (Packed) {
+    EFI_COMPRESSION_SECTION *Compressed = nullptr;
+    Status = SectionCompress(Body.Get(), Length + SECTION_HEADER_SIZE, CompressionType, &Compressed);
+    if (EFI_ERROR(Status)) return Status;
+    Body.Reset(reinterpret_cast<UINT8 *>(Compressed));
+  }
+
+  EFI_GUID Name;
+  NameOf(File, &Name);
+  EFI_FFS_FILE_HEADER *Built = nullptr;
+  Status = FfsBuildFile(&Name, TypeOf(File), Body.Get(), FfsFileSize(Body.Get()), &Built);
+  if (EFI_ERROR(Status)) return Status;
+  New->Take(Built);
+  return EFI_SUCCESS;
+}
+
+// Grows the image by Extra bytes; the pointer follows the image.
+EFI_STATUS Grow(PoolPtr<UINT8> *Volume, UINT32 Extra) {
+  UINT8 *Image = Volume->Release();
+  EFI_STATUS Status = FvGrow(&Image, Extra);
+  Volume->Reset(Image);
+  return Status;
+}
+
+// Places a produced file: the volume top file at the end of the image, any
+// other first-fit. Either grows the image when it lacks room.
+EFI_STATUS PlaceFile(PoolPtr<UINT8> *Volume, const EFI_FFS_FILE_HEADER *File) {
+  EFI_GUID Name;
+  NameOf(File, &Name);
+  const UINT32 Size = FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE);
+  if (GuidEqual(&Name, &gEfiFfsVolumeTopFileGuid)) {
+    EFI_STATUS Status = FvInsertTopFile(Volume->Get(), File);
+    if (Status != EFI_OUT_OF_RESOURCES) return Status;
+    Status = Grow(Volume, Size);
+    if (EFI_ERROR(Status)) return Status;
+    return FvInsertTopFile(Volume->Get(), File);
+  }
+  UINT8 *Image = Volume->Release();
+  EFI_STATUS Status = FvInsertFileGrowing(&Image, File);
+  Volume->Reset(Image);
+  return Status;
+}
+
+// Free space behind the last file that is too short for a file header reads
+// to firmware volume parsers as a truncated file; a trimmed image with such a
+// tail gets one more block, so that its free space holds at least a header.
+EFI_STATUS KeepHeaderSizedTail(PoolPtr<UINT8> *Volume) {
+  UINT32 Length = 0;
+  EFI_STATUS Status = FvImageLength(Volume->Get(), &Length);
+  if (EFI_ERROR(Status)) return Status;
+  UINT32 End = ReadLe16(Volume->Get() + FV_OFFSET_HEADER_LENGTH);
+  UINT32 Key = 0;
+  EFI_FFS_FILE_HEADER *File = nullptr;
+  while (!EFI_ERROR(FvNextFile(Volume->Get(), &Key, &File)))
+    End = (UINT32)(Bytes(File) - Volume->Get()) + FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE);
+  End = (End + 7) & ~(UINT32)7;
+  if (End >= Length || Length - End >= FFS_HEADER_SIZE) return EFI_SUCCESS;
+  return Grow(Volume, 1);
+}
+
+// Writes BuiltList into the top-level image as its GUID list file. The
+// image grows when it has no room for the file (the trim takes the rest off
+// again); only running out of pool fails.
+EFI_STATUS SaveBuiltList(REBUILD *Build, PoolPtr<UINT8> *Volume) {
+  GUID_LIST_PROTOCOL *List = Build->Region->BuiltList;
+  EFI_STATUS Status = List->Save(List, Volume->Get());
+  if (Status != EFI_OUT_OF_RESOURCES) return EFI_SUCCESS;
+  const UINT32 FileBytes = FFS_HEADER_SIZE + SECTION_HEADER_SIZE + FFS_TAIL_SIZE + Build->BuiltAdds * sizeof(EFI_GUID);
+  Status = Grow(Volume, FileBytes + 8);
+  if (EFI_ERROR(Status)) return Status;
+  Status = List->Save(List, Volume->Get());
+  return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_SUCCESS;
+}
+
+// The new form of one volume: Source's header, then the produced file of
+// each of its files in volume order (pad files never), the GUID list file
+// at the top level, trimmed behind its last file. Depth counts the volumes
+// Source is nested in.
+EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT32 Depth, PoolPtr<UINT8> *Volume) {
+  PoolPtr<UINT8> Image;
+  EFI_STATUS Status = FvDuplicate(Source, Image.Out());
+  if (EFI_ERROR(Status)) return Status;
+  if (Build->Region->KeepTemplate) {
+    *Volume = Move(Image);
+    return EFI_SUCCESS;
+  }
+  Status = FvEraseFiles(Image.Get());
+  if (EFI_ERROR(Status)) return Status;
+
+  UINT32 Key = 0;
+  EFI_FFS_FILE_HEADER *File = nullptr;
+  for (;;) {
+    Status = FvNextFile(Source, &Key, &File);
+    if (Status == EFI_NOT_FOUND) break;
+    if (EFI_ERROR(Status)) return Status;
+    const UINT8 Type = TypeOf(File);
+    if (Type == EFI_FV_FILETYPE_FFS_PAD) continue;
+    // The GUID list file of the top level is written anew from BuiltList.
+    if (Top) {
+      EFI_GUID Name;
+      NameOf(File, &Name);
+      if (GuidEqual(&Name, &gGuidListGuid)) continue;
+    }
+
+    NEW_FILE New;
+    if (Type == EFI_FV_FILETYPE_DXE_CORE || Type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) {
+      Status = RebuildNestedVolume(Build, File, Depth, &New);
+    } else {
+      Status = ProcessPlainFile(Build, File, &New);
+    }
+    if (EFI_ERROR(Status)) return Status;
+    if (New.File == nullptr || TypeOf(New.File) == EFI_FV_FILETYPE_FFS_PAD) continue;
+    Status = PlaceFile(&Image, New.File);
+    if (EFI_ERROR(Status)) return Status;
+  }
+
+  if (Top) {
+    Status = SaveBuiltList(Build, &Image);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  Status = FvTrim(Image.Get());
+  if (EFI_ERROR(Status)) return Status;
+  Status = KeepHeaderSizedTail(&Image);
+  if (EFI_ERROR(Status)) return Status;
+  *Volume = Move(Image);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI RegionBuildImage(REGION_PROTOCOL *This, VOID **Image, UINT32 *ImageSize, INT32 *FreeSpace) {
-  return EFI_UNSUPPORTED;
+  REGION_PRIVATE *Region = RegionFromOwnProtocol(This);
+  if (Region == nullptr || Image == nullptr || ImageSize == nullptr) return EFI_INVALID_PARAMETER;
+
+  if (Region->BuiltList != nullptr) {
+    Region->BuiltList->Free(Region->BuiltList);
+    Region->BuiltList = nullptr;
+  }
+  EFI_STATUS Status = GuidListCreate(&Region->BuiltList);
+  if (EFI_ERROR(Status)) return Status;
+
+  VOID *Template = nullptr;
+  Status = FindRegionTemplate(Region, &Template);
+  if (EFI_ERROR(Status)) return Status;
+  REBUILD Build = {Region, 0};
+  PoolPtr<UINT8> Volume;
+  Status = RebuildVolume(&Build, static_cast<const UINT8 *>(Template), TRUE, 0, &Volume);
+  if (EFI_ERROR(Status)) return Status;
+  UINT32 Length = 0;
+  Status = FvImageLength(Volume.Get(), &Length);
+  if (EFI_ERROR(Status)) return Status;
+
+  const INT32 Free = (INT32)((INT64)Region->Size - (INT64)Length);
+  if (FreeSpace != nullptr) *FreeSpace = Free;
+  if (Free < 0) return EFI_VOLUME_FULL;
+  *Image = Volume.Release();
+  *ImageSize = Length;
+  return EFI_SUCCESS;
 }

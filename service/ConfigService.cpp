@@ -1,6 +1,7 @@
 #include "service/ConfigService.h"
 
 #include "Guids.h"
+#include "include/RegionProtocol.h"
 #include "base/CommonHelpers.h"
 #include "base/Globals.h"
 #include "base/PoolBuffer.h"
@@ -21,9 +22,59 @@ EFI_STATUS EFIAPI GetBuildId(FW_CONFIG_PROTOCOL *This, CHAR16 **BuildId) {
   return EFI_SUCCESS;
 }
 
+// The base address of the main firmware region.
+constexpr UINT64 kMainRegionBase = 0xFFDE0000ull;
+
+// Builds every region's image once and folds the answers: the largest
+// shortfall of a region that overflows, else the room left in the main
+// firmware region (0 without one).
+EFI_STATUS ComputeFreeSpace(INT32 *FreeBytes) {
+  UINTN Count = 0;
+  PoolPtr<EFI_HANDLE> Handles;
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gRegionProtocolGuid, nullptr, &Count, Handles.Out());
+  if (EFI_ERROR(Status)) return Status;
+
+  INT32 Result = 0;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    REGION_PROTOCOL *Region = nullptr;
+    Status = gBS->HandleProtocol(Handles.Get()[Index], &gRegionProtocolGuid, reinterpret_cast<VOID **>(&Region));
+    if (EFI_ERROR(Status)) return Status;
+    VOID *Image = nullptr;
+    UINT32 ImageSize = 0;
+    INT32 Free = 0;
+    Status = Region->BuildImage(Region, &Image, &ImageSize, &Free);
+    if (Status == EFI_SUCCESS) {
+      PoolFree(Image);
+    } else if (Status != EFI_VOLUME_FULL) {
+      return Status;
+    }
+    UINT64 Base = 0;
+    Status = Region->GetRange(Region, &Base, nullptr);
+    if (EFI_ERROR(Status)) return Status;
+    if (Free < 0) {
+      if (Free < Result) Result = Free;
+    } else if (Base == kMainRegionBase && (Free < Result || Result == 0)) {
+      Result = Free;
+    }
+  }
+  *FreeBytes = Result;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI GetFreeSpace(FW_CONFIG_PROTOCOL *This, INT32 *FreeBytes) {
-  // Rests on the region image rebuild, which this build does not carry yet.
-  return EFI_UNSUPPORTED;
+  FW_CONFIG_PRIVATE *Private = FW_CONFIG_PRIVATE_FROM_PROTOCOL(This);
+  if (FreeBytes == nullptr) return EFI_INVALID_PARAMETER;
+  // The answer stays current while the working volume and the capsule header
+  // do not change.
+  if (Private->FreeSpaceCount < Private->ChangeCount) {
+    INT32 Result = 0;
+    EFI_STATUS Status = ComputeFreeSpace(&Result);
+    if (EFI_ERROR(Status)) return Status;
+    Private->FreeSpaceCount = Private->ChangeCount;
+    Private->FreeSpace = Result;
+  }
+  *FreeBytes = Private->FreeSpace;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI BuildCapsule(FW_CONFIG_PROTOCOL *This, VOID **Capsule, UINT32 *CapsuleSize) {

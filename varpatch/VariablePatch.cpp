@@ -10,11 +10,12 @@
 
 namespace {
 
-// Applies one type-2 record: reads the variable (through the redirections),
-// sizes it to at least Length and at most MaxSize, merges the patch bytes
-// under the mask and writes it back. The record's name is copied to an
-// aligned buffer first, since inside the stream it may sit at any address.
-EFI_STATUS ApplyPatchRecord(const CONFIG_RECORD_VIEW *Record) {
+// Applies one type-2 record: reads the variable, sizes it to at least Length
+// and at most MaxSize, merges the patch bytes under the mask and writes it
+// back. The record's name is copied to an aligned buffer first, since inside
+// the stream it may sit at any address.
+EFI_STATUS ApplyPatchRecord(const CONFIG_RECORD_VIEW *Record, EFI_GET_VARIABLE GetVariable,
+                            EFI_SET_VARIABLE SetVariable) {
   CONFIG_VARIABLE_PATCH Patch;
   EFI_STATUS Status = ConfigRecordParsePatch(Record, &Patch);
   if (EFI_ERROR(Status)) return Status;
@@ -24,14 +25,14 @@ EFI_STATUS ApplyPatchRecord(const CONFIG_RECORD_VIEW *Record) {
   // Probe for the current size. A success with no buffer leaves nothing to
   // merge into: the record is passed over.
   UINTN VarSize = 0;
-  Status = GetVariableRedirected(Name.Get(), &Patch.VendorGuid, nullptr, &VarSize, nullptr);
+  Status = GetVariable(Name.Get(), &Patch.VendorGuid, nullptr, &VarSize, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL && Status != EFI_NOT_FOUND) return Status;
 
   if (VarSize < Patch.Length) VarSize = Patch.Length;
   const UINTN BufferSize = VarSize;
   PoolPtr<UINT8> Buffer(PoolAllocZeroed(BufferSize));
   if (!Buffer) return EFI_OUT_OF_RESOURCES;
-  Status = GetVariableRedirected(Name.Get(), &Patch.VendorGuid, nullptr, &VarSize, Buffer.Get());
+  Status = GetVariable(Name.Get(), &Patch.VendorGuid, nullptr, &VarSize, Buffer.Get());
   if (Status == EFI_NOT_FOUND) {
     // Nothing was read: the variable is created from the zeroed buffer.
     VarSize = BufferSize;
@@ -45,7 +46,7 @@ EFI_STATUS ApplyPatchRecord(const CONFIG_RECORD_VIEW *Record) {
   for (UINT32 I = 0; I < Patch.Length; I++) {
     Bytes[I] = (UINT8)((Patch.Mask[I] & Patch.Value[I]) | (~Patch.Mask[I] & Bytes[I]));
   }
-  return SetVariableRedirected(Name.Get(), &Patch.VendorGuid, FW_VARIABLE_ATTRIBUTES, VarSize, Bytes);
+  return SetVariable(Name.Get(), &Patch.VendorGuid, FW_VARIABLE_ATTRIBUTES, VarSize, Bytes);
 }
 
 }  // namespace
@@ -93,17 +94,22 @@ EFI_STATUS EFIAPI ApplyVariablePatches(VARIABLE_PATCH_PROTOCOL *This) {
   if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
   if (EFI_ERROR(Status)) return Status;
 
+  return ApplyPatchStream(Stream.Get(), Length, GetVariableRedirected, SetVariableRedirected);
+}
+
+EFI_STATUS ApplyPatchStream(const UINT8 *Stream, UINT32 Length, EFI_GET_VARIABLE GetVariable,
+                            EFI_SET_VARIABLE SetVariable) {
   // Records are applied in stream order; the first error ends the walk and
   // the records before it stay applied.
-  Status = EFI_SUCCESS;
+  EFI_STATUS Status = EFI_SUCCESS;
   UINT32 Offset = 0;
   CONFIG_RECORD_VIEW Record;
   for (;;) {
-    EFI_STATUS Step = ConfigRecordNext(Stream.Get(), Length, &Offset, &Record);
+    EFI_STATUS Step = ConfigRecordNext(Stream, Length, &Offset, &Record);
     if (Step == EFI_NOT_FOUND) break;
     if (EFI_ERROR(Step)) return Step;
     if (Record.Type != CONFIG_RECORD_TYPE_VARIABLE_PATCH) continue;
-    Status = ApplyPatchRecord(&Record);
+    Status = ApplyPatchRecord(&Record, GetVariable, SetVariable);
     if (EFI_ERROR(Status)) break;
   }
   return Status;

@@ -31,3 +31,11 @@ BOOLEAN VariablePatchStop(FW_CONFIG_PRIVATE *Owner);
 // the status of the last record handled: a success, or the error that ended
 // the walk (earlier records stay applied).
 EFI_STATUS EFIAPI ApplyVariablePatches(VARIABLE_PATCH_PROTOCOL *This);
+
+// Applies the variable patch records of a CONFIG_FILE record stream in stream
+// order through the given variable services, by the rule of
+// ApplyVariablePatches: EFI_SUCCESS without patch records, otherwise the
+// status of the last record handled (EFI_VOLUME_CORRUPTED for a record that
+// cannot be stepped over or whose layout is wrong).
+EFI_STATUS ApplyPatchStream(const UINT8 *Stream, UINT32 Length, EFI_GET_VARIABLE GetVariable,
+                            EFI_SET_VARIABLE SetVariable);

@@ -208,12 +208,15 @@ TEST_F(BadgeTest, CreateUnderAllocationFailures) {
                EXPECT_TRUE(Installed.empty());
                EXPECT_EQ(Second->Protocol.SetContent, PlainSetContent);
              } else {
-               // One of the two installations failed; the other holds the
-               // object, and the status is that of the second.
-               EXPECT_EQ(Installed.size(), 1u);
-               VOID *Second2 = nullptr;
-               bool SecondInstalled = Fw.HandleProtocol(Second->Handle, &gBadgeProtocol2Guid, &Second2) == EFI_SUCCESS;
-               EXPECT_EQ(EFI_ERROR(Status), !SecondInstalled);
+               // One of the two installations failed, and either failure is
+               // reported: the driver finds badges under the first GUID only,
+               // so when that one fails nothing is installed; when the second
+               // fails the first holds the object.
+               EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+               VOID *Interface = nullptr;
+               bool FirstInstalled = Fw.HandleProtocol(Second->Handle, &gBadgeProtocolGuid, &Interface) == EFI_SUCCESS;
+               EXPECT_EQ(Installed.size(), FirstInstalled ? 1u : 0u);
+               EXPECT_NE(Fw.HandleProtocol(Second->Handle, &gBadgeProtocol2Guid, &Interface), EFI_SUCCESS);
                EXPECT_EQ(Second->Protocol.SetContent, &ReplaceImage);
              }
            },

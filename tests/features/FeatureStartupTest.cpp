@@ -196,11 +196,11 @@ TEST_F(FeatureStartup, StartSurvivesEveryAllocationFailure) {
                  if (Status == EFI_SUCCESS) {
                    EXPECT_EQ(Fw.InterfacesOf(gFeatureProtocolGuid).size(), 4u) << Attempt;
                    EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocol2Guid).size(), 1u) << Attempt;
-                   if (Successes++ == 0) {
+                   if (Fw.InterfacesOf(gBadgeProtocolGuid).empty()) {
                      // The badge's installation under its first GUID is the
                      // one step of the features whose failure start-up passes
-                     // over.
-                     EXPECT_TRUE(Fw.InterfacesOf(gBadgeProtocolGuid).empty());
+                     // over; it happens once.
+                     EXPECT_EQ(Successes++, 0) << Attempt;
                    } else {
                      // The later ones fall in the region start-up, which
                      // publishes what it can and reports nothing.

@@ -114,10 +114,11 @@ Session::Session(const Bytes &Home, const Bytes &VarsFile, const host::FlashStat
 }
 
 Session::~Session() {
-  // The driver's own tear-down withdraws its protocols and releases its
-  // objects, so that it keeps nothing of this environment (its region
-  // chain, for one) when a later session in the same run starts it again.
-  // The flash model goes before the environment it was installed in.
+  // The driver's own tear-down withdraws its protocols and takes its
+  // objects out of the chains it keeps in its globals, so that a later
+  // session in this process starts on clean ones. The host pool takes back
+  // everything else when the environment goes; the flash model goes before
+  // the environment it was installed in.
   if (Config_ != nullptr) ConfigServiceStop(FW_CONFIG_PRIVATE_FROM_PROTOCOL(Config_));
   Home_.reset();
   Flash_.reset();

@@ -1,0 +1,129 @@
+// The free-space query over a board with a large nested compressed volume
+// (the sample board when its sources are installed, else the board
+// builder's default board): the whole query, the cached answer, and the
+// packing and unpacking of the nested DXE volume alone, which bound what the
+// query can cost.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "Guids.h"
+#include "base/Globals.h"
+#include "fvimage/FfsSection.h"
+#include "fvimage/FvImage.h"
+#include "host/BoardBuilder.h"
+#include "host/FvReader.h"
+#include "host/HostFirmware.h"
+#include "host/HostFlash.h"
+#include "host/HostHomeVolume.h"
+#include "host/SampleBoard.h"
+#include "host/codecs/CompressionProtocols.h"
+#include "regions/RegionRebuild.h"
+#include "regions/RegionTable.h"
+#include "startup/DriverStartup.h"
+#include "startup/EntryPoint.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool UseSample() { return host::sample::SampleSourcesAvailable(); }
+const host::board::Board &TheBoard() {
+  static const host::board::Board Default = host::board::DefaultBoard();
+  return UseSample() ? host::SampleBoard() : Default;
+}
+EFI_GUID NestedVolumeName() { return UseSample() ? host::sample::kDxeVolumeFile : host::board::kDefaultEfiVolume; }
+
+// The driver started on the board with its flash installed.
+struct Started {
+  host::HostFirmware Fw;
+  std::unique_ptr<host::HostFlash> Flash;
+  std::unique_ptr<host::HostHomeVolume> Home;
+  FW_CONFIG_PRIVATE *Private = nullptr;
+
+  Started() {
+    host::codecs::InstallCompressionProtocols(Fw);
+    const host::board::Board &B = TheBoard();
+    Flash = std::make_unique<host::HostFlash>(Fw, B.Flash);
+    Home = std::make_unique<host::HostHomeVolume>(Fw, B.HomeVolume);
+    DriverEntry(Home->ImageHandle(), Fw.SystemTable());
+    std::vector<VOID *> Found = Fw.InterfacesOf(gFwConfigProtocolGuid);
+    if (!Found.empty()) Private = FW_CONFIG_PRIVATE_FROM_PROTOCOL(static_cast<FW_CONFIG_PROTOCOL *>(Found.back()));
+  }
+  ~Started() {
+    if (Private != nullptr) ConfigServiceStop(Private);
+  }
+};
+
+void BM_GetFreeSpace(benchmark::State &State) {
+  Started S;
+  if (S.Private == nullptr) return State.SkipWithError("the driver did not start");
+  INT32 Free = 0;
+  for (auto _ : State) {
+    S.Private->ChangeCount++;  // a change: the query builds every region again
+    if (S.Private->Protocol.GetFreeSpace(&S.Private->Protocol, &Free) != EFI_SUCCESS)
+      return State.SkipWithError("GetFreeSpace failed");
+    benchmark::DoNotOptimize(Free);
+  }
+  State.counters["free_bytes"] = Free;
+  State.SetLabel(UseSample() ? "sample board" : "default board");
+}
+BENCHMARK(BM_GetFreeSpace)->Unit(benchmark::kMillisecond);
+
+void BM_GetFreeSpaceCached(benchmark::State &State) {
+  Started S;
+  if (S.Private == nullptr) return State.SkipWithError("the driver did not start");
+  INT32 Free = 0;
+  S.Private->Protocol.GetFreeSpace(&S.Private->Protocol, &Free);
+  for (auto _ : State) {
+    S.Private->Protocol.GetFreeSpace(&S.Private->Protocol, &Free);
+    benchmark::DoNotOptimize(Free);
+  }
+}
+BENCHMARK(BM_GetFreeSpaceCached)->Unit(benchmark::kNanosecond);
+
+// The nested volume's compression section in the main template.
+const UINT8 *NestedCompression(const Bytes &Main) {
+  const EFI_GUID Name = NestedVolumeName();
+  EFI_FFS_FILE_HEADER *File = nullptr;
+  EFI_COMMON_SECTION_HEADER *Section = nullptr;
+  if (EFI_ERROR(FvFindFile(Main.data(), &Name, &File)) ||
+      EFI_ERROR(FfsFindSection(File, EFI_SECTION_COMPRESSION, &Section)))
+    return nullptr;
+  return reinterpret_cast<const UINT8 *>(Section);
+}
+
+void BM_CompressNestedVolumeAlone(benchmark::State &State) {
+  Started S;
+  const UINT8 *Section = NestedCompression(TheBoard().Templates[host::board::kMain]);
+  if (Section == nullptr) return State.SkipWithError("no nested compressed volume");
+  VOID *Unpacked = nullptr;
+  if (EFI_ERROR(SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Section), &Unpacked)))
+    return State.SkipWithError("cannot unpack");
+  const UINT32 Length = ReadLe32(Section + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
+  const UINT8 Type = Section[COMPRESSION_OFFSET_TYPE];
+  for (auto _ : State) {
+    EFI_COMPRESSION_SECTION *Packed = nullptr;
+    SectionCompress(Unpacked, Length, Type, &Packed);
+    PoolFree(Packed);
+  }
+  PoolFree(Unpacked);
+  State.SetBytesProcessed(State.iterations() * Length);
+  State.counters["unpacked_bytes"] = Length;
+}
+BENCHMARK(BM_CompressNestedVolumeAlone)->Unit(benchmark::kMillisecond);
+
+void BM_DecompressNestedVolumeAlone(benchmark::State &State) {
+  Started S;
+  const UINT8 *Section = NestedCompression(TheBoard().Templates[host::board::kMain]);
+  if (Section == nullptr) return State.SkipWithError("no nested compressed volume");
+  for (auto _ : State) {
+    VOID *Unpacked = nullptr;
+    SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Section), &Unpacked);
+    PoolFree(Unpacked);
+  }
+}
+BENCHMARK(BM_DecompressNestedVolumeAlone)->Unit(benchmark::kMillisecond);
+
+}  // namespace

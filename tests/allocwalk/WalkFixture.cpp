@@ -1,0 +1,329 @@
+#include "tests/allocwalk/WalkFixture.h"
+
+#include <cstring>
+
+#include "Guids.h"
+#include "base/CommonHelpers.h"
+#include "base/Globals.h"
+#include "fvimage/FvImage.h"
+#include "host/FvReader.h"
+#include "host/ManifestBuilder.h"
+#include "host/codecs/CompressionProtocols.h"
+#include "service/ConfigService.h"
+#include "tests/badge/BadgeTestUtil.h"
+
+namespace allocwalk {
+
+using namespace host::board;
+
+namespace {
+
+std::string GuidBytesOf(const EFI_GUID &Guid) {
+  return std::string(reinterpret_cast<const char *>(&Guid), sizeof Guid);
+}
+
+EFI_GUID GuidOf(const std::string &Bytes) {
+  EFI_GUID Guid;
+  std::memcpy(&Guid, Bytes.data(), sizeof Guid);
+  return Guid;
+}
+
+Board BuildWalkBoard() {
+  const Board Base = DefaultBoard();
+  host::manifest::ManifestBuilder Manifest;
+  for (const host::manifest::Entry &E : Base.Features) Manifest.Add(E);
+  Manifest.Feature(kSecondBadge, u"Second badge", u"Badge of the second screen")
+      .Kind(host::manifest::kKindBadge)
+      .Replaceable();
+  return DefaultBoardBuilder()
+      .Manifest(Manifest)
+      .FeatureFile(kSecondBadge, SmallBmp(0x0003, 0x0004, 0x21), kMain)
+      .Customize(kMain, kSecondBadge, SmallBmp(0x0005, 0x0006, 0x55))
+      .Build();
+}
+
+std::string Describe(const VariableKey &Key) {
+  std::string Name;
+  for (char16_t C : std::get<1>(Key)) Name.push_back(C < 0x80 ? (char)C : '?');
+  return (std::get<0>(Key) == 0 ? "runtime variable " : "HOB variable ") + Name + " " +
+         host::fv::GuidText(GuidOf(std::get<2>(Key)));
+}
+
+}  // namespace
+
+const Board &WalkBoard() {
+  static const Board B = BuildWalkBoard();
+  return B;
+}
+
+const std::vector<const EFI_GUID *> &DriverProtocolGuids() {
+  static const std::vector<const EFI_GUID *> Guids = {
+      &gFwConfigProtocolGuid, &gFeatureProtocolGuid, &gBadgeProtocolGuid,      &gBadgeProtocol2Guid,
+      &gVariablePatchProtocolGuid, &gRegionProtocolGuid, &gRegionFlashProtocolGuid};
+  return Guids;
+}
+
+void WalkTest::SetUp() {
+  fwtest::DriverTest::SetUp();
+  ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
+  Flash = std::make_unique<host::HostFlash>(Fw, WalkBoard().Flash);
+  InitialVariables = ReadVariables();
+  InitialFlash = Flash->State();
+}
+
+void WalkTest::TearDown() {
+  ReleaseHandedOut();
+  ReleaseDriver(Fw, Driver);
+  Driver = {};
+  SpareHome.reset();
+  fwtest::DriverTest::TearDown();
+}
+
+void WalkTest::ReleaseHandedOut() {
+  for (void *Buffer : HandedOut) gBS->FreePool(Buffer);
+  HandedOut.clear();
+}
+
+VariableMap WalkTest::ReadVariables() {
+  VariableMap Map;
+  host::HostVariables *Stores[] = {&Fw.Variables(), &Fw.HobVariables()};
+  for (int Store = 0; Store < 2; Store++) {
+    std::vector<CHAR16> Name(256, 0);
+    EFI_GUID Guid{};
+    for (;;) {
+      UINTN Size = Name.size() * sizeof(CHAR16);
+      EFI_STATUS Status = Stores[Store]->GetNextName(&Size, Name.data(), &Guid);
+      if (Status == EFI_BUFFER_TOO_SMALL) {
+        Name.resize(Size / sizeof(CHAR16) + 1, 0);
+        continue;
+      }
+      if (Status != EFI_SUCCESS) break;
+      std::u16string Text(reinterpret_cast<const char16_t *>(Name.data()));
+      const host::Variable *V = Stores[Store]->Find(Text, Guid);
+      if (V != nullptr) Map[{Store, Text, GuidBytesOf(Guid)}] = {V->Attributes, V->Data};
+    }
+  }
+  return Map;
+}
+
+void WalkTest::RestorePlatform() {
+  // Variables: every one that exists now goes, the initial ones come back.
+  host::HostVariables *Stores[] = {&Fw.Variables(), &Fw.HobVariables()};
+  for (const auto &[Key, Value] : ReadVariables()) Stores[std::get<0>(Key)]->Erase(std::get<1>(Key), GuidOf(std::get<2>(Key)));
+  for (const auto &[Key, Value] : InitialVariables)
+    Stores[std::get<0>(Key)]->Put(std::get<1>(Key), GuidOf(std::get<2>(Key)), Value.Data, Value.Attributes);
+  Flash->MutableState() = InitialFlash;
+  Flash->ClearLog();
+}
+
+void WalkTest::PreparePlatform() {
+  ReleaseHandedOut();
+  ReleaseDriver(Fw, Driver);
+  Driver = {};
+  SpareHome.reset();
+  RestorePlatform();
+  SpareHome = std::make_unique<host::HostHomeVolume>(Fw, WalkBoard().HomeVolume);
+}
+
+void WalkTest::Prepare() {
+  ReleaseHandedOut();
+  ReleaseDriver(Fw, Driver);
+  Driver = {};
+  RestorePlatform();
+  Start(WalkBoard().HomeVolume);
+  ASSERT_EQ(Driver.Status, EFI_SUCCESS);
+  FW_CONFIG_PRIVATE *Private = Driver.Private;
+
+  // Until the regions are published by the start-up, the default volume (the
+  // main template's files) and the installed volume (the main region as in
+  // flash) are put in their place here, so that the badge and adoption paths
+  // have their sources.
+  if (Private->DefaultVolume == nullptr) {
+    const Bytes &Template = WalkBoard().Templates[kMain];
+    Private->DefaultVolume = static_cast<UINT8 *>(PoolDuplicate(Template.size(), Template.data()));
+  }
+  if (Private->InstalledVolume == nullptr) {
+    const Bytes &Installed = WalkBoard().FlashVolumes[kMain];
+    Private->InstalledVolume = static_cast<UINT8 *>(PoolDuplicate(Installed.size(), Installed.data()));
+  }
+
+  // The configuration session.
+  FEATURE_PROTOCOL *Network = Feature(kDefaultNetwork);
+  ASSERT_EQ(Network->SetEnabled(Network, TRUE), EFI_SUCCESS);
+  FEATURE_PROTOCOL *Splash = Feature(kDefaultSplash);
+  ASSERT_EQ(Splash->SetEnabled(Splash, FALSE), EFI_SUCCESS);
+  FEATURE_PROTOCOL *Logo = Feature(kDefaultBadge);
+  // Larger than the board's 16 x 16 badge, so that an answer taken from the
+  // default volume shows.
+  Bytes Image = badgetest::MakeBmp(40, 32, 24);
+  badgetest::PutLe16(Image, 6, 0x0102);
+  badgetest::PutLe16(Image, 8, 0x0007);
+  ASSERT_EQ(Logo->SetContent(Logo, Image.data(), Image.size()), EFI_SUCCESS);
+  BADGE_PROTOCOL *LogoBadge = Badge(kDefaultBadge);
+  ASSERT_EQ(LogoBadge->SetColor(LogoBadge, 0x2345), EFI_SUCCESS);
+
+  std::vector<UINT8> Header(64, 0xC4);
+  ASSERT_EQ(Config()->SetCapsuleHeader(Config(), Header.data(), (UINT32)Header.size()), EFI_SUCCESS);
+
+  Fw.Variables().Put(kPatchedName, kPatchVendor, Bytes{0x10, 0x20, 0x30, 0x40, 0x50, 0x60});
+  UINT8 Value[4] = {0xAA, 0xBB, 0xCC, 0xDD};
+  UINT8 Mask[4] = {0xFF, 0x0F, 0x00, 0xFF};
+  EFI_GUID Vendor = kPatchVendor;
+  ASSERT_EQ(Config()->AddVariablePatch(Config(), &Vendor, const_cast<CHAR16 *>(kPatchedName), 8, 4, Value, Mask),
+            EFI_SUCCESS);
+  UINT8 Vendor14[8] = {'W', 'a', 'l', 'k', 'B', 'o', 'r', 'd'};
+  UINT8 Full[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EFI_GUID Dmi = gDmiDataGuid;
+  ASSERT_EQ(Config()->AddVariablePatch(Config(), &Dmi, const_cast<CHAR16 *>(u"1.4"), 33, 8, Vendor14, Full),
+            EFI_SUCCESS);
+}
+
+FEATURE_PROTOCOL *WalkTest::Feature(const EFI_GUID &Guid) {
+  for (VOID *Interface : Fw.InterfacesOf(gFeatureProtocolGuid)) {
+    auto *F = static_cast<FEATURE_PROTOCOL *>(Interface);
+    EFI_GUID G;
+    if (F->GetGuid(F, &G) == EFI_SUCCESS && GuidEqual(&G, &Guid)) return F;
+  }
+  ADD_FAILURE() << "no feature " << host::fv::GuidText(Guid);
+  return nullptr;
+}
+
+BADGE_PROTOCOL *WalkTest::Badge(const EFI_GUID &Guid) {
+  FEATURE_PROTOCOL *F = Feature(Guid);
+  for (EFI_HANDLE Handle : Fw.HandlesWith(gFeatureProtocolGuid)) {
+    VOID *Interface = nullptr;
+    if (Fw.HandleProtocol(Handle, &gFeatureProtocolGuid, &Interface) != EFI_SUCCESS || Interface != F) continue;
+    VOID *Badge = nullptr;
+    if (Fw.HandleProtocol(Handle, &gBadgeProtocolGuid, &Badge) == EFI_SUCCESS) return static_cast<BADGE_PROTOCOL *>(Badge);
+  }
+  ADD_FAILURE() << "no badge on feature " << host::fv::GuidText(Guid);
+  return nullptr;
+}
+
+VARIABLE_PATCH_PROTOCOL *WalkTest::VariablePatch() {
+  std::vector<VOID *> Found = Fw.InterfacesOf(gVariablePatchProtocolGuid);
+  if (Found.empty()) {
+    ADD_FAILURE() << "no variable patch protocol";
+    return nullptr;
+  }
+  return static_cast<VARIABLE_PATCH_PROTOCOL *>(Found.back());
+}
+
+std::vector<REGION_PROTOCOL *> WalkTest::Regions() {
+  std::vector<REGION_PROTOCOL *> Out;
+  for (VOID *I : Fw.InterfacesOf(gRegionProtocolGuid)) Out.push_back(static_cast<REGION_PROTOCOL *>(I));
+  return Out;
+}
+
+std::vector<REGION_FLASH_PROTOCOL *> WalkTest::RegionFlashes() {
+  std::vector<REGION_FLASH_PROTOCOL *> Out;
+  for (VOID *I : Fw.InterfacesOf(gRegionFlashProtocolGuid)) Out.push_back(static_cast<REGION_FLASH_PROTOCOL *>(I));
+  return Out;
+}
+
+Snapshot WalkTest::Take() {
+  Snapshot S;
+  FW_CONFIG_PRIVATE *P = Driver.Private;
+  if (P != nullptr) {
+    if (P->WorkingVolume != nullptr) S.WorkingVolume.assign(P->WorkingVolume, P->WorkingVolume + P->WorkingVolumeSize);
+    Bytes Data;
+    if (host::ReadFileData(S.WorkingVolume, gConfigFileGuid, &Data)) S.ConfigFile = Data;
+    S.ChangeCount = P->ChangeCount;
+    if (P->CapsuleHeader != nullptr) S.CapsuleHeader.assign(P->CapsuleHeader, P->CapsuleHeader + P->CapsuleHeaderSize);
+    S.FreeSpace = P->FreeSpace;
+    S.FreeSpaceCount = P->FreeSpaceCount;
+  }
+  S.Variables = ReadVariables();
+  S.Flash = Flash->State().Bytes;
+  S.Swapped = Flash->State().Swapped;
+  for (const EFI_GUID *Guid : DriverProtocolGuids()) S.Published.push_back(Fw.InterfacesOf(*Guid));
+  return S;
+}
+
+namespace {
+
+template <typename T>
+void ExpectPart(const char *What, May Rule, const T &Before, const T &After, const T &Success,
+                const std::string &Where) {
+  if (Rule == May::Anything) return;
+  if (Rule == May::Stay || Rule == May::SameFiles) {
+    EXPECT_TRUE(After == Before) << What << " changed: " << Where;
+    return;
+  }
+  EXPECT_TRUE(After == Before || After == Success) << What << " is neither as before nor as after success: " << Where;
+}
+
+// The files of a volume by name: type and whole bytes, State byte left out.
+std::map<std::string, Bytes> FilesOf(const Bytes &Volume) {
+  std::map<std::string, Bytes> Files;
+  for (const host::VolumeFileInfo &F : host::ListVolumeFiles(Volume.data(), Volume.size())) {
+    Bytes File(Volume.begin() + F.Offset, Volume.begin() + F.Offset + F.Size);
+    File[23] = 0;
+    Files[GuidBytesOf(F.Name)] = File;
+  }
+  return Files;
+}
+
+void ExpectVolume(May Rule, const Bytes &Before, const Bytes &After, const Bytes &Success, const std::string &Where) {
+  if (Rule != May::SameFiles) {
+    ExpectPart("the working volume", Rule, Before, After, Success, Where);
+    return;
+  }
+  EXPECT_TRUE(FilesOf(After) == FilesOf(Before)) << "the working volume's files changed: " << Where;
+}
+
+}  // namespace
+
+void WalkTest::ExpectAllowed(const Snapshot &Before, const Snapshot &After, const Snapshot &Success,
+                             const Allowed &Rules, const std::string &Where) {
+  ExpectVolume(Rules.WorkingVolume, Before.WorkingVolume, After.WorkingVolume, Success.WorkingVolume, Where);
+  if (Rules.WorkingVolume != May::Stay && Rules.WorkingVolume != May::SameFiles)
+    ExpectPart("CONFIG_FILE", Rules.ConfigFile, Before.ConfigFile, After.ConfigFile, Success.ConfigFile, Where);
+  ExpectPart("the flash", Rules.Flash, Before.Flash, After.Flash, Success.Flash, Where);
+  ExpectPart("the swap state", Rules.Flash, Before.Swapped, After.Swapped, Success.Swapped, Where);
+  ExpectPart("ChangeCount", Rules.Counters, Before.ChangeCount, After.ChangeCount, Success.ChangeCount, Where);
+  ExpectPart("the capsule header", Rules.Counters, Before.CapsuleHeader, After.CapsuleHeader, Success.CapsuleHeader,
+             Where);
+  ExpectPart("the cached free space", Rules.Counters, std::make_pair(Before.FreeSpace, Before.FreeSpaceCount),
+             std::make_pair(After.FreeSpace, After.FreeSpaceCount),
+             std::make_pair(Success.FreeSpace, Success.FreeSpaceCount), Where);
+
+  // Variables one by one: a walk over several records may stop between them.
+  if (Rules.Variables != May::Anything) {
+    std::vector<VariableKey> Keys;
+    for (const VariableMap *M : {&Before.Variables, &After.Variables, &Success.Variables})
+      for (const auto &[Key, Value] : *M) Keys.push_back(Key);
+    for (const VariableKey &Key : Keys) {
+      auto Get = [&](const VariableMap &M) {
+        auto It = M.find(Key);
+        return It == M.end() ? std::optional<StoredVariable>() : std::optional<StoredVariable>(It->second);
+      };
+      ExpectPart(Describe(Key).c_str(), Rules.Variables, Get(Before.Variables), Get(After.Variables),
+                 Get(Success.Variables), Where);
+    }
+  }
+  EXPECT_EQ(After.Published, Before.Published) << "the published interfaces changed: " << Where;
+}
+
+void WalkTest::ExpectConsistent(const Snapshot &Before, const Snapshot &After, const std::string &Where) {
+  EXPECT_GE(After.ChangeCount, Before.ChangeCount) << "ChangeCount went back: " << Where;
+  if (After.ChangeCount != Before.ChangeCount) {
+    EXPECT_TRUE(After.WorkingVolume != Before.WorkingVolume || After.CapsuleHeader != Before.CapsuleHeader)
+        << "ChangeCount moved without a change: " << Where;
+  }
+  if (Driver.Private == nullptr) return;
+  std::string Problem;
+  EXPECT_TRUE(host::CheckVolume(After.WorkingVolume.data(), After.WorkingVolume.size(), &Problem))
+      << "working volume: " << Problem << ": " << Where;
+  EXPECT_EQ(host::VolumeLength(After.WorkingVolume.data(), After.WorkingVolume.size()), After.WorkingVolume.size())
+      << "WorkingVolumeSize differs from the block map: " << Where;
+  for (const host::manifest::Entry &E : WalkBoard().Features) {
+    FEATURE_PROTOCOL *F = Feature(E.Guid);
+    if (F == nullptr) continue;
+    BOOLEAN Value = FALSE;
+    EXPECT_EQ(F->GetEnabled(F, &Value), EFI_SUCCESS) << "feature state unreadable: " << Where;
+    EXPECT_EQ(F->GetCustomized(F, &Value), EFI_SUCCESS) << "customised state unreadable: " << Where;
+  }
+}
+
+}  // namespace allocwalk

@@ -1,0 +1,244 @@
+// The images BuildImage returns, read by UEFIExtract: over a scripted series
+// of feature changes, every image is well formed to it, every nested
+// compressed volume unpacks there, and the files it lists at every depth are
+// exactly the ones a test-side oracle expects from the template, the manifest
+// and the feature states.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "host/SampleBoard.h"
+#include "tests/rebuild/RebuildTestUtil.h"
+
+namespace {
+
+using namespace rebuildtest;
+namespace fs = std::filesystem;
+
+std::string FindUefiExtract() {
+  for (const char *Dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+    for (const char *Name : {"uefiextract", "UEFIExtract"}) {
+      fs::path Candidate = fs::path(Dir) / Name;
+      if (access(Candidate.c_str(), X_OK) == 0) return Candidate.string();
+    }
+  return "";
+}
+
+std::map<std::string, std::string> ReadInfo(const fs::path &Dir) {
+  std::map<std::string, std::string> Info;
+  std::ifstream In(Dir / "info.txt");
+  std::string Line;
+  while (std::getline(In, Line)) {
+    size_t Colon = Line.find(": ");
+    if (Colon == std::string::npos) continue;
+    std::string Key = Line.substr(0, Colon);
+    for (int N = 2; Info.count(Key) != 0; N++) Key = Line.substr(0, Colon) + "#" + std::to_string(N);
+    Info.emplace(Key, Line.substr(Colon + 2));
+  }
+  return Info;
+}
+
+std::vector<fs::path> Children(const fs::path &Dir) {
+  std::vector<std::pair<long, fs::path>> Found;
+  for (const fs::directory_entry &E : fs::directory_iterator(Dir))
+    if (E.is_directory()) Found.emplace_back(std::strtol(E.path().filename().c_str(), nullptr, 10), E.path());
+  std::sort(Found.begin(), Found.end());
+  std::vector<fs::path> Paths;
+  for (auto &F : Found) Paths.push_back(F.second);
+  return Paths;
+}
+
+// One volume as listed: its file names (sorted) and whether it lay inside a
+// compressed section, and of which kind.
+struct Listed {
+  std::vector<std::string> Files;
+  std::string Packing;  // "", "EFI" or "LZMA"-like subtype text of the enclosing compression
+  bool operator==(const Listed &O) const { return Files == O.Files && Packing == O.Packing; }
+};
+
+struct Extracted {
+  std::vector<Listed> Volumes;
+  std::vector<std::string> Messages;
+
+  void Tree(const fs::path &Dir, const std::string &Packing) {
+    for (const fs::path &Child : Children(Dir)) {
+      std::map<std::string, std::string> Info = ReadInfo(Child);
+      std::string ChildPacking = Packing;
+      if (Info["Type"] == "Section" && Info["Subtype"] == "Compressed")
+        ChildPacking = Info["Compression type"].empty() ? "?" : Info["Compression type"];
+      if (Info["Type"] == "Volume") {
+        Listed V;
+        V.Packing = Packing;
+        for (const fs::path &Item : Children(Child)) {
+          std::map<std::string, std::string> F = ReadInfo(Item);
+          if (F["Type"] == "File" && !F["File GUID"].empty()) V.Files.push_back(F["File GUID"]);
+        }
+        std::sort(V.Files.begin(), V.Files.end());
+        Volumes.push_back(V);
+        // Files of a volume inside a compressed section keep that packing.
+        Tree(Child, "");
+        continue;
+      }
+      Tree(Child, ChildPacking);
+    }
+  }
+};
+
+Extracted RunUefiExtract(const std::string &Tool, const Bytes &Image, const std::string &Label) {
+  static int Serial = 0;
+  fs::path Dir = fs::temp_directory_path() / ("rebuild-interop-" + std::to_string(getpid()) + "-" + std::to_string(Serial++));
+  fs::remove_all(Dir);
+  fs::create_directories(Dir);
+  std::ofstream(Dir / "image.bin", std::ios::binary).write(reinterpret_cast<const char *>(Image.data()), Image.size());
+  std::string Command = "cd '" + Dir.string() + "' && '" + Tool + "' image.bin all > messages.txt 2>&1";
+  int Rc = std::system(Command.c_str());
+  EXPECT_TRUE(WIFEXITED(Rc)) << Label;
+  Extracted View;
+  std::ifstream Messages(Dir / "messages.txt");
+  std::string Line;
+  while (std::getline(Messages, Line))
+    if (!Line.empty()) View.Messages.push_back(Line);
+  if (fs::exists(Dir / "image.bin.dump")) View.Tree(Dir / "image.bin.dump", "");
+  fs::remove_all(Dir);
+  return View;
+}
+
+class RebuildInteropTest : public RebuildTest {
+ protected:
+  void SetUp() override {
+    RebuildTest::SetUp();
+    Tool = FindUefiExtract();
+    if (Tool.empty()) GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed";
+  }
+
+  // The oracle: what the image of a template must hold, volume by volume in
+  // depth-first order, from the manifest and the feature states alone.
+  void Expect(const Bytes &Volume, const std::string &Packing, bool Top, bool ListFile, bool PanelPasses,
+              std::vector<Listed> *Out) {
+    Listed V;
+    V.Packing = Packing;
+    const size_t Index = Out->size();
+    Out->push_back(V);
+    for (const host::VolumeFileInfo &F : host::ListVolumeFiles(Volume.data(), Volume.size())) {
+      if (F.Type == EFI_FV_FILETYPE_FFS_PAD) continue;
+      if (F.Type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) {
+        (*Out)[Index].Files.push_back(GuidText(F.Name));
+        const int Type = CompressionTypeOf(Volume, F.Name);
+        Expect(NestedVolume(Volume, F.Name), Type == 1 ? "01h" : Type == 2 ? "02h" : "", false, false,
+               PanelPasses, Out);
+        continue;
+      }
+      const host::manifest::Entry *Feature = nullptr;
+      for (const host::manifest::Entry &E : Board.Features)
+        if (GuidText(E.Guid) == GuidText(F.Name)) Feature = &E;
+      bool Present = true;
+      if (Feature != nullptr && Feature->Kind == host::manifest::kKindResolutionChecked) Present = PanelPasses;
+      else if (Feature != nullptr) Present = Enabled(Feature->Guid);
+      if (Present) (*Out)[Index].Files.push_back(GuidText(F.Name));
+    }
+    if (Top && ListFile) (*Out)[Index].Files.push_back(GuidText(gGuidListGuid));
+    std::sort((*Out)[Index].Files.begin(), (*Out)[Index].Files.end());
+  }
+
+  // Whether the image's GUID list file must exist: some enabled replaceable
+  // feature takes customised content, or content installed in a loaded
+  // region's flash copy that its GUID list names (unless the configuration
+  // holds a defaults marker).
+  bool ExpectListFile(const std::vector<EFI_GUID> &Customised) {
+    REGION_PRIVATE *Main = Region(board::kMain);
+    for (const host::manifest::Entry &E : Board.Features) {
+      if (E.Kind == host::manifest::kKindResolutionChecked || !E.Replaceable || !Enabled(E.Guid)) continue;
+      if (!HasFile(Board.Templates[board::kMain], E.Guid)) continue;
+      bool Custom = false;
+      for (const EFI_GUID &G : Customised) Custom = Custom || GuidText(G) == GuidText(E.Guid);
+      if (Custom) return true;
+      if (Main->Loaded && Main->InstalledList != nullptr && Main->InstalledList->Contains(Main->InstalledList, &E.Guid) &&
+          !HasDefaultsMarker(Driver.Private) && Driver.Private->InstalledVolume != nullptr &&
+          !EFI_ERROR(FvFindFile(Driver.Private->InstalledVolume, &E.Guid, nullptr)))
+        return true;
+    }
+    return false;
+  }
+
+  void Check(const std::string &Label, bool ListFile, bool PanelPasses) {
+    SCOPED_TRACE(Label);
+    Bytes Image = BuildOk(board::kMain);
+    ASSERT_FALSE(Image.empty());
+    // As the region holds it in flash: the image, then erased bytes.
+    Bytes Flash = Image;
+    Flash.resize(gRegionTable[board::kMain].Size, 0xFF);
+    Extracted Theirs = RunUefiExtract(Tool, Flash, Label);
+    // What it says about the template itself (the sample's OVMF files carry
+    // dependency expressions it does not know) is not about what we built.
+    if (!Baseline) {
+      Bytes Template = Board.Templates[board::kMain];
+      Template.resize(gRegionTable[board::kMain].Size, 0xFF);
+      Baseline = RunUefiExtract(Tool, Template, "template").Messages;
+    }
+    for (const std::string &M : Theirs.Messages) {
+      if (M.find("not a single Volume Top File is found") != std::string::npos) continue;
+      if (std::find(Baseline->begin(), Baseline->end(), M) != Baseline->end()) continue;
+      ADD_FAILURE() << "UEFIExtract says: " << M;
+    }
+    std::vector<Listed> Expected;
+    Expect(Board.Templates[board::kMain], "", true, ListFile, PanelPasses, &Expected);
+    ASSERT_EQ(Theirs.Volumes.size(), Expected.size());
+    for (size_t I = 0; I < Expected.size(); I++) {
+      EXPECT_EQ(Theirs.Volumes[I].Files, Expected[I].Files) << "volume " << I;
+      EXPECT_NE(Theirs.Volumes[I].Packing.find(Expected[I].Packing), std::string::npos)
+          << "volume " << I << " packed as " << Theirs.Volumes[I].Packing << ", expected " << Expected[I].Packing;
+    }
+  }
+
+  std::string Tool;
+  std::optional<std::vector<std::string>> Baseline;
+};
+
+TEST_F(RebuildInteropTest, ImagesOverAScriptedSessionAgreeWithTheOracle) {
+  StartBoard(board::DefaultBoard());
+  Check("defaults", ExpectListFile({}), true);
+
+  SetEnabled(board::kDefaultFrench, true);
+  SetEnabled(board::kDefaultSplash, true);
+  SetEnabled(board::kDefaultStack, true);
+  Check("French, splash and stack on", ExpectListFile({}), true);
+
+  Customize(board::kDefaultSplash, Bytes(300, 0x3C));
+  SetEnabled(board::kDefaultEnglish, false);
+  Check("splash customised, English off", true, true);
+
+  UINT8 Zero = 0, Full = 0xFF;
+  ASSERT_EQ(Driver.Protocol->AddVariablePatch(Driver.Protocol, const_cast<EFI_GUID *>(&gBadgeBackgroundColorGuid),
+                                              const_cast<CHAR16 *>(u"BadgeBackgroundColor"), 1, 1, &Zero, &Full),
+            EFI_SUCCESS);
+  Check("background colour patched to 0", true, false);
+
+  ASSERT_EQ(Driver.Protocol->ResetFeatureStates(Driver.Protocol), EFI_SUCCESS);
+  Check("back to the defaults", false, false);
+}
+
+TEST_F(RebuildInteropTest, TheSampleBoardOverAScriptedSession) {
+  if (!host::sample::SampleSourcesAvailable()) GTEST_SKIP() << "the sample board's sources are not installed";
+  StartBoard(host::SampleBoard());
+  Check("sample defaults", ExpectListFile({}), true);
+
+  SetEnabled(host::sample::kFrench, false);
+  SetEnabled(host::sample::kJapanese, true);
+  SetEnabled(host::sample::kUsbStorage, true);
+  SetEnabled(host::sample::kNetworkBoot, false);
+  Customize(host::sample::kOemData, Bytes(512, 0x0E));
+  Check("Japanese, USB storage and customised OEM data; no network boot", true, true);
+
+  ASSERT_EQ(Driver.Protocol->ResetFeatureStates(Driver.Protocol), EFI_SUCCESS);
+  Check("sample back to the defaults", ExpectListFile({}), true);
+}
+
+}  // namespace
