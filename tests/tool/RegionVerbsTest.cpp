@@ -203,6 +203,27 @@ TEST_F(RegionVerbsTest, FlashTakesTheRegionsThatANamedOneWouldDamage) {
   EXPECT_NE(R.Err.find("recovery firmware is written too"), std::string::npos) << R.Err;
 }
 
+TEST_F(RegionVerbsTest, FlashRefusesAMainImageThatReachesIntoTheBackupRecoveryFirmware) {
+  // The backup recovery firmware lies 0x40000 bytes into the main firmware
+  // and is written after it: a larger main image would be overwritten.
+  hb::Board Wide = hb::DefaultBoardBuilder()
+                       .TemplateFiles(hb::kMain, {hb::VolumeFile::Raw(hb::RowFileGuid(hb::kMain), Bytes(0x50000, 0x3C))})
+                       .FlashErased(hb::kMain)
+                       .Build();
+  WriteBoard("wide", Wide.HomeVolume, Wide.Flash.Image());
+  const auto Before = BoardFiles("wide");
+  EXPECT_TRUE(RunJson("-b wide free-space")["fits"].get<bool>());
+  Result R = Run("-b wide flash");
+  EXPECT_EQ(R.Code, 4);
+  EXPECT_NE(R.Err.find("the image of main firmware"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find("reaches into backup recovery firmware at 0xFFE20000"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find("nothing was written"), std::string::npos) << R.Err;
+  EXPECT_EQ(BoardFiles("wide"), Before);
+  // Regions apart from it can still be written.
+  R = Run("-b wide flash \"recovery firmware\"");
+  EXPECT_EQ(R.Code, 0) << R.Err;
+}
+
 TEST_F(RegionVerbsTest, SwapStateIsPartOfTheBoard) {
   // A board left with the swap on (an update stopped after the boot block).
   WriteBytes(Dir / "board/flash.bin.swap", {'o', 'n', '\n'});

@@ -48,6 +48,10 @@ TEST_F(SampleBoardTest, InitWritesABoardOnlyIntoAnEmptyFolder) {
 
 TEST_F(SampleBoardTest, TreeAgreesWithUefiExtractOnTheBoardImages) {
   if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract not installed";
+  // The flash image as a write through the driver leaves it.
+  Result Flashed = Run("-b board flash \"recovery firmware\"");
+  ASSERT_EQ(Flashed.Code, 0) << Flashed.Err;
+  EXPECT_EQ(Run("check board/flash.bin").Code, 0);
   ASSERT_EQ(Run("-b board build main-firmware -o main.fv").Code, 0);
   for (const char *Image : {"board/home.fv", "board/flash.bin", "main.fv"}) {
     Result R = Run(std::string("tree --json ") + Image);
