@@ -309,15 +309,13 @@ TEST_F(FwcfgTest, BadInputGetsAMessageAndAnExitCodeAndChangesNothing) {
 }
 
 TEST_F(FwcfgTest, TreeAgreesWithUefiExtractOnOvmf) {
-  if (std::system("command -v UEFIExtract >/dev/null 2>&1") != 0) GTEST_SKIP() << "UEFIExtract not installed";
+  if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract not installed";
   int Checked = 0;
   for (const char *Image : {"/usr/share/ovmf/OVMF.fd", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
                             "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd"}) {
     if (!fs::exists(Image)) continue;
-    fs::copy_file(Image, Dir / "image.bin", fs::copy_options::overwrite_existing);
-    ASSERT_EQ(std::system(("cd '" + Dir.string() + "' && rm -rf image.bin.dump && UEFIExtract image.bin all >/dev/null 2>&1").c_str()) >= 0, true);
-    std::vector<std::vector<Listed>> Theirs, Ours;
-    TheirVolumes(Dir / "image.bin.dump", Theirs);
+    std::vector<std::vector<Listed>> Ours;
+    const std::vector<std::vector<Listed>> Theirs = UefiExtractVolumes(Image);
     Result R = Run(std::string("tree --json ") + Image);
     ASSERT_EQ(R.Code, 0) << R.Err;
     OurVolumes(Json::parse(R.Out)["volumes"], Ours);

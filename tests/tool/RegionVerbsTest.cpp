@@ -177,7 +177,7 @@ TEST_F(RegionVerbsTest, FlashWritesEveryRegionInBootableOrderAndVerifies) {
   if (HaveUefiExtract()) {
     std::vector<std::vector<Listed>> Ours;
     OurVolumes(Tree["volumes"], Ours);
-    EXPECT_TRUE(Ours == UefiExtractVolumes(Dir, Dir / "board/flash.bin"));
+    EXPECT_TRUE(Ours == UefiExtractVolumes(Dir / "board/flash.bin"));
   }
 
   // Text form: every step, the verification and the swap state.

@@ -58,7 +58,7 @@ TEST_F(SampleBoardTest, TreeAgreesWithUefiExtractOnTheBoardImages) {
     ASSERT_EQ(R.Code, 0) << R.Err;
     std::vector<std::vector<Listed>> Ours;
     OurVolumes(Json::parse(R.Out)["volumes"], Ours);
-    const std::vector<std::vector<Listed>> Theirs = UefiExtractVolumes(Dir, Dir / Image);
+    const std::vector<std::vector<Listed>> Theirs = UefiExtractVolumes(Dir / Image);
     EXPECT_FALSE(Theirs.empty()) << Image;
     EXPECT_TRUE(Ours == Theirs) << Image;
   }

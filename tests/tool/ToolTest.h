@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/UefiExtract.h"
+
 namespace fwcfgtest {
 
 namespace fs = std::filesystem;
@@ -92,54 +94,9 @@ struct Listed {
   bool operator==(const Listed &) const = default;
 };
 
-inline std::map<std::string, std::string> ReadInfo(const fs::path &Dir) {
-  std::map<std::string, std::string> Info;
-  std::ifstream In(Dir / "info.txt");
-  std::string Line;
-  while (std::getline(In, Line)) {
-    size_t Colon = Line.find(": ");
-    if (Colon == std::string::npos) continue;
-    std::string Key = Line.substr(0, Colon);
-    for (int N = 2; Info.count(Key) != 0; N++) Key = Line.substr(0, Colon) + "#" + std::to_string(N);
-    Info.emplace(Key, Line.substr(Colon + 2));
-  }
-  return Info;
-}
-
-inline std::vector<fs::path> ChildrenInOrder(const fs::path &Dir) {
-  std::vector<std::pair<long, fs::path>> C;
-  for (const auto &E : fs::directory_iterator(Dir))
-    if (E.is_directory()) C.emplace_back(std::strtol(E.path().filename().c_str(), nullptr, 10), E.path());
-  std::sort(C.begin(), C.end());
-  std::vector<fs::path> P;
-  for (auto &X : C) P.push_back(X.second);
-  return P;
-}
-
 inline bool IsFfs(const std::string &G) {
   return G == "7A9354D9-0468-444A-81CE-0BF617D890DF" || G == "8C8CE578-8A3D-4F1C-9935-896185C32DD3" ||
          G == "5473C07A-3DCB-4DCA-BD6F-1E9689E7349A";
-}
-
-inline void TheirVolumes(const fs::path &Dir, std::vector<std::vector<Listed>> &Out) {
-  for (const fs::path &Child : ChildrenInOrder(Dir)) {
-    auto Info = ReadInfo(Child);
-    if (Info["Type"] == "Volume" && IsFfs(Info["FileSystem GUID"])) {
-      const int Polarity = Info["Erase polarity"] == "1";
-      std::vector<Listed> Files;
-      for (const fs::path &Item : ChildrenInOrder(Child)) {
-        auto F = ReadInfo(Item);
-        if (F["Type"] != "File") continue;
-        uint8_t State = (uint8_t)std::strtoul(F["State"].c_str(), nullptr, 16);
-        if (Polarity) State = (uint8_t)~State;
-        if (!(State & 0x04) || (State & 0x38)) continue;
-        Files.push_back({F["File GUID"], (unsigned)std::strtoul(F["Type#2"].c_str(), nullptr, 16),
-                         std::strtoull(F["Full size"].c_str(), nullptr, 16)});
-      }
-      Out.push_back(Files);
-    }
-    TheirVolumes(Child, Out);
-  }
 }
 
 inline void OurVolumes(const Json &Volumes, std::vector<std::vector<Listed>> &Out);
@@ -160,16 +117,17 @@ inline void OurVolumes(const Json &Volumes, std::vector<std::vector<Listed>> &Ou
   }
 }
 
-// Runs UEFIExtract on Image (a copy in Dir) and lists its volumes.
-inline std::vector<std::vector<Listed>> UefiExtractVolumes(const fs::path &Dir, const fs::path &Image) {
-  fs::copy_file(Image, Dir / "uefiextract.bin", fs::copy_options::overwrite_existing);
-  std::system(("cd '" + Dir.string() + "' && rm -rf uefiextract.bin.dump && UEFIExtract uefiextract.bin all >/dev/null 2>&1").c_str());
+// UEFIExtract's firmware-file-system volumes of Image, listed alike.
+inline std::vector<std::vector<Listed>> UefiExtractVolumes(const fs::path &Image) {
   std::vector<std::vector<Listed>> Out;
-  if (fs::exists(Dir / "uefiextract.bin.dump")) TheirVolumes(Dir / "uefiextract.bin.dump", Out);
-  fs::remove_all(Dir / "uefiextract.bin.dump");
-  fs::remove(Dir / "uefiextract.bin");
+  for (const fwtest::ExtractVolume &V : fwtest::RunUefiExtract(ReadBytes(Image)).FfsVolumes()) {
+    if (!IsFfs(V.FileSystem)) continue;
+    std::vector<Listed> Files;
+    for (const fwtest::ExtractFile &F : V.Files) Files.push_back({F.Guid, F.Type, F.Size});
+    Out.push_back(Files);
+  }
   return Out;
 }
-inline bool HaveUefiExtract() { return std::system("command -v UEFIExtract >/dev/null 2>&1") == 0; }
+inline bool HaveUefiExtract() { return !fwtest::FindUefiExtract().empty(); }
 
 }  // namespace fwcfgtest
