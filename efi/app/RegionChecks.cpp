@@ -112,6 +112,21 @@ bool FlashHolds(APP_CONTEXT *Context, UINT64 Address, UINT32 Length, const UINT8
   return Holds;
 }
 
+// Stands in for old flash content that differs from every image: programs
+// every bit of [Address, Address + Length) of the shim's flash copy to 0, so
+// that only an erase of the whole range lets a new image in and leaves the
+// rest of the range erased.
+VOID ClearFlash(APP_CONTEXT *Context, UINT64 Address, UINT32 Length) {
+  Context->BootServices->SetMem(Context->Shim->Flash + (Address - PLATFORM_FLASH_BASE), Length, 0);
+}
+
+bool FlashCleared(APP_CONTEXT *Context, UINT64 Address, UINT32 Length) {
+  const UINT8 *Bytes = Context->Shim->Flash + (Address - PLATFORM_FLASH_BASE);
+  for (UINT32 I = 0; I < Length; I++)
+    if (Bytes[I] != 0) return false;
+  return true;
+}
+
 BOOT_BLOCK_SWAP_PROTOCOL *LocateSwap(APP_CONTEXT *Context) {
   BOOT_BLOCK_SWAP_PROTOCOL *Swap = nullptr;
   if (EFI_ERROR(Context->BootServices->LocateProtocol(&gBootBlockSwapProtocolGuid, nullptr,
@@ -134,7 +149,7 @@ BOOLEAN SwapStateNow(BOOT_BLOCK_SWAP_PROTOCOL *Swap) {
 // programs and swap changes that this takes. NULL when all holds, else what
 // went wrong.
 const CHAR8 *WriteRegionAndCompare(APP_CONTEXT *Context, REGION_PROTOCOL *Region, REGION_FLASH_PROTOCOL *Flash,
-                                   UINT32 Row, BOOT_BLOCK_SWAP_PROTOCOL *Swap) {
+                                   UINT32 Row, BOOT_BLOCK_SWAP_PROTOCOL *Swap, UINT32 *ImageSize) {
   const REGION_ROW &Range = kRegions[Row];
   const BOOLEAN SwappedBefore = SwapStateNow(Swap);
   if (SwappedBefore > 1) return "GetSwapState";
@@ -144,11 +159,15 @@ const CHAR8 *WriteRegionAndCompare(APP_CONTEXT *Context, REGION_PROTOCOL *Region
   UINT32 BuiltSize = 0;
   INT32 BuiltFreeSpace = -1;
   if (EFI_ERROR(Region->BuildImage(Region, &Built, &BuiltSize, &BuiltFreeSpace)) || Built == nullptr) return "BuildImage";
+  *ImageSize = BuiltSize;
   const CHAR8 *Problem = nullptr;
   const bool Top = Row == 1;
   const bool ViaBackup = Top && !SwappedBefore;
   const bool Skipped = Range.Base == 0xFFE20000ull && SwappedBefore;
   const UINT32 Passes = Skipped ? 0 : ViaBackup ? 2 : 1;
+  const UINT64 Backup = kFourGiB - 2ull * PLATFORM_SHIM_BOOT_BLOCK;
+  ClearFlash(Context, Range.Base, Range.Size);
+  if (ViaBackup) ClearFlash(Context, Backup, Range.Size);
   const FLASH_COUNTS Before = FlashCountsNow(Context->Shim);
   EFI_STATUS Status = Flash->WriteImage(Flash);
   FLASH_COUNTS After = FlashCountsNow(Context->Shim);
@@ -165,10 +184,10 @@ const CHAR8 *WriteRegionAndCompare(APP_CONTEXT *Context, REGION_PROTOCOL *Region
     Problem = "WriteImage";
   else if (!SameCounts(After, Expected))
     Problem = "erase/program/swap calls";
-  else if (!Skipped && !FlashHolds(Context, Range.Base, Range.Size, static_cast<UINT8 *>(Built), BuiltSize))
+  else if (Skipped ? !FlashCleared(Context, Range.Base, Range.Size)
+                   : !FlashHolds(Context, Range.Base, Range.Size, static_cast<UINT8 *>(Built), BuiltSize))
     Problem = "region bytes";
-  else if (ViaBackup && !FlashHolds(Context, kFourGiB - 2ull * PLATFORM_SHIM_BOOT_BLOCK, Range.Size,
-                                    static_cast<UINT8 *>(Built), BuiltSize))
+  else if (ViaBackup && !FlashHolds(Context, Backup, Range.Size, static_cast<UINT8 *>(Built), BuiltSize))
     Problem = "backup block bytes";
   else if (SwapStateNow(Swap) != SwappedAfter)
     Problem = "swap state after";
@@ -347,12 +366,14 @@ VOID CheckRegionWriteAll(APP_CONTEXT *Context, CHECK_RESULT *Result) {
   // one: each is compared right after its own write. Row 0 is also tried
   // while the swap is on, when it must be left alone.
   const UINT32 Order[] = {1, 0, 2, 3, 0};
+  UINT32 ImageSizes[kRegionCount] = {};
   for (UINT32 Step = 0; Step < sizeof(Order) / sizeof(Order[0]); Step++) {
     const UINT32 Row = Order[Step];
-    if (const CHAR8 *Problem = WriteRegionAndCompare(Context, Regions[Row], Flash[Row], Row, Swap))
+    if (const CHAR8 *Problem = WriteRegionAndCompare(Context, Regions[Row], Flash[Row], Row, Swap, &ImageSizes[Row]))
       return Fail(Result, "step %u row %u: %a", Step, Row, Problem);
   }
-  Pass(Result, "rows 1,0,2,3,0; 0x%x bytes erased", Context->Shim->FlashErasedBytes);
+  Pass(Result, "row images 0x%x 0x%x 0x%x 0x%x, %u erases", ImageSizes[0], ImageSizes[1], ImageSizes[2],
+       ImageSizes[3], Context->Shim->FlashEraseCalls);
 }
 
 VOID CheckRegionWriteNeedsPrepare(APP_CONTEXT *Context, CHECK_RESULT *Result) {
