@@ -331,10 +331,10 @@ VOID CheckShimFlashDevice(APP_CONTEXT *Context, CHECK_RESULT *Result) {
     UINT32 Length;
   };
   const ERASE_CASE Refused[] = {
-      {Base + 0x1000, (UINT32)Block},        // unaligned start
-      {Base, (UINT32)Block / 2},             // part of a block
-      {Base, 0},                             // nothing
-      {Base - Block, (UINT32)Block},         // below the device
+      {Base + 0x1000, (UINT32)Block},         // unaligned start
+      {Base, (UINT32)Block / 2},              // part of a block
+      {Base, 0},                              // nothing
+      {Base - Block, (UINT32)Block},          // below the device
       {kFourGiB - Block, 2 * (UINT32)Block},  // past 4 GiB
   };
   const FLASH_COUNTS Before = FlashCountsNow(Shim);
