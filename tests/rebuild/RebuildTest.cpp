@@ -341,9 +341,13 @@ TEST_F(RebuildImageTest, EveryAllocationFailureFailsCleanlyAndChangesNothing) {
   const uint64_t Attempts = fwtest::WalkAllocationFailures(
       Fw, {nullptr, [&] { return Main->Protocol.BuildImage(&Main->Protocol, &Image, &Size, nullptr); },
            [&](EFI_STATUS Status, uint64_t Attempt) {
-             // A failed feature query carries a file over, so a build may
-             // still succeed; a failed build returns nothing.
-             if (Status == EFI_SUCCESS) return;
+             // A build that survives a failed allocation (a GUID list file
+             // placed after the image grew) gives the same image.
+             if (Status == EFI_SUCCESS) {
+               EXPECT_EQ(Bytes(static_cast<UINT8 *>(Image), static_cast<UINT8 *>(Image) + Size), Reference)
+                   << "attempt " << Attempt;
+               return;
+             }
              EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << "attempt " << Attempt;
              EXPECT_EQ(Image, nullptr);
              EXPECT_EQ(Bytes(P->WorkingVolume, P->WorkingVolume + P->WorkingVolumeSize), Working);
@@ -367,10 +371,17 @@ TEST_F(RebuildImageTest, GetFreeSpaceBuildsEachRegionOnceAndSurvivesEveryAllocat
 
   SetEnabled(board::kDefaultSplash, true);
   FW_CONFIG_PRIVATE *P = Driver.Private;
+  P->FreeSpaceCount = 0;
+  ASSERT_EQ(Driver.Protocol->GetFreeSpace(Driver.Protocol, &Free), EFI_SUCCESS);
+  const INT32 Expected = Free;
+  P->FreeSpaceCount = 0;
   DropBuiltLists();
   fwtest::WalkAllocationFailures(Fw, {nullptr, [&] { return Driver.Protocol->GetFreeSpace(Driver.Protocol, &Free); },
-                                      [&](EFI_STATUS Status, uint64_t) {
-                                        if (Status == EFI_SUCCESS) return;
+                                      [&](EFI_STATUS Status, uint64_t Attempt) {
+                                        if (Status == EFI_SUCCESS) {
+                                          EXPECT_EQ(Free, Expected) << "attempt " << Attempt;
+                                          return;
+                                        }
                                         EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
                                         EXPECT_LT(P->FreeSpaceCount, P->ChangeCount);
                                       },

@@ -9,6 +9,7 @@
 
 #include "Guids.h"
 #include "LittleEndian.h"
+#include "startup/DriverStartup.h"
 #include "startup/EntryPoint.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tools/fwcfg/Board.h"
@@ -88,8 +89,11 @@ Session::Session(const Bytes &Home, const Bytes &VarsFile) : Original_(Home) {
 }
 
 Session::~Session() {
-  // The driver lives as long as the firmware; the host pool takes back
-  // everything it handed out when the environment goes.
+  // The driver lives as long as the firmware, but its objects are known to
+  // the driver's own bookkeeping (the region chain among them), which must
+  // not outlive the environment: the driver's tear-down withdraws and
+  // releases them before the environment goes.
+  if (Config_ != nullptr) ConfigServiceStop(FW_CONFIG_PRIVATE_FROM_PROTOCOL(Config_));
   Home_.reset();
   Fw_.reset();
 }
