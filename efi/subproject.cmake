@@ -84,13 +84,18 @@ fw_efi_link(FwConfigDxe.efi efi_boot_service_driver DriverEntry ${FW_EFI_DRIVER_
 add_executable(fw_make_home_volume ${FW_EFI_DIR}/tools/MakeHomeVolume.cpp)
 target_include_directories(fw_make_home_volume PRIVATE ${FW_EFI_DIR}/include)
 target_link_libraries(fw_make_home_volume PRIVATE fwhost)
+# It also carries the four region templates; the platform flash image that
+# the shim reads through its flash read protocol holds them at their
+# regions' addresses.
 set(FW_EFI_HOME_VOLUME ${FW_EFI_OUT}/HomeVolume.fv)
+set(FW_EFI_FLASH_IMAGE ${FW_EFI_OUT}/PlatformFlash.bin)
 add_custom_command(
-  OUTPUT ${FW_EFI_HOME_VOLUME}
+  OUTPUT ${FW_EFI_HOME_VOLUME} ${FW_EFI_FLASH_IMAGE}
   COMMAND fw_make_home_volume ${FW_EFI_HOME_VOLUME}
           --driver 5A9E3DF6-4F1C-4C86-9B7E-2D3F51A0C0DE ${FW_EFI_OUT}/FwConfigDxe.efi FwConfigDxe
           --probe 0E4C36B1-7D5A-4E21-A8F3-6B9D2C71E845
           --sample-manifest
+          --regions ${FW_EFI_FLASH_IMAGE}
   DEPENDS fw_make_home_volume ${FW_EFI_OUT}/FwConfigDxe.efi
   COMMENT "Home volume for the platform shim"
   VERBATIM)
@@ -109,9 +114,10 @@ set(FW_EFI_APP_INCLUDES ${FW_EFI_DIR}/include ${CMAKE_SOURCE_DIR}/include ${FW_G
 
 # ---- The platform shim ---------------------------------------------------------
 fw_efi_embed(${FW_EFI_HOME_VOLUME} kHomeVolumeImage ${FW_EFI_OUT}/gen/HomeVolumeImage.cpp)
+fw_efi_embed(${FW_EFI_FLASH_IMAGE} kPlatformFlashImage ${FW_EFI_OUT}/gen/PlatformFlashImage.cpp)
 file(GLOB FW_EFI_SHIM_SOURCES CONFIGURE_DEPENDS ${FW_EFI_DIR}/shim/*.cpp)
 fw_efi_objects(FW_EFI_SHIM_OBJECTS shim INCLUDES ${FW_EFI_APP_INCLUDES} FLAGS -Wall -Wextra -Wno-unused-parameter
-               SOURCES ${FW_EFI_SHIM_SOURCES} ${FW_EFI_OUT}/gen/HomeVolumeImage.cpp)
+               SOURCES ${FW_EFI_SHIM_SOURCES} ${FW_EFI_OUT}/gen/HomeVolumeImage.cpp ${FW_EFI_OUT}/gen/PlatformFlashImage.cpp)
 fw_efi_link(PlatformShim.efi efi_boot_service_driver ShimEntry ${FW_EFI_SHIM_OBJECTS} ${FW_EFI_RUNTIME_OBJECTS})
 
 # ---- The test application ----------------------------------------------------

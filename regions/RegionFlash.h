@@ -1,13 +1,78 @@
 // Flash access: REGION_FLASH_PROTOCOL on every handle that carries a
-// REGION_PROTOCOL, which writes a prepared region image into flash under the
-// boot block swap rules.
+// REGION_PROTOCOL (this driver's regions and any other driver's), which
+// builds a region image, keeps it, and writes it into flash under the boot
+// block swap rules:
+// - the region that reaches the reset vector is first written into the
+//   backup block (the n bytes below the top block of the 4 GiB space), the
+//   swap state is switched on, and only then is the region itself written;
+// - the region at BACKUP_RECOVERY_REGION_BASE is left alone while the swap
+//   state is on (the backup block may be in use);
+// - a successful write of the region at RECOVERY_REGION_BASE switches the
+//   swap state off again.
 #pragma once
 
+#include "include/PlatformFlashProtocols.h"
 #include "regions/RegionTable.h"
 
-// Installs the flash access on every REGION_PROTOCOL handle.
+constexpr UINT32 REGION_FLASH_PRIVATE_SIGNATURE = SignatureOf("faps");
+
+// The two region addresses the write treats specially.
+constexpr UINT64 BACKUP_RECOVERY_REGION_BASE = 0xFFE20000ull;
+constexpr UINT64 RECOVERY_REGION_BASE = 0xFFDA0000ull;
+// The processor's first instruction.
+constexpr UINT64 RESET_VECTOR_ADDRESS = 0xFFFFFFF0ull;
+constexpr UINT64 FOUR_GIB = 0x100000000ull;
+
+struct REGION_FLASH_PRIVATE {
+  UINT32 Signature;                // "faps"
+  REGION_FLASH_PROTOCOL Protocol;  // the installed interface
+  REGION_PROTOCOL *Region;         // the region protocol on the same handle
+  UINT64 Base;                     // the region's range, read when the object is made
+  UINT32 Size;
+  VOID *Image;                     // kept by the last successful PrepareImage; NULL when none
+  UINT32 ImageSize;                // 0 when none
+
+  // Bookkeeping of this driver, behind the published members: the handle the
+  // protocol went on and the chain of every flash access object the driver
+  // made (so that the tear-down of a failed start finds them all).
+  EFI_HANDLE Handle;
+  REGION_FLASH_PRIVATE *NextFlash;
+};
+
+#define REGION_FLASH_PRIVATE_FROM_PROTOCOL(This) FROM_INTERFACE(REGION_FLASH_PRIVATE, Protocol, This)
+
+// Installs the flash access on every REGION_PROTOCOL handle. The failure of
+// the handle lookup, or of the first handle whose object cannot be made, is
+// returned; objects installed before it stay installed.
 EFI_STATUS InstallRegionFlashProtocols();
 
-// Withdraws and releases the flash access objects this driver installed;
-// FALSE when some may still be installed (they are then kept).
+// Withdraws and releases the flash access objects this driver installed
+// (with any image they keep); FALSE when some may still be installed (they
+// are then kept).
 BOOLEAN RegionFlashStop();
+
+// The first of the driver's flash access objects in the order they were
+// made (follow NextFlash).
+REGION_FLASH_PRIVATE *RegionFlashFirst();
+
+// The five slots.
+EFI_STATUS EFIAPI RegionFlashGetName(REGION_FLASH_PROTOCOL *This, CHAR16 **Name);
+EFI_STATUS EFIAPI RegionFlashGetRange(REGION_FLASH_PROTOCOL *This, UINT64 *Base, UINT32 *Size);
+EFI_STATUS EFIAPI RegionFlashGetBackupRange(REGION_FLASH_PROTOCOL *This, UINT64 *Base, UINT32 *Size);
+EFI_STATUS EFIAPI RegionFlashPrepareImage(REGION_FLASH_PROTOCOL *This, INT32 *FreeSpace);
+EFI_STATUS EFIAPI RegionFlashWriteImage(REGION_FLASH_PROTOCOL *This);
+
+// The first flash device whose range covers the whole region; EFI_NOT_FOUND
+// when none does (a region that spans two devices finds none). Device may be
+// NULL.
+EFI_STATUS FindFlashDevice(REGION_FLASH_PRIVATE *Object, FLASH_DEVICE_PROTOCOL **Device);
+
+// Whether the region reaches the reset vector.
+EFI_STATUS CoversResetVector(REGION_FLASH_PRIVATE *Object, BOOLEAN *Covers);
+
+// Releases the kept image, if any; always EFI_SUCCESS.
+EFI_STATUS ReleaseImage(REGION_FLASH_PRIVATE *Object);
+
+// TRUE when Region is the interface of one of this driver's region objects
+// (decided by address; nothing in front of Region is read).
+BOOLEAN IsOwnRegion(const REGION_PROTOCOL *Region);

@@ -33,8 +33,10 @@ EFI_STATUS ConfigServiceStart(EFI_HANDLE ImageHandle) {
 BOOLEAN ConfigServiceStop(FW_CONFIG_PRIVATE *Private) {
   // Every object of the subsystems names the private structure as its owner:
   // it may go only once all of them are gone.
+  // The flash access objects reach the region objects: those stay while
+  // any of the former may still be called.
   BOOLEAN Withdrawn = RegionFlashStop();
-  Withdrawn = RegionStop(Private) && Withdrawn;
+  Withdrawn = Withdrawn && RegionStop(Private);
   Withdrawn = VariablePatchStop(Private) && Withdrawn;
   Withdrawn = FeatureStop(Private, BadgeWithdraw) && Withdrawn;
   if (!ConfigServiceWithdraw(Private) || !Withdrawn) return FALSE;

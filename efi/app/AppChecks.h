@@ -120,6 +120,11 @@ VOID CheckBadgeProtocol(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckBadgeReplaceBmp(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckBadgeReplaceJpeg(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckBadgeSetWords(APP_CONTEXT *Context, CHECK_RESULT *Result);
+
+VOID CheckRegionProtocols(APP_CONTEXT *Context, CHECK_RESULT *Result);
+VOID CheckRegionsRead(APP_CONTEXT *Context, CHECK_RESULT *Result);
+VOID CheckRegionBuildReached(APP_CONTEXT *Context, CHECK_RESULT *Result);
+VOID CheckBadgeResolutionInputs(APP_CONTEXT *Context, CHECK_RESULT *Result);
 // Variable patches and DMI data (PatchChecks.cpp).
 VOID CheckPatchFirstWrite(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckPatchLockedFields(APP_CONTEXT *Context, CHECK_RESULT *Result);

@@ -38,6 +38,12 @@ const APP_CHECK kAppChecks[] = {
     {"badge.replace-bmp", CheckBadgeReplaceBmp},
     {"badge.replace-jpeg", CheckBadgeReplaceJpeg},
     {"badge.set-words", CheckBadgeSetWords},
+    // The regions: published, read from flash at start-up, the rebuild
+    // reached, and the badge answers the resolution check reads.
+    {"region.protocols", CheckRegionProtocols},
+    {"region.flash-read", CheckRegionsRead},
+    {"region.build", CheckRegionBuildReached},
+    {"badge.resolution-inputs", CheckBadgeResolutionInputs},
     // Variable patches, DMI field and UUID in the non-volatile store.
     {"first-boot.patch.write", CheckPatchFirstWrite},
     {"later-boot.patch.locked", CheckPatchLockedFields},

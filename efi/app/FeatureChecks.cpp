@@ -14,9 +14,10 @@ struct SAMPLE_FEATURE {
   UINT32 Kind;
   BOOLEAN Replaceable;
   BOOLEAN DefaultEnabled;
-  // The states right after start-up: no record, no "UML" list and no
-  // installed volume, so every feature follows its manifest default; a fixed
-  // feature is locked.
+  // The states right after start-up: no record and no "UML" list; the
+  // installed volume (the regions as read from flash) holds the file of
+  // "Network" only, so that one is enabled by it and the others follow their
+  // manifest default; a fixed feature is locked.
   BOOLEAN Enabled;
   BOOLEAN Locked;
 };

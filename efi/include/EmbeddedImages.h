@@ -7,6 +7,10 @@
 // The home volume that the platform shim serves.
 extern const UINT8 kHomeVolumeImage[];
 extern const UINT32 kHomeVolumeImageSize;
+// The platform flash (the region templates at their addresses) that the
+// shim's flash read protocol reads.
+extern const UINT8 kPlatformFlashImage[];
+extern const UINT32 kPlatformFlashImageSize;
 // The platform shim and the driver, started by the test application.
 extern const UINT8 kShimImage[];
 extern const UINT32 kShimImageSize;

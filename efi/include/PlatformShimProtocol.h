@@ -34,4 +34,8 @@ struct PLATFORM_SHIM_PROTOCOL {
   UINT32 SetVariableCalls;
   UINT32 ReadSectionCalls;
   UINT32 GetPhysicalAddressCalls;
+  // FLASH_READ_PROTOCOL over the platform flash image: the reads that
+  // succeeded and the bytes they gave.
+  UINT32 FlashReadCalls;
+  UINT32 FlashReadBytes;
 };

@@ -9,6 +9,8 @@
 //   installed under EFI_HOB_LIST_GUID. The table the HOB names is a copy of
 //   the runtime services table whose GetVariable and SetVariable count the
 //   calls and pass them on to the firmware's own.
+// - FLASH_READ_PROTOCOL over the platform flash image embedded here (the
+//   region templates at their addresses, up to 4 GiB).
 // - PLATFORM_SHIM_PROTOCOL on the shim's image handle, for the test
 //   application.
 //
@@ -21,6 +23,7 @@
 #include "FvLayout.h"
 #include "Guids.h"
 #include "LittleEndian.h"
+#include "PlatformFlashProtocols.h"
 #include "PlatformShimProtocol.h"
 
 namespace {
@@ -260,6 +263,25 @@ EFI_STATUS InstallHomeVolume() {
   return EFI_SUCCESS;
 }
 
+// ---- Platform flash ----------------------------------------------------------
+
+EFI_STATUS EFIAPI FlashRead(FLASH_READ_PROTOCOL *This, UINT32 Address, UINT32 Length, VOID *Buffer) {
+  if (Buffer == nullptr || Address < (UINT32)PLATFORM_FLASH_BASE) return EFI_INVALID_PARAMETER;
+  const UINT32 Offset = Address - (UINT32)PLATFORM_FLASH_BASE;
+  if (Offset > kPlatformFlashImageSize || Length > kPlatformFlashImageSize - Offset) return EFI_INVALID_PARAMETER;
+  Copy(Buffer, kPlatformFlashImage + Offset, Length);
+  gShim.FlashReadCalls++;
+  gShim.FlashReadBytes += Length;
+  return EFI_SUCCESS;
+}
+
+FLASH_READ_PROTOCOL gFlashRead = {FlashRead};
+
+EFI_STATUS InstallFlashRead() {
+  EFI_HANDLE Handle = nullptr;
+  return gShimBS->InstallProtocolInterface(&Handle, &gFlashReadProtocolGuid, EFI_NATIVE_INTERFACE, &gFlashRead);
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ShimEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -279,6 +301,8 @@ extern "C" EFI_STATUS EFIAPI ShimEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
   EFI_STATUS Status = InstallHobList(SystemTable);
   if (EFI_ERROR(Status)) return Status;
   Status = InstallHomeVolume();
+  if (EFI_ERROR(Status)) return Status;
+  Status = InstallFlashRead();
   if (EFI_ERROR(Status)) return Status;
   return gShimBS->InstallProtocolInterface(&ImageHandle, &gPlatformShimProtocolGuid, EFI_NATIVE_INTERFACE, &gShim);
 }

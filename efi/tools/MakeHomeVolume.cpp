@@ -3,7 +3,7 @@
 // polarity 1, with room left behind its files.
 //
 //   MakeHomeVolume OUT [--driver GUID IMAGE UI-NAME]... [--freeform GUID DATA-FILE]... [--probe GUID]
-//                      [--sample-manifest]
+//                      [--sample-manifest] [--regions FLASH-OUT]
 //
 // --driver   a driver file: the PE32 image and a user-interface section
 // --freeform a freeform file whose raw section holds the data file
@@ -12,6 +12,11 @@
 //            (SampleFeatures.h): "Network" (enabled by default), "Shell",
 //            which requires it, the badge "Logo" with its BMP file, and the
 //            fixed "Recovery"
+// --regions  the four region templates (one small raw file each, the main
+//            one also the "Network" feature's file; named by the region GUID
+//            as firmware volume image files), and FLASH-OUT:
+//            the platform flash image (0x260000 bytes up to 4 GiB) holding
+//            each template at its region's address
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,6 +26,7 @@
 
 #include "Guids.h"
 #include "SampleFeatures.h"
+#include "host/BoardBuilder.h"
 #include "host/FvBuilder.h"
 #include "host/ManifestBuilder.h"
 
@@ -72,7 +78,7 @@ Bytes Build(const std::vector<FileArg> &Files, uint32_t Blocks) {
 int Usage() {
   std::fprintf(stderr,
                "usage: MakeHomeVolume OUT [--driver GUID IMAGE UI]... [--freeform GUID DATA]... [--probe GUID] "
-               "[--sample-manifest]\n");
+               "[--sample-manifest] [--regions FLASH-OUT]\n");
   return 2;
 }
 
@@ -115,6 +121,21 @@ int main(int argc, char **argv) {
       Bytes Logo(SampleBmpSize(kSampleLogoWidth, kSampleLogoHeight));
       SampleBmpWrite(Logo.data(), kSampleLogoWidth, kSampleLogoHeight, kSampleLogoColor, kSampleLogoAttribute);
       Files.push_back({gSampleLogoGuid, EFI_FV_FILETYPE_FREEFORM, {Section::Raw(Logo)}});
+    } else if (Option == "--regions" && I + 1 < argc) {
+      // The main region also carries the "Network" feature's file, so that
+      // the flash copy read at start-up decides that feature's state.
+      const host::board::Board Regions =
+          host::board::BoardBuilder()
+              .TemplateFile(host::board::kMain, host::board::VolumeFile::Raw(gSampleNetworkGuid, {0x4E, 0x45, 0x54}))
+              .Build();
+      for (size_t Row = 0; Row < host::board::kRegionCount; Row++)
+        Files.push_back({host::board::Region(Row).Guid, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+                         {Section::Volume(Regions.Templates[Row])}});
+      std::ofstream Flash(argv[I + 1], std::ios::binary);
+      Flash.write(reinterpret_cast<const char *>(Regions.Flash.Bytes.data()),
+                  (std::streamsize)Regions.Flash.Bytes.size());
+      if (!Flash) return std::fprintf(stderr, "cannot write %s\n", argv[I + 1]), 1;
+      I += 1;
     } else if (Option == "--probe" && I + 1 < argc) {
       Files.push_back({ParseGuid(argv[I + 1]), EFI_FV_FILETYPE_FREEFORM, {Section::Raw(ProbeBytes())}});
       I += 1;

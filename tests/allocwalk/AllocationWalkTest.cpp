@@ -33,7 +33,7 @@ namespace {
 using namespace host::board;
 
 // What a row needs published before it can run.
-enum class Needs { Nothing, Regions, RegionFlash };
+enum class Needs { Nothing, Regions, RegionFlash, Rebuild };
 
 struct Row;
 using RowCall = std::function<EFI_STATUS(WalkTest &T, std::string &Answer)>;
@@ -92,7 +92,7 @@ std::vector<Row> ConfigRows() {
                   // The rebuild applies the variable patches whenever it
                   // meets a resolution-checked file, whatever comes after.
                   {.Variables = May::Finish},
-                  Needs::Regions});
+                  Needs::Rebuild});
   Rows.push_back({"Config_BuildCapsule", [](WalkTest &T, std::string &A) {
                     VOID *Capsule = nullptr;
                     UINT32 Size = 0;
@@ -167,8 +167,7 @@ const std::vector<WalkFeature> &WalkFeatures() {
       {"Panel", kDefaultPanel, FALSE, EFI_SUCCESS, false, false},
       // Customised and recoloured by the session.
       {"Badge", kDefaultBadge, FALSE, EFI_SUCCESS, true, true},
-      // Customised in the main region's flash copy: the start-up adopts the
-      // installed image.
+      // Customised by the content adopted from the flash copy at start-up.
       {"SecondBadge", kSecondBadge, FALSE, EFI_SUCCESS, true, true},
   };
   return Features;
@@ -413,7 +412,7 @@ std::vector<Row> RegionRows() {
                       A = std::to_string(Size) + "/" + std::to_string(Free);
                       return S;
                     },
-                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {.Variables = May::Finish}, Needs::Regions});
+                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {.Variables = May::Finish}, Needs::Rebuild});
     Rows.push_back({Prefix + "Flash_GetName",
                     [NthFlash](WalkTest &T, std::string &A) {
                       CHAR16 *Name = nullptr;
@@ -484,6 +483,16 @@ TEST_P(OperationWalk, FailsAsDocumented) {
   if ((R.Requires == Needs::Regions && Regions().empty()) ||
       (R.Requires == Needs::RegionFlash && RegionFlashes().empty()))
     GTEST_SKIP() << "the start-up publishes no region protocols yet";
+  if (R.Requires == Needs::Rebuild) {
+    if (Regions().empty()) GTEST_SKIP() << "the start-up publishes no region protocols yet";
+    REGION_PROTOCOL *First = Regions().front();
+    VOID *Image = nullptr;
+    UINT32 Size = 0;
+    INT32 Free = 0;
+    EFI_STATUS Probe = First->BuildImage(First, &Image, &Size, &Free);
+    if (!EFI_ERROR(Probe)) Fw.BootServices()->FreePool(Image);
+    if (Probe == EFI_UNSUPPORTED) GTEST_SKIP() << "the build does not carry the region rebuild yet";
+  }
 
   uint64_t Run = 0;
   Snapshot Before, After, Success;
@@ -564,9 +573,9 @@ TEST_F(StartupWalk, WithdrawsEverythingWhenAnAllocationFails) {
     EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocolGuid).size(), Badges) << Where;
     EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocol2Guid).size(), Badges) << Where;
     EXPECT_EQ(Fw.InterfacesOf(gVariablePatchProtocolGuid).size(), 1u) << Where;
-    // Every region handle gets the flash access, once the build carries it.
-    const size_t Flashes = Fw.InterfacesOf(gRegionFlashProtocolGuid).size();
-    if (Flashes != 0) EXPECT_EQ(Flashes, Fw.InterfacesOf(gRegionProtocolGuid).size()) << Where;
+    // Every published region carries the flash access, once the build has it.
+    if (!Fw.InterfacesOf(gRegionFlashProtocolGuid).empty())
+      EXPECT_EQ(Fw.InterfacesOf(gRegionFlashProtocolGuid).size(), Fw.InterfacesOf(gRegionProtocolGuid).size()) << Where;
   };
   Walk.Cleanup = [&] {
     ReleaseDriver(Fw, Driver);

@@ -194,15 +194,19 @@ TEST_F(FeatureStartup, StartSurvivesEveryAllocationFailure) {
            .Check =
                [&](EFI_STATUS Status, uint64_t Attempt) {
                  if (Status == EFI_SUCCESS) {
-                   // Every failure that start-up passes over falls in the
-                   // region start-up, which publishes what it can and
-                   // reports nothing (a badge that cannot be installed under
-                   // its first GUID ends the start-up).
-                   Successes++;
                    EXPECT_EQ(Fw.InterfacesOf(gFeatureProtocolGuid).size(), 4u) << Attempt;
-                   EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocolGuid).size(), 1u) << Attempt;
                    EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocol2Guid).size(), 1u) << Attempt;
-                   EXPECT_FALSE(Fw.InterfacesOf(gVariablePatchProtocolGuid).empty()) << Attempt;
+                   if (Fw.InterfacesOf(gBadgeProtocolGuid).empty()) {
+                     // The badge's installation under its first GUID is the
+                     // one step of the features whose failure start-up passes
+                     // over; it happens once.
+                     EXPECT_EQ(Successes++, 0) << Attempt;
+                   } else {
+                     // The later ones fall in the region start-up, which
+                     // publishes what it can and reports nothing.
+                     EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocolGuid).size(), 1u) << Attempt;
+                     EXPECT_FALSE(Fw.InterfacesOf(gVariablePatchProtocolGuid).empty()) << Attempt;
+                   }
                    return;
                  }
                  EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << Attempt;

@@ -89,10 +89,10 @@ Session::Session(const Bytes &Home, const Bytes &VarsFile) : Original_(Home) {
 }
 
 Session::~Session() {
-  // The driver lives as long as the firmware, but its objects are known to
-  // the driver's own bookkeeping (the region chain among them), which must
-  // not outlive the environment: the driver's tear-down withdraws and
-  // releases them before the environment goes.
+  // The driver lives as long as the firmware; its own tear-down takes its
+  // objects out of the chains it keeps in its globals, so that a later
+  // session in this process starts on clean ones. The host pool takes back
+  // everything else when the environment goes.
   if (Config_ != nullptr) ConfigServiceStop(FW_CONFIG_PRIVATE_FROM_PROTOCOL(Config_));
   Home_.reset();
   Fw_.reset();

@@ -1,0 +1,253 @@
+#include "tests/flash/FlashTestUtil.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "regions/RegionRebuild.h"
+
+namespace flashtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+EFI_STATUS EFIAPI FakeGetName(REGION_PROTOCOL *This, CHAR16 **Name) {
+  const std::u16string &Text = FakeRegion::Of(This)->Name;
+  *Name = static_cast<CHAR16 *>(PoolDuplicate((Text.size() + 1) * sizeof(CHAR16), Text.c_str()));
+  return *Name != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+EFI_STATUS EFIAPI FakeGetRange(REGION_PROTOCOL *This, UINT64 *Base, UINT32 *Size) {
+  FakeRegion *R = FakeRegion::Of(This);
+  R->GetRangeCalls++;
+  if (R->FailGetRangeCall != 0 && R->GetRangeCalls == R->FailGetRangeCall) return R->GetRangeStatus;
+  if (Base != nullptr) *Base = R->Base;
+  if (Size != nullptr) *Size = R->Size;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeBuildImage(REGION_PROTOCOL *This, VOID **Image, UINT32 *ImageSize, INT32 *FreeSpace) {
+  FakeRegion *R = FakeRegion::Of(This);
+  const uint32_t Call = R->BuildCalls++;
+  if (EFI_ERROR(R->BuildStatus)) {
+    if (FreeSpace != nullptr) *FreeSpace = R->FreeSpaceOnFailure;
+    return R->BuildStatus;
+  }
+  if (R->HandOutNothing) {
+    *Image = nullptr;
+    *ImageSize = 0;
+    return EFI_SUCCESS;
+  }
+  if (R->Images.empty()) return EFI_NOT_FOUND;
+  const Bytes &Chosen = R->Images[std::min<size_t>(Call, R->Images.size() - 1)];
+  *Image = PoolAlloc(std::max<size_t>(Chosen.size(), 1));
+  if (*Image == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (!Chosen.empty()) BytesCopy(*Image, Chosen.data(), Chosen.size());
+  *ImageSize = (UINT32)Chosen.size();
+  if (FreeSpace != nullptr) *FreeSpace = (INT32)(R->Size - (UINT32)Chosen.size());
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+std::string FindUefiExtract() {
+  for (const char *Path : {"/usr/bin/uefiextract", "/usr/bin/UEFIExtract"})
+    if (access(Path, X_OK) == 0) return Path;
+  return "";
+}
+
+std::vector<std::string> UefiExtractMessages(const std::string &Tool, const Bytes &Image) {
+  static int Serial = 0;
+  const fs::path Dir =
+      fs::temp_directory_path() / ("flash-uefiextract-" + std::to_string(getpid()) + "-" + std::to_string(Serial++));
+  fs::remove_all(Dir);
+  fs::create_directories(Dir);
+  std::ofstream(Dir / "image.bin", std::ios::binary).write(reinterpret_cast<const char *>(Image.data()), Image.size());
+  const std::string Command = "cd '" + Dir.string() + "' && '" + Tool + "' image.bin all > messages.txt 2>&1";
+  const int Rc = std::system(Command.c_str());
+  EXPECT_TRUE(WIFEXITED(Rc)) << "UEFIExtract did not finish";
+  EXPECT_TRUE(fs::exists(Dir / "image.bin.report.txt")) << "UEFIExtract wrote no report";
+  std::vector<std::string> Lines;
+  std::ifstream In(Dir / "messages.txt");
+  for (std::string Line; std::getline(In, Line);)
+    if (!Line.empty()) Lines.push_back(Line);
+  fs::remove_all(Dir);
+  return Lines;
+}
+
+UpdateImages SampleUpdateImages() {
+  namespace board = host::board;
+  UpdateImages I;
+  board::Board Old = board::DefaultBoard();
+  board::BoardBuilder NewBoard = board::DefaultBoardBuilder();
+  for (size_t Row = 0; Row < board::kRegionCount; Row++) {
+    EFI_GUID Added = board::RowFileGuid(Row);
+    Added.Data2 ^= 0x5A5A;
+    NewBoard.TemplateFile(Row, board::VolumeFile::Raw(Added, Pattern(0x800 + 0x100 * (uint32_t)Row, (uint8_t)Row)));
+  }
+  for (size_t Row = 0; Row < board::kRegionCount; Row++) {
+    I.Old[Row] = Old.Templates[Row];
+    I.New[Row] = NewBoard.TemplateOf(Row);
+  }
+  return I;
+}
+
+FakeRegion::FakeRegion() : Protocol{FakeGetName, FakeGetRange, FakeBuildImage} {}
+
+void FlashAccessTest::TearDown() {
+  ResetRegions();
+  Flash.reset();
+  FirmwareTest::TearDown();
+}
+
+void FlashAccessTest::ResetRegions() {
+  EXPECT_TRUE(RegionFlashStop());
+  EXPECT_TRUE(Fw.InterfacesOf(gRegionFlashProtocolGuid).empty()) << "flash access left installed";
+  for (FakeRegion &R : Regions) Fw.UninstallProtocol(R.Handle, &gRegionProtocolGuid, &R.Protocol);
+  Regions.clear();
+  Rows_.clear();
+}
+
+host::HostFlash &FlashAccessTest::MakeFlash(host::FlashOptions Options, host::FlashState State) {
+  Flash.reset();
+  Flash = std::make_unique<host::HostFlash>(Fw, std::move(State), std::move(Options));
+  return *Flash;
+}
+
+FakeRegion &FlashAccessTest::AddRegion(UINT64 Base, UINT32 Size, std::vector<Bytes> Images) {
+  FakeRegion &R = Regions.emplace_back();
+  R.Base = Base;
+  R.Size = Size;
+  R.Images = std::move(Images);
+  EXPECT_EQ(Fw.InstallProtocol(&R.Handle, &gRegionProtocolGuid, &R.Protocol), EFI_SUCCESS);
+  return R;
+}
+
+void FlashAccessTest::AddTableRegions(const std::vector<uint32_t> &ImageSizes) {
+  for (UINT32 Index = 0; Index < gRegionTableCount; Index++) {
+    const REGION_TABLE_ROW &TableRow = gRegionTable[Index];
+    FakeRegion &R = AddRegion(TableRow.Base, TableRow.Size, {Pattern(ImageSizes.at(Index), (uint8_t)(0x10 * Index + 1))});
+    R.Name = TableRow.Name;
+    Rows_.push_back(&R);
+  }
+}
+
+void FlashAccessTest::Install() { ASSERT_EQ(InstallRegionFlashProtocols(), EFI_SUCCESS); }
+
+REGION_FLASH_PROTOCOL *FlashAccessTest::FlashOf(const FakeRegion &Region) {
+  VOID *Interface = nullptr;
+  EXPECT_EQ(Fw.HandleProtocol(Region.Handle, &gRegionFlashProtocolGuid, &Interface), EFI_SUCCESS);
+  return static_cast<REGION_FLASH_PROTOCOL *>(Interface);
+}
+
+EFI_STATUS FlashAccessTest::PrepareAndWrite(FakeRegion &Region) {
+  REGION_FLASH_PROTOCOL *P = FlashOf(Region);
+  if (P == nullptr) return EFI_NOT_FOUND;
+  EFI_STATUS Status = P->PrepareImage(P, nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  return P->WriteImage(P);
+}
+
+namespace {
+
+EFI_STATUS EFIAPI MadeGetName(REGION_PROTOCOL *This, CHAR16 **Name) {
+  const CHAR16 *Text = REGION_PRIVATE_FROM_PROTOCOL(This)->Name;
+  *Name = static_cast<CHAR16 *>(PoolDuplicate(WideStrBytes(Text), Text));
+  return *Name != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+EFI_STATUS EFIAPI MadeGetRange(REGION_PROTOCOL *This, UINT64 *Base, UINT32 *Size) {
+  REGION_PRIVATE *R = REGION_PRIVATE_FROM_PROTOCOL(This);
+  if (Base != nullptr) *Base = R->Base;
+  if (Size != nullptr) *Size = R->Size;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+DriverRegions::DriverRegions(host::HostFirmware &Fw, const Bytes &HomeVolume) : Fw_(Fw) {
+  Driver_.Home = std::make_unique<host::HostHomeVolume>(Fw, HomeVolume);
+  // As in firmware, the volume's device handle also carries its block
+  // protocol (the region templates are found through it).
+  VOID *Block = nullptr;
+  if (Fw.HandleProtocol(Driver_.Home->FvHandle(), &gEfiFirmwareVolumeBlockProtocolGuid, &Block) != EFI_SUCCESS &&
+      Fw.HandleProtocol(Driver_.Home->BlockHandle(), &gEfiFirmwareVolumeBlockProtocolGuid, &Block) == EFI_SUCCESS) {
+    EFI_HANDLE Handle = Driver_.Home->FvHandle();
+    EXPECT_EQ(Fw.InstallProtocol(&Handle, &gEfiFirmwareVolumeBlockProtocolGuid, Block), EFI_SUCCESS);
+  }
+  fwtest::RunDriverEntry(Fw, *Driver_.Home, Driver_);
+  if (Driver_.Status != EFI_SUCCESS || !Fw.InterfacesOf(gRegionProtocolGuid).empty()) {
+    for (EFI_HANDLE H : Fw.HandlesWith(gRegionProtocolGuid)) Handles_.push_back(H);
+    return;
+  }
+  for (UINT32 Index = 0; Index < gRegionTableCount; Index++) {
+    const REGION_TABLE_ROW &Row = gRegionTable[Index];
+    auto R = std::make_unique<REGION_PRIVATE>();
+    std::memset(R.get(), 0, sizeof(REGION_PRIVATE));
+    R->Signature = REGION_PRIVATE_SIGNATURE;
+    R->Protocol = {MadeGetName, MadeGetRange, RegionBuildImage};
+    R->Row = &Row;
+    R->Name = Row.Name;
+    R->Base = Row.Base;
+    R->Size = Row.Size;
+    R->KeepTemplate = Row.KeepTemplate;
+    R->Optional = Row.Optional;
+    R->Owner = Driver_.Private;
+    RegionChainAdd(R.get());
+    EXPECT_EQ(Fw.InstallProtocol(&R->Handle, &gRegionProtocolGuid, &R->Protocol), EFI_SUCCESS);
+    Handles_.push_back(R->Handle);
+    Made_.push_back(std::move(R));
+  }
+}
+
+DriverRegions::~DriverRegions() { Withdraw(); }
+
+void DriverRegions::InstallFlashAccess() {
+  if (Fw_.InterfacesOf(gRegionFlashProtocolGuid).empty()) {
+    EXPECT_EQ(InstallRegionFlashProtocols(), EFI_SUCCESS);
+  }
+}
+
+REGION_FLASH_PROTOCOL *DriverRegions::Flash(size_t Row) {
+  VOID *Interface = nullptr;
+  EXPECT_EQ(Fw_.HandleProtocol(Handles_.at(Row), &gRegionFlashProtocolGuid, &Interface), EFI_SUCCESS);
+  return static_cast<REGION_FLASH_PROTOCOL *>(Interface);
+}
+
+void DriverRegions::Withdraw() {
+  if (Withdrawn_) return;
+  Withdrawn_ = true;
+  if (!Made_.empty()) EXPECT_TRUE(RegionFlashStop());
+  for (auto &R : Made_) {
+    Fw_.UninstallProtocol(R->Handle, &gRegionProtocolGuid, &R->Protocol);
+    RegionChainRemove(R.get());
+    if (R->BuiltList != nullptr) R->BuiltList->Free(R->BuiltList);
+  }
+  Made_.clear();
+  fwtest::ReleaseDriver(Fw_, Driver_);
+}
+
+std::array<Bytes, host::board::kRegionCount> BuiltImages(host::HostFirmware &Fw, const host::board::Board &Board) {
+  std::array<Bytes, host::board::kRegionCount> Out;
+  host::HostFlash Flash(Fw, Board.Flash);
+  DriverRegions Driver(Fw, Board.HomeVolume);
+  EXPECT_EQ(Driver.Status(), EFI_SUCCESS);
+  Driver.InstallFlashAccess();
+  for (size_t Row = 0; Row < host::board::kRegionCount; Row++) {
+    REGION_FLASH_PROTOCOL *P = Driver.Flash(Row);
+    EXPECT_EQ(P->PrepareImage(P, nullptr), EFI_SUCCESS) << Row;
+    REGION_FLASH_PRIVATE *Object = REGION_FLASH_PRIVATE_FROM_PROTOCOL(P);
+    if (Object->Image != nullptr)
+      Out[Row].assign(static_cast<uint8_t *>(Object->Image), static_cast<uint8_t *>(Object->Image) + Object->ImageSize);
+    ReleaseImage(Object);
+  }
+  return Out;
+}
+
+}  // namespace flashtest
