@@ -243,6 +243,56 @@ TEST_F(RebuildImageTest, DriverStringSectionsKeepTheEnabledLanguages) {
   EXPECT_EQ(Status, EFI_NOT_FOUND);
 }
 
+TEST_F(RebuildImageTest, TheLanguageListHoldsFortyNineCodesOfThreeCharacters) {
+  // A language whose description is too short to name one, then 52 enabled
+  // languages "l00" to "l51".
+  host::manifest::ManifestBuilder M;
+  M.Feature(host::fv::NumberedGuid(0x6000), u"Short", u"ab").Kind(host::manifest::kKindLanguage).DefaultEnabled();
+  for (int I = 0; I < 52; I++) {
+    char16_t Code[4] = {u'l', (char16_t)(u'0' + I / 10), (char16_t)(u'0' + I % 10), 0};
+    M.Feature(host::fv::NumberedGuid(0x6001 + I), u"Language", std::u16string(Code) + u" language")
+        .Kind(host::manifest::kKindLanguage)
+        .DefaultEnabled();
+  }
+  auto Pack = [](const std::u16string &Language) {
+    Bytes P(22, 0);
+    for (char16_t C : Language + u'\0') {
+      P.push_back((uint8_t)C);
+      P.push_back((uint8_t)(C >> 8));
+    }
+    P[0] = (uint8_t)P.size();
+    P[4] = 2;
+    P[6] = 22;
+    return P;
+  };
+  Bytes Strings;
+  for (const char16_t *L : {u"ab", u"l00", u"l48", u"l49", u"l51"}) {
+    Bytes P = Pack(L);
+    Strings.insert(Strings.end(), P.begin(), P.end());
+  }
+  Strings.resize(Strings.size() + 22, 0);
+  Strings[Strings.size() - 18] = 2;
+  StartBoard(board::DefaultBoardBuilder()
+                 .Manifest(M)
+                 .TemplateVolume(kMain, FvBuilder()
+                                            .File(kLoose, EFI_FV_FILETYPE_DRIVER,
+                                                  {Section::Of(EFI_SECTION_STRING, Strings)})
+                                            .Build())
+                 .Build());
+  Bytes File = FileBytesOf(BuildOk(kMain), kLoose);
+  const uint8_t *Data = nullptr;
+  uint32_t Length = 0;
+  ASSERT_TRUE(host::ReadFileSection(File.data(), (uint32_t)File.size(), EFI_SECTION_STRING, 0, &Data, &Length));
+  // "l48" is the 49th code only because "ab" gave none; "l49" would be the 50th.
+  Bytes Expected = Pack(u"l00");
+  Bytes L48 = Pack(u"l48");
+  Expected.insert(Expected.end(), L48.begin(), L48.end());
+  Expected.resize(Expected.size() + 22, 0);
+  Expected[Expected.size() - 18] = 2;
+  Expected.resize(Strings.size(), 0);
+  EXPECT_EQ(Bytes(Data, Data + Length), Expected);
+}
+
 TEST_F(RebuildImageTest, SizesAndStatuses) {
   // Row 0 keeps its template, one byte longer than the region.
   StartBoard(board::DefaultBoardBuilder()
