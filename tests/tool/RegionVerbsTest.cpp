@@ -219,6 +219,11 @@ TEST_F(RegionVerbsTest, FlashRefusesAMainImageThatReachesIntoTheBackupRecoveryFi
   EXPECT_NE(R.Err.find("reaches into backup recovery firmware at 0xFFE20000"), std::string::npos) << R.Err;
   EXPECT_NE(R.Err.find("nothing was written"), std::string::npos) << R.Err;
   EXPECT_EQ(BoardFiles("wide"), Before);
+  // The report shows the clash; a board without one shows none.
+  ASSERT_EQ(Run("-b wide report --html wide.html").Code, 0);
+  EXPECT_NE(ReadText(Dir / "wide.html").find("<p class=\"warn\">The image of main firmware"), std::string::npos);
+  ASSERT_EQ(Run("-b board report --html board.html").Code, 0);
+  EXPECT_EQ(ReadText(Dir / "board.html").find("<p class=\"warn\">"), std::string::npos);
   // Regions apart from it can still be written.
   R = Run("-b wide flash \"recovery firmware\"");
   EXPECT_EQ(R.Code, 0) << R.Err;

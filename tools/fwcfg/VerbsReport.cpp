@@ -48,6 +48,28 @@ std::string Num(double V) {
   return Text;
 }
 
+// A region's image that reaches into another region lying inside it: the
+// flash write of both would lose one of them.
+struct Clash {
+  size_t Outer, Inner;
+  uint64_t From, To;  // the shared bytes' addresses
+};
+
+std::vector<Clash> Clashes(const Json &Regions) {
+  std::vector<Clash> Out;
+  for (size_t A = 0; A < Regions.size(); A++) {
+    if (Regions[A]["used_bytes"].is_null()) continue;
+    const uint64_t ABase = Regions[A]["base"].get<uint64_t>(), ASize = Regions[A]["size"].get<uint64_t>();
+    const uint64_t AEnd = ABase + (uint64_t)std::max<int64_t>(0, Regions[A]["used_bytes"].get<int64_t>());
+    for (size_t B = 0; B < Regions.size(); B++) {
+      const uint64_t BBase = Regions[B]["base"].get<uint64_t>(), BEnd = BBase + Regions[B]["size"].get<uint64_t>();
+      if (B == A || BBase <= ABase || BEnd > ABase + ASize || BBase >= AEnd) continue;
+      Out.push_back({A, B, BBase, std::min(AEnd, BEnd)});
+    }
+  }
+  return Out;
+}
+
 const char *const kPalette[] = {"#3b6fb6", "#c26a2b", "#3e8e5a", "#8a4fa8", "#b8434f", "#2f8c97"};
 
 // The flash window drawn to scale: one lane per set of regions that do not
@@ -91,6 +113,8 @@ std::string FlashSvg(const Json &Regions) {
   std::string S = "<svg class=\"flashmap\" viewBox=\"0 0 " + Num(Width) + " " + Num(Height) +
                   "\" role=\"img\" aria-label=\"flash layout\" xmlns=\"http://www.w3.org/2000/svg\">\n";
   // Address ruler: the window's ends and every region boundary on lane 0.
+  S += "<defs><pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" patternTransform=\"rotate(45)\">"
+       "<rect width=\"3\" height=\"6\" fill=\"#b3261e\"/></pattern></defs>\n";
   S += "<line x1=\"" + Num(Left) + "\" y1=\"24\" x2=\"" + Num(Width - Left) + "\" y2=\"24\" class=\"ruler\"/>\n";
   std::vector<uint64_t> Ticks{Low, High};
   for (size_t I : Lanes.empty() ? std::vector<size_t>() : Lanes[0]) Ticks.push_back(Regions[I]["base"].get<uint64_t>());
@@ -157,7 +181,13 @@ std::string FlashSvg(const Json &Regions) {
       S += "<text x=\"" + Num(RX + 7) + "\" y=\"" + Num(TY) + "\" class=\"rsize\">" + Escape(L) + "</text>";
       TY += 13;
     }
-    S += "</g></g>\n";
+    S += "</g>";
+    for (const Clash &C : Clashes(Regions))
+      if (C.Outer == I)
+        S += "<rect class=\"clash\" x=\"" + Num(X(C.From)) + "\" y=\"" + Num(GY) + "\" width=\"" +
+             Num((double)(C.To - C.From) * Scale) + "\" height=\"14\"><title>shared with " +
+             Escape(Regions[C.Inner]["name"].get<std::string>()) + "</title></rect>";
+    S += "</g>\n";
   }
   S += "</svg>\n";
   return S;
@@ -201,6 +231,9 @@ code, .mono { font-family:"DejaVu Sans Mono", monospace; font-size:11px; white-s
 .badge dt { color:var(--muted); }
 .badge dd { margin:0; }
 .muted { color:var(--muted); }
+.warn { background:#fdecea; color:var(--bad); border-left:4px solid var(--bad); padding:8px 12px; border-radius:4px; margin:12px 0 4px; }
+.warn code { white-space:normal; }
+.flashmap .clash { fill:url(#hatch); stroke:#b3261e; stroke-width:1; }
 .overflow { color:var(--bad); font-weight:600; }
 footer { text-align:center; color:var(--muted); font-size:12px; padding:10px; }
 )css";
@@ -233,6 +266,12 @@ std::string RegionsSection(const Json &Regions) {
   std::string S = "<section id=\"flash\"><h2>Flash layout</h2>\n";
   if (Regions.empty()) return S + "<p class=\"muted\">The driver published no flash regions on this board.</p></section>\n";
   S += FlashSvg(Regions);
+  for (const Clash &C : Clashes(Regions)) {
+    const Json &A = Regions[C.Outer], &B = Regions[C.Inner];
+    S += "<p class=\"warn\">The image of " + Escape(A["name"].get<std::string>()) + " (" + SizeText(A["used_bytes"].get<int64_t>()) +
+         ") reaches into " + Escape(B["name"].get<std::string>()) + " at " + Hex(C.From, 8) + ", which lies inside it: " +
+         SizeText((int64_t)(C.To - C.From)) + " are claimed by both, so <code>flash</code> refuses to write them.</p>\n";
+  }
   S += "<table><thead><tr><th>Region</th><th>Range</th><th>Size</th><th>Image</th><th>Free</th><th>Use</th></tr></thead><tbody>\n";
   for (size_t I = 0; I < Regions.size(); I++) {
     const Json &R = Regions[I];
