@@ -64,7 +64,8 @@ run badge_image      fuzz_BadgeImageFuzz     262144
 run feature_manifest fuzz_FeatureManifestFuzz 16384
 run config_file      fuzz_ConfigFileFuzz      16384
 run var_patch        fuzz_VarPatchFuzz        4096
-# Later targets, once their code lands: region start-up (template merge,
-# content load) and BuildImage, the string-pack filter, the integrator
-# tool's input checks; each is one fuzz/<Name>Fuzz.cpp and one line here.
+run region_board     fuzz_RegionBoardFuzz     1048576
+run badge_protocol   fuzz_BadgeProtocolFuzz   262144
+run string_packs     fuzz_StringPacksFuzz     16384
+run tool_image       fuzz_ToolImageFuzz       262144
 exit $status
