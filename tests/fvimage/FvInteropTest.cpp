@@ -19,6 +19,7 @@
 #include "Guids.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/fvimage/FvTestUtil.h"
+#include "tests/support/UefiExtract.h"
 
 namespace {
 
@@ -29,27 +30,9 @@ using fwtest::FirmwareTest;
 
 // ---- What a volume holds, as either side sees it ------------------------------
 
-struct ListedFile {
-  std::string Name;
-  unsigned Type;
-  uint32_t Size;
-  bool operator==(const ListedFile &) const = default;
-};
-
-struct ListedVolume {
-  std::string FileSystem;
-  uint64_t Length = 0;
-  int Polarity = 1;
-  // Reached only by unpacking a compressed or GUID-defined section.
-  bool Packed = false;
-  std::vector<ListedFile> Files;
-};
-
-std::ostream &operator<<(std::ostream &Out, const ListedFile &F) {
-  char Text[64];
-  snprintf(Text, sizeof Text, " type %02X size %X", F.Type, F.Size);
-  return Out << F.Name << Text;
-}
+// Both sides list volumes and files in the form of the UEFIExtract runner.
+using ListedFile = fwtest::ExtractFile;
+using ListedVolume = fwtest::ExtractVolume;
 
 std::string Describe(const ListedVolume &V) {
   std::ostringstream Out;
@@ -185,109 +168,17 @@ class LibraryView {
 
 // ---- Their side: UEFIExtract's dump tree ----------------------------------------
 
-std::string FindUefiExtract() {
-  const char *Path = getenv("PATH");
-  std::stringstream Dirs(Path != nullptr ? Path : "/usr/bin:/bin");
-  std::string Dir;
-  while (std::getline(Dirs, Dir, ':')) {
-    for (const char *Name : {"uefiextract", "UEFIExtract"}) {
-      fs::path Candidate = fs::path(Dir) / Name;
-      if (access(Candidate.c_str(), X_OK) == 0) return Candidate.string();
-    }
-  }
-  return "";
-}
-
-// The "Key: Value" lines of an item's info.txt. A key may repeat: an item's
-// kind comes first as "Type: File", its FFS type later as "Type: 07h"; the
-// later ones are kept under "Key#2", "Key#3"...
-std::map<std::string, std::string> ReadInfo(const fs::path &Dir) {
-  std::map<std::string, std::string> Info;
-  std::ifstream In(Dir / "info.txt");
-  std::string Line;
-  while (std::getline(In, Line)) {
-    size_t Colon = Line.find(": ");
-    if (Colon == std::string::npos) continue;
-    std::string Key = Line.substr(0, Colon);
-    for (int N = 2; Info.count(Key) != 0; N++) Key = Line.substr(0, Colon) + "#" + std::to_string(N);
-    Info.emplace(Key, Line.substr(Colon + 2));
-  }
-  return Info;
-}
-
-// "1Fh (31)" and "F8h" style numbers.
-uint64_t HexField(const std::string &Text) { return std::strtoull(Text.c_str(), nullptr, 16); }
-
-std::vector<fs::path> ChildrenInOrder(const fs::path &Dir) {
-  std::vector<std::pair<long, fs::path>> Children;
-  for (const fs::directory_entry &E : fs::directory_iterator(Dir)) {
-    if (!E.is_directory()) continue;
-    Children.emplace_back(std::strtol(E.path().filename().c_str(), nullptr, 10), E.path());
-  }
-  std::sort(Children.begin(), Children.end());
-  std::vector<fs::path> Paths;
-  for (auto &C : Children) Paths.push_back(C.second);
-  return Paths;
-}
-
-bool ValidState(uint8_t Stored, int Polarity) {
-  const uint8_t State = Polarity != 0 ? (uint8_t)~Stored : Stored;
-  return (State & EFI_FILE_HEADER_VALID) && (State & EFI_FILE_DATA_VALID) &&
-         !(State & (EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DELETED | EFI_FILE_HEADER_INVALID));
-}
+std::string FindUefiExtract() { return fwtest::FindUefiExtract(); }
 
 struct ExtractView {
   std::vector<ListedVolume> Volumes;
   std::vector<std::string> Messages;
-
-  void Tree(const fs::path &Dir, bool Packed) {
-    for (const fs::path &Child : ChildrenInOrder(Dir)) {
-      std::map<std::string, std::string> Info = ReadInfo(Child);
-      const std::string &Type = Info["Type"];
-      bool ChildPacked = Packed;
-      if (Type == "Section" && (Info["Subtype"] == "GUID defined" || Info["Subtype"] == "Compressed"))
-        ChildPacked = true;
-      if (Type == "Volume" && Info["Subtype"].rfind("FFS", 0) == 0 && IsFfsFileSystem(Info["FileSystem GUID"])) {
-        ListedVolume V;
-        V.FileSystem = Info["FileSystem GUID"];
-        V.Length = HexField(Info["Full size"]);
-        V.Polarity = Info["Erase polarity"] == "1" ? 1 : 0;
-        V.Packed = Packed;
-        for (const fs::path &Item : ChildrenInOrder(Child)) {
-          std::map<std::string, std::string> F = ReadInfo(Item);
-          if (F["Type"] != "File") continue;
-          if (!ValidState((uint8_t)HexField(F["State"]), V.Polarity)) continue;
-          V.Files.push_back({F["File GUID"], (unsigned)HexField(F["Type#2"]), (uint32_t)HexField(F["Full size"])});
-        }
-        Volumes.push_back(V);
-      }
-      Tree(Child, ChildPacked);
-    }
-  }
 };
 
-// Runs UEFIExtract on an image in a scratch directory of its own.
 ExtractView RunUefiExtract(const std::string &Tool, const Bytes &Image, const std::string &Label) {
-  static int Serial = 0;
-  fs::path Dir = fs::temp_directory_path() / ("fvimage-interop-" + std::to_string(getpid()) + "-" +
-                                              std::to_string(Serial++));
-  fs::remove_all(Dir);
-  fs::create_directories(Dir);
-  fs::path File = Dir / "image.bin";
-  std::ofstream(File, std::ios::binary).write(reinterpret_cast<const char *>(Image.data()), Image.size());
-  std::string Command = "cd '" + Dir.string() + "' && '" + Tool + "' image.bin all > messages.txt 2>&1";
-  int Rc = std::system(Command.c_str());
-  EXPECT_TRUE(WIFEXITED(Rc)) << Label << ": UEFIExtract did not finish";
-
-  ExtractView View;
-  std::ifstream Messages(Dir / "messages.txt");
-  std::string Line;
-  while (std::getline(Messages, Line))
-    if (!Line.empty()) View.Messages.push_back(Line);
-  EXPECT_TRUE(fs::exists(Dir / "image.bin.report.txt")) << Label << ": no report";
-  if (fs::exists(Dir / "image.bin.dump")) View.Tree(Dir / "image.bin.dump", false);
-  fs::remove_all(Dir);
-  return View;
+  fwtest::ExtractResult Result = fwtest::RunUefiExtract(Image);
+  EXPECT_TRUE(Result.Finished) << Label << ": UEFIExtract did not finish";
+  return {Result.FfsVolumes(), Result.Messages};
 }
 
 // Both sides list the same volumes, in depth-first order, with the same

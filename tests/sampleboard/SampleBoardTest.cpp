@@ -24,6 +24,7 @@
 #include "host/SampleBoard.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/support/DriverHarness.h"
+#include "tests/support/UefiExtract.h"
 
 namespace {
 
@@ -517,52 +518,7 @@ TEST_F(SampleBoardTest, GenerationIsDeterministic) {
 
 // ---- Debian's UEFIExtract reads the same volumes and files --------------------------------
 
-std::string FindUefiExtract() {
-  for (const char *Path : {"/usr/bin/uefiextract", "/usr/bin/UEFIExtract"})
-    if (access(Path, X_OK) == 0) return Path;
-  return "";
-}
-
-std::map<std::string, std::string> ReadInfo(const fs::path &Dir) {
-  std::map<std::string, std::string> Info;
-  std::ifstream In(Dir / "info.txt");
-  std::string Line;
-  while (std::getline(In, Line)) {
-    size_t Colon = Line.find(": ");
-    if (Colon == std::string::npos) continue;
-    std::string Key = Line.substr(0, Colon);
-    for (int N = 2; Info.count(Key) != 0; N++) Key = Line.substr(0, Colon) + "#" + std::to_string(N);
-    Info.emplace(Key, Line.substr(Colon + 2));
-  }
-  return Info;
-}
-
-std::vector<fs::path> ChildrenInOrder(const fs::path &Dir) {
-  std::vector<std::pair<long, fs::path>> Children;
-  for (const fs::directory_entry &E : fs::directory_iterator(Dir))
-    if (E.is_directory()) Children.emplace_back(std::strtol(E.path().filename().c_str(), nullptr, 10), E.path());
-  std::sort(Children.begin(), Children.end());
-  std::vector<fs::path> Paths;
-  for (auto &C : Children) Paths.push_back(C.second);
-  return Paths;
-}
-
-void ExtractTree(const fs::path &Dir, VolumeListing *Out) {
-  for (const fs::path &Child : ChildrenInOrder(Dir)) {
-    std::map<std::string, std::string> Info = ReadInfo(Child);
-    if (Info["Type"] == "Volume" && Info["Subtype"].rfind("FFS", 0) == 0) {
-      Out->emplace_back();
-      const size_t Me = Out->size() - 1;
-      for (const fs::path &Item : ChildrenInOrder(Child)) {
-        std::map<std::string, std::string> F = ReadInfo(Item);
-        if (F["Type"] != "File" || F["State"].rfind("F8", 0) != 0) continue;
-        const std::string Name = F.count("File GUID") ? F["File GUID"] : "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF";
-        (*Out)[Me].push_back(Name + " " + F["Type#2"].substr(0, 2));
-      }
-    }
-    ExtractTree(Child, Out);
-  }
-}
+std::string FindUefiExtract() { return fwtest::FindUefiExtract(); }
 
 // Messages UEFIExtract gives about a sound sample: no volume top file in a
 // volume that needs none, and the string sections (type 0x1C), which it
@@ -572,22 +528,22 @@ bool Expected(const std::string &M) {
          M.rfind("parseDepexSectionBody: unknown opcode", 0) == 0;
 }
 
+// Every firmware-file-system volume UEFIExtract lists, depth first, with its
+// valid files as "GUID TT"; the messages it gives that are not expected.
 VolumeListing RunUefiExtract(const std::string &Tool, const Bytes &Image, std::vector<std::string> *Messages) {
-  static int Serial = 0;
-  fs::path Dir = fs::temp_directory_path() / ("sample-interop-" + std::to_string(getpid()) + "-" + std::to_string(Serial++));
-  fs::remove_all(Dir);
-  fs::create_directories(Dir);
-  std::ofstream(Dir / "image.bin", std::ios::binary).write(reinterpret_cast<const char *>(Image.data()), Image.size());
-  std::string Command = "cd '" + Dir.string() + "' && '" + Tool + "' image.bin all > messages.txt 2>&1";
-  int Rc = std::system(Command.c_str());
-  EXPECT_TRUE(WIFEXITED(Rc)) << "UEFIExtract did not finish";
-  std::ifstream In(Dir / "messages.txt");
-  std::string Line;
-  while (std::getline(In, Line))
-    if (!Line.empty() && !Expected(Line)) Messages->push_back(Line);
+  fwtest::ExtractResult Result = fwtest::RunUefiExtract(Image);
+  EXPECT_TRUE(Result.Finished) << "UEFIExtract did not finish";
+  for (const std::string &M : Result.Messages)
+    if (!(Expected(M))) Messages->push_back(M);
   VolumeListing Out;
-  if (fs::exists(Dir / "image.bin.dump")) ExtractTree(Dir / "image.bin.dump", &Out);
-  fs::remove_all(Dir);
+  for (const fwtest::ExtractVolume &V : Result.FfsVolumes()) {
+    Out.emplace_back();
+    for (const fwtest::ExtractFile &F : V.Files) {
+      char Type[8];
+      snprintf(Type, sizeof Type, "%02X", F.Type);
+      Out.back().push_back(F.Guid + " " + Type);
+    }
+  }
   return Out;
 }
 

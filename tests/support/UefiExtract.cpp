@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -77,7 +78,9 @@ void CollectVolumes(const ExtractItem &Item, bool Packed, std::vector<ExtractVol
       for (const ExtractItem &F : Child.Children) {
         if (F.Get("Type") != "File") continue;
         if (!ValidState((uint8_t)ExtractHex(F.Get("State")), V.Polarity)) continue;
-        V.Files.push_back({F.Get("File GUID"), (unsigned)ExtractHex(F.Get("Type#2")),
+        // It gives no GUID for a file whose name is all ones.
+        std::string Guid = F.Info.count("File GUID") ? F.Get("File GUID") : "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF";
+        V.Files.push_back({Guid, (unsigned)ExtractHex(F.Get("Type#2")),
                            (uint32_t)ExtractHex(F.Get("Full size"))});
       }
       Out->push_back(V);
@@ -95,6 +98,12 @@ std::string FindUefiExtract() {
       if (access(Candidate.c_str(), X_OK) == 0) return Candidate.string();
     }
   return "";
+}
+
+void PrintTo(const ExtractFile &File, std::ostream *Out) {
+  char Text[64];
+  snprintf(Text, sizeof Text, " type %02X size %X", File.Type, File.Size);
+  *Out << File.Guid << Text;
 }
 
 uint64_t ExtractHex(const std::string &Text) { return std::strtoull(Text.c_str(), nullptr, 16); }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct ExtractFile {
     return Guid == Other.Guid && Type == Other.Type && Size == Other.Size;
   }
 };
+
+// How a listed file shows in a test failure.
+void PrintTo(const ExtractFile &File, std::ostream *Out);
 
 struct ExtractVolume {
   std::string FileSystem;  // FileSystem GUID
