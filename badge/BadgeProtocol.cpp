@@ -108,12 +108,18 @@ EFI_STATUS EFIAPI SetValue(BADGE_PROTOCOL *This, UINT16 Value) {
 EFI_STATUS EFIAPI GetFlag(BADGE_PROTOCOL *This, BOOLEAN *Flag) {
   if (This == nullptr || Flag == nullptr) return EFI_INVALID_PARAMETER;
   FEATURE_PRIVATE *Feature = FeatureOf(This);
+  // Running out of pool is reported as such: the region rebuild must not
+  // take it for a badge without its flag.
   BOOLEAN Customized = FALSE;
-  if (EFI_ERROR(AskCustomized(Feature, &Customized))) return EFI_UNSUPPORTED;
+  EFI_STATUS Status = AskCustomized(Feature, &Customized);
+  if (Status == EFI_OUT_OF_RESOURCES) return Status;
+  if (EFI_ERROR(Status)) return EFI_UNSUPPORTED;
   BADGE_IMAGE Image;
-  if (EFI_ERROR(ReadImage(Feature, Customized, &Image))) return EFI_OEM_ERROR;
+  Status = ReadImage(Feature, Customized, &Image);
+  if (Status == EFI_OUT_OF_RESOURCES) return Status;
+  if (EFI_ERROR(Status)) return EFI_OEM_ERROR;
   UINTN Offset = 0;
-  EFI_STATUS Status = LocateWord(Image, kAttributeWord, &Offset);
+  Status = LocateWord(Image, kAttributeWord, &Offset);
   if (Status == EFI_NOT_FOUND) {
     *Flag = TRUE;
     return EFI_SUCCESS;
@@ -147,7 +153,9 @@ EFI_STATUS EFIAPI GetDimensions(BADGE_PROTOCOL *This, UINT32 *Width, UINT32 *Hei
   if (Status == EFI_OUT_OF_RESOURCES) return Status;
   if (EFI_ERROR(Status)) Customized = FALSE;
   BADGE_IMAGE Image;
-  if (EFI_ERROR(ReadImage(Feature, Customized, &Image))) return EFI_NOT_FOUND;
+  Status = ReadImage(Feature, Customized, &Image);
+  if (Status == EFI_OUT_OF_RESOURCES) return Status;
+  if (EFI_ERROR(Status)) return EFI_NOT_FOUND;
   return ImageDimensions(Image.Data.Get(), Image.Size, Width, Height);
 }
 

@@ -69,9 +69,20 @@ EFI_STATUS MakeWritable(NEW_FILE *New) {
   return EFI_SUCCESS;
 }
 
-VOID AddBuilt(REBUILD *Build, const EFI_GUID *Name) {
+// Running out of pool is never taken for an answer: a query that could not
+// be made for want of memory fails the build instead of deciding a file as
+// if the query had said no.
+BOOLEAN OutOfPool(EFI_STATUS Status) { return Status == EFI_OUT_OF_RESOURCES; }
+
+// Names a feature whose file came from the working or the installed volume.
+// A list that lost a name for want of memory would make the next boot forget
+// the content's origin, so that fails the build.
+EFI_STATUS AddBuilt(REBUILD *Build, const EFI_GUID *Name) {
   GUID_LIST_PROTOCOL *List = Build->Region->BuiltList;
-  if (!EFI_ERROR(List->Add(List, Name))) Build->BuiltAdds++;
+  EFI_STATUS Status = List->Add(List, Name);
+  if (OutOfPool(Status)) return Status;
+  if (!EFI_ERROR(Status)) Build->BuiltAdds++;
+  return EFI_SUCCESS;
 }
 
 // ---- Feature lookup --------------------------------------------------------
@@ -107,20 +118,22 @@ EFI_STATUS FindFeatureOfFile(const EFI_GUID *Name, FEATURE_PROTOCOL **Feature) {
 // Applies the variable patch records of CONFIG_FILE straight through the
 // runtime services (not the DMI redirections). Nobody learns the outcome: a
 // missing file has no records, and a corrupt or failing record only ends
-// the patching.
-VOID ApplyConfigPatches(FW_CONFIG_PRIVATE *Owner) {
+// the patching; only running out of pool is reported.
+EFI_STATUS ApplyConfigPatches(FW_CONFIG_PRIVATE *Owner) {
   PoolPtr<UINT8> Stream;
   UINT32 Length = 0;
-  if (EFI_ERROR(Owner->ReadFileData(Owner, &gConfigFileGuid, reinterpret_cast<VOID **>(Stream.Out()), &Length)))
-    return;
-  ApplyPatchStream(Stream.Get(), Length, gRT->GetVariable, gRT->SetVariable);
+  EFI_STATUS Status =
+      Owner->ReadFileData(Owner, &gConfigFileGuid, reinterpret_cast<VOID **>(Stream.Out()), &Length);
+  if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
+  Status = ApplyPatchStream(Stream.Get(), Length, gRT->GetVariable, gRT->SetVariable);
+  return OutOfPool(Status) ? Status : EFI_SUCCESS;
 }
 
 // ---- Per-file decisions ------------------------------------------------------
 
 // The per-feature decision for a file that is no nested volume. Failures of
-// the feature queries carry the file over; only a customised feature whose
-// file is missing from the working volume fails.
+// the feature queries carry the file over; a customised feature whose file
+// is missing from the working volume fails, and so does running out of pool.
 EFI_STATUS DecideFeatureFile(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, NEW_FILE *New) {
   REGION_PRIVATE *Region = Build->Region;
   FW_CONFIG_PRIVATE *Owner = Region->Owner;
@@ -129,50 +142,60 @@ EFI_STATUS DecideFeatureFile(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, NE
   New->Keep(File);
 
   FEATURE_PROTOCOL *Feature = nullptr;
-  if (EFI_ERROR(FindFeatureOfFile(&Name, &Feature))) return EFI_SUCCESS;
+  EFI_STATUS Status = FindFeatureOfFile(&Name, &Feature);
+  if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
   UINT32 Kind = 0;
-  if (EFI_ERROR(Feature->GetKind(Feature, &Kind))) return EFI_SUCCESS;
+  Status = Feature->GetKind(Feature, &Kind);
+  if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
 
   if (Kind == FEATURE_KIND_RESOLUTION_CHECKED) {
     // The patches may change what the check reads, so they come first,
     // whatever the check then answers.
-    ApplyConfigPatches(Owner);
+    Status = ApplyConfigPatches(Owner);
+    if (EFI_ERROR(Status)) return Status;
     BOOLEAN Valid = FALSE;
-    if (EFI_ERROR(CheckBadgeResolution(File, &Valid)) || !Valid) New->Keep(nullptr);
+    Status = CheckBadgeResolution(File, &Valid);
+    if (OutOfPool(Status)) return Status;
+    if (EFI_ERROR(Status) || !Valid) New->Keep(nullptr);
     return EFI_SUCCESS;
   }
 
   BOOLEAN Enabled = FALSE;
-  if (EFI_ERROR(Feature->GetEnabled(Feature, &Enabled))) return EFI_SUCCESS;
+  Status = Feature->GetEnabled(Feature, &Enabled);
+  if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
   if (!Enabled) {
     New->Keep(nullptr);
     return EFI_SUCCESS;
   }
   BOOLEAN Replaceable = FALSE;
-  if (EFI_ERROR(Feature->GetReplaceable(Feature, &Replaceable)) || !Replaceable) return EFI_SUCCESS;
+  Status = Feature->GetReplaceable(Feature, &Replaceable);
+  if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
+  if (!Replaceable) return EFI_SUCCESS;
   BOOLEAN Customized = FALSE;
-  if (EFI_ERROR(Feature->GetCustomized(Feature, &Customized))) return EFI_SUCCESS;
+  Status = Feature->GetCustomized(Feature, &Customized);
+  if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
 
   if (Customized) {
     VOID *Copy = nullptr;
     New->Keep(nullptr);
-    EFI_STATUS Status = Owner->FindFileCopy(Owner, &Name, &Copy);
+    Status = Owner->FindFileCopy(Owner, &Name, &Copy);
     if (EFI_ERROR(Status)) return Status;
     New->Take(static_cast<EFI_FFS_FILE_HEADER *>(Copy));
-    AddBuilt(Build, &Name);
-    return EFI_SUCCESS;
+    return AddBuilt(Build, &Name);
   }
 
   // Earlier customised content stays as installed in flash, unless the
   // configuration went back to the defaults since.
   GUID_LIST_PROTOCOL *Installed = Region->InstalledList;
   if (!Region->Loaded || Installed == nullptr || !Installed->Contains(Installed, &Name)) return EFI_SUCCESS;
-  if (HasDefaultsMarker(Owner) || Owner->InstalledVolume == nullptr) return EFI_SUCCESS;
+  BOOLEAN Marker = FALSE;
+  Status = FindDefaultsMarker(Owner, &Marker);
+  if (EFI_ERROR(Status)) return Status;
+  if (Marker || Owner->InstalledVolume == nullptr) return EFI_SUCCESS;
   EFI_FFS_FILE_HEADER *InstalledFile = nullptr;
   if (EFI_ERROR(FvFindFile(Owner->InstalledVolume, &Name, &InstalledFile))) return EFI_SUCCESS;
-  AddBuilt(Build, &Name);
   New->Keep(InstalledFile);
-  return EFI_SUCCESS;
+  return AddBuilt(Build, &Name);
 }
 
 // A plain file: the feature decision, then for a driver the string packs cut
@@ -202,8 +225,9 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
 
 // A nested volume whose file holds exactly one section: a firmware volume
 // image section, or a compression section whose unpacked data starts with
-// one. Anything else, a volume that does not fit its section, and a volume
-// deeper than the merge opens, are carried over unchanged.
+// one. Anything else, a volume that does not fit its section or cannot be
+// unpacked (for want of pool aside), and a volume deeper than the merge
+// opens, are carried over unchanged.
 EFI_STATUS RebuildNestedVolume(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, UINT32 Depth, NEW_FILE *New) {
   New->Keep(File);
   UINT32 Count = 0;
@@ -220,9 +244,9 @@ EFI_STATUS RebuildNestedVolume(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, 
     if (FfsFileSize(Header) < COMPRESSION_SECTION_HEADER_SIZE) return EFI_SUCCESS;
     CompressionType = Header[COMPRESSION_OFFSET_TYPE];
     const UINT32 UnpackedLength = ReadLe32(Header + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
-    if (EFI_ERROR(SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Compression),
-                                    reinterpret_cast<VOID **>(Unpacked.Out()))))
-      return EFI_SUCCESS;
+    EFI_STATUS Status = SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Compression),
+                                          reinterpret_cast<VOID **>(Unpacked.Out()));
+    if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
     UINT32 Offset = 0;
     if (EFI_ERROR(FfsNextSection(Unpacked.Get(), UnpackedLength, &Offset, &Section)) ||
         reinterpret_cast<const UINT8 *>(Section)[3] != EFI_SECTION_FIRMWARE_VOLUME_IMAGE)
@@ -296,6 +320,17 @@ EFI_STATUS PlaceFile(PoolPtr<UINT8> *Volume, const EFI_FFS_FILE_HEADER *File) {
   return Status;
 }
 
+// The 8-byte aligned end of the last file of an image (the header's end
+// when it has none).
+UINT32 EndOfFiles(const UINT8 *Image) {
+  UINT32 End = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
+  UINT32 Key = 0;
+  EFI_FFS_FILE_HEADER *File = nullptr;
+  while (!EFI_ERROR(FvNextFile(Image, &Key, &File)))
+    End = (UINT32)(Bytes(File) - Image) + FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE);
+  return (End + 7) & ~(UINT32)7;
+}
+
 // Free space behind the last file that is too short for a file header reads
 // to firmware volume parsers as a truncated file; a trimmed image with such a
 // tail gets one more block, so that its free space holds at least a header.
@@ -303,28 +338,32 @@ EFI_STATUS KeepHeaderSizedTail(PoolPtr<UINT8> *Volume) {
   UINT32 Length = 0;
   EFI_STATUS Status = FvImageLength(Volume->Get(), &Length);
   if (EFI_ERROR(Status)) return Status;
-  UINT32 End = ReadLe16(Volume->Get() + FV_OFFSET_HEADER_LENGTH);
-  UINT32 Key = 0;
-  EFI_FFS_FILE_HEADER *File = nullptr;
-  while (!EFI_ERROR(FvNextFile(Volume->Get(), &Key, &File)))
-    End = (UINT32)(Bytes(File) - Volume->Get()) + FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE);
-  End = (End + 7) & ~(UINT32)7;
+  const UINT32 End = EndOfFiles(Volume->Get());
   if (End >= Length || Length - End >= FFS_HEADER_SIZE) return EFI_SUCCESS;
   return Grow(Volume, 1);
 }
 
 // Writes BuiltList into the top-level image as its GUID list file. The
-// image grows when it has no room for the file (the trim takes the rest off
-// again); only running out of pool fails.
+// image first grows when it has no room behind its files for the list file
+// (the trim takes the rest off again), so that only running out of pool can
+// fail the placement; that fails the build, any other failure of the list's
+// Save is passed over.
 EFI_STATUS SaveBuiltList(REBUILD *Build, PoolPtr<UINT8> *Volume) {
   GUID_LIST_PROTOCOL *List = Build->Region->BuiltList;
+  if (Build->BuiltAdds != 0) {
+    const UINT32 FileBytes =
+        FFS_HEADER_SIZE + SECTION_HEADER_SIZE + FFS_TAIL_SIZE + Build->BuiltAdds * (UINT32)sizeof(EFI_GUID);
+    UINT32 Length = 0;
+    EFI_STATUS Status = FvImageLength(Volume->Get(), &Length);
+    if (EFI_ERROR(Status)) return Status;
+    const UINT32 End = EndOfFiles(Volume->Get());
+    if (End > Length || Length - End < FileBytes) {
+      Status = Grow(Volume, FileBytes + 8);
+      if (EFI_ERROR(Status)) return Status;
+    }
+  }
   EFI_STATUS Status = List->Save(List, Volume->Get());
-  if (Status != EFI_OUT_OF_RESOURCES) return EFI_SUCCESS;
-  const UINT32 FileBytes = FFS_HEADER_SIZE + SECTION_HEADER_SIZE + FFS_TAIL_SIZE + Build->BuiltAdds * sizeof(EFI_GUID);
-  Status = Grow(Volume, FileBytes + 8);
-  if (EFI_ERROR(Status)) return Status;
-  Status = List->Save(List, Volume->Get());
-  return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_SUCCESS;
+  return OutOfPool(Status) ? Status : EFI_SUCCESS;
 }
 
 // The new form of one volume: Source's header, then the produced file of
@@ -381,33 +420,54 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
   return EFI_SUCCESS;
 }
 
+// The new image of a region into *Volume and its length; EFI_VOLUME_FULL
+// (image released, length kept) when it is longer than the region.
+EFI_STATUS BuildRegionVolume(REGION_PRIVATE *Region, PoolPtr<UINT8> *Volume, UINT32 *Length) {
+  VOID *Template = nullptr;
+  EFI_STATUS Status = FindRegionTemplate(Region, &Template);
+  if (EFI_ERROR(Status)) return Status;
+  REBUILD Build = {Region, 0};
+  Status = RebuildVolume(&Build, static_cast<const UINT8 *>(Template), TRUE, 0, Volume);
+  if (EFI_ERROR(Status)) return Status;
+  Status = FvImageLength(Volume->Get(), Length);
+  if (EFI_ERROR(Status)) return Status;
+  if (*Length > Region->Size) {
+    Volume->Reset();
+    return EFI_VOLUME_FULL;
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI RegionBuildImage(REGION_PROTOCOL *This, VOID **Image, UINT32 *ImageSize, INT32 *FreeSpace) {
   REGION_PRIVATE *Region = RegionFromOwnProtocol(This);
   if (Region == nullptr || Image == nullptr || ImageSize == nullptr) return EFI_INVALID_PARAMETER;
 
-  if (Region->BuiltList != nullptr) {
-    Region->BuiltList->Free(Region->BuiltList);
-    Region->BuiltList = nullptr;
-  }
+  // The build gathers a new BuiltList; it replaces the region's list only
+  // when an image comes out, so that the list always names the features of
+  // the image last built.
+  GUID_LIST_PROTOCOL *Previous = Region->BuiltList;
   EFI_STATUS Status = GuidListCreate(&Region->BuiltList);
-  if (EFI_ERROR(Status)) return Status;
-
-  VOID *Template = nullptr;
-  Status = FindRegionTemplate(Region, &Template);
-  if (EFI_ERROR(Status)) return Status;
-  REBUILD Build = {Region, 0};
-  PoolPtr<UINT8> Volume;
-  Status = RebuildVolume(&Build, static_cast<const UINT8 *>(Template), TRUE, 0, &Volume);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    Region->BuiltList = Previous;
+    return Status;
+  }
   UINT32 Length = 0;
-  Status = FvImageLength(Volume.Get(), &Length);
-  if (EFI_ERROR(Status)) return Status;
-
-  const INT32 Free = (INT32)((INT64)Region->Size - (INT64)Length);
-  if (FreeSpace != nullptr) *FreeSpace = Free;
-  if (Free < 0) return EFI_VOLUME_FULL;
+  PoolPtr<UINT8> Volume;
+  Status = BuildRegionVolume(Region, &Volume, &Length);
+  if (!EFI_ERROR(Status) || Status == EFI_VOLUME_FULL) {
+    // EFI_VOLUME_FULL is an answer too: the image was built, it only does
+    // not fit.
+    const INT32 Free = (INT32)((INT64)Region->Size - (INT64)Length);
+    if (FreeSpace != nullptr) *FreeSpace = Free;
+  }
+  if (EFI_ERROR(Status)) {
+    Region->BuiltList->Free(Region->BuiltList);
+    Region->BuiltList = Previous;
+    return Status;
+  }
+  if (Previous != nullptr) Previous->Free(Previous);
   *Image = Volume.Release();
   *ImageSize = Length;
   return EFI_SUCCESS;

@@ -118,13 +118,25 @@ EFI_STATUS DeleteConfigFile(FW_CONFIG_PRIVATE *Private) {
 }
 
 BOOLEAN HasDefaultsMarker(FW_CONFIG_PRIVATE *Private) {
+  BOOLEAN Found = FALSE;
+  if (EFI_ERROR(FindDefaultsMarker(Private, &Found))) return FALSE;
+  return Found;
+}
+
+EFI_STATUS FindDefaultsMarker(FW_CONFIG_PRIVATE *Private, BOOLEAN *Found) {
+  *Found = FALSE;
   PoolPtr<UINT8> Stream;
   UINT32 Length = 0;
-  if (EFI_ERROR(ConfigStreamRead(Private, Stream.Out(), &Length))) return FALSE;
+  EFI_STATUS Status = ConfigStreamRead(Private, Stream.Out(), &Length);
+  if (Status == EFI_OUT_OF_RESOURCES) return Status;
+  if (EFI_ERROR(Status)) return EFI_SUCCESS;
   UINT32 Offset = 0;
   CONFIG_RECORD_VIEW Record;
   while (ConfigRecordNext(Stream.Get(), Length, &Offset, &Record) == EFI_SUCCESS) {
-    if (Record.Type == CONFIG_RECORD_TYPE_DEFAULTS_MARKER) return TRUE;
+    if (Record.Type == CONFIG_RECORD_TYPE_DEFAULTS_MARKER) {
+      *Found = TRUE;
+      break;
+    }
   }
-  return FALSE;
+  return EFI_SUCCESS;
 }

@@ -24,6 +24,10 @@ EFI_STATUS DeleteConfigFile(FW_CONFIG_PRIVATE *Private);
 // TRUE when a defaults marker comes before the end of the stream or before
 // the first record that cannot be stepped over.
 BOOLEAN HasDefaultsMarker(FW_CONFIG_PRIVATE *Private);
+// The same question for callers that must not take running out of pool for
+// "no marker": EFI_OUT_OF_RESOURCES when the stream cannot be copied; any
+// other failure to read it counts as an empty stream.
+EFI_STATUS FindDefaultsMarker(FW_CONFIG_PRIVATE *Private, BOOLEAN *Found);
 
 // The stream: a pool copy of CONFIG_FILE's data. A missing file gives an empty
 // stream (*Stream NULL, *Length 0) and EFI_SUCCESS; other failures of

@@ -89,7 +89,9 @@ std::vector<Row> ConfigRows() {
                   },
                   EFI_SUCCESS,
                   {EFI_OUT_OF_RESOURCES},
-                  {},
+                  // The rebuild applies the variable patches whenever it
+                  // meets a resolution-checked file, whatever comes after.
+                  {.Variables = May::Finish},
                   Needs::Rebuild});
   Rows.push_back({"Config_BuildCapsule", [](WalkTest &T, std::string &A) {
                     VOID *Capsule = nullptr;
@@ -319,7 +321,8 @@ std::vector<Row> BadgeRows() {
     Rows.push_back({Prefix + "SetValue", [G](WalkTest &T, std::string &) { return T.Badge(G)->SetValue(T.Badge(G), 0x1234); },
                     WordNormal, WordSet});
     // Flag access: EFI_UNSUPPORTED when the customised state cannot be read,
-    // 0xC0000000 when the image cannot.
+    // 0xC0000000 when the image cannot, EFI_OUT_OF_RESOURCES when either
+    // failed for want of pool.
     Rows.push_back({Prefix + "GetFlag",
                     [G](WalkTest &T, std::string &A) {
                       BOOLEAN V = 7;
@@ -328,7 +331,7 @@ std::vector<Row> BadgeRows() {
                       return S;
                     },
                     EFI_SUCCESS,
-                    {EFI_UNSUPPORTED, EFI_OEM_ERROR}});
+                    {EFI_UNSUPPORTED, EFI_OEM_ERROR, EFI_OUT_OF_RESOURCES}});
     Rows.push_back({Prefix + "SetFlag", [G](WalkTest &T, std::string &) { return T.Badge(G)->SetFlag(T.Badge(G), FALSE); },
                     F.Customized ? EFI_SUCCESS : EFI_OEM_ERROR,
                     {EFI_UNSUPPORTED, EFI_OEM_ERROR, EFI_OUT_OF_RESOURCES}});
@@ -409,7 +412,7 @@ std::vector<Row> RegionRows() {
                       A = std::to_string(Size) + "/" + std::to_string(Free);
                       return S;
                     },
-                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {}, Needs::Rebuild});
+                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {.Variables = May::Finish}, Needs::Rebuild});
     Rows.push_back({Prefix + "Flash_GetName",
                     [NthFlash](WalkTest &T, std::string &A) {
                       CHAR16 *Name = nullptr;

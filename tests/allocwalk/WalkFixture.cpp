@@ -9,6 +9,7 @@
 #include "host/FvReader.h"
 #include "host/ManifestBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
+#include "regions/RegionTable.h"
 #include "service/ConfigService.h"
 #include "tests/badge/BadgeTestUtil.h"
 
@@ -82,6 +83,14 @@ void WalkTest::TearDown() {
 void WalkTest::ReleaseHandedOut() {
   for (void *Buffer : HandedOut) gBS->FreePool(Buffer);
   HandedOut.clear();
+  // A successful build leaves the features it took content for in its
+  // region's BuiltList (driver state that the next build replaces); it goes
+  // with the handed-out buffers, so that the pool accounting sees only real
+  // leaks.
+  for (REGION_PRIVATE *R = RegionFirst(); R != nullptr; R = R->NextRegion) {
+    if (R->BuiltList != nullptr) R->BuiltList->Free(R->BuiltList);
+    R->BuiltList = nullptr;
+  }
 }
 
 VariableMap WalkTest::ReadVariables() {

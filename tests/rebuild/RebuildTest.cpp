@@ -243,6 +243,56 @@ TEST_F(RebuildImageTest, DriverStringSectionsKeepTheEnabledLanguages) {
   EXPECT_EQ(Status, EFI_NOT_FOUND);
 }
 
+TEST_F(RebuildImageTest, TheLanguageListHoldsFortyNineCodesOfThreeCharacters) {
+  // A language whose description is too short to name one, then 52 enabled
+  // languages "l00" to "l51".
+  host::manifest::ManifestBuilder M;
+  M.Feature(host::fv::NumberedGuid(0x6000), u"Short", u"ab").Kind(host::manifest::kKindLanguage).DefaultEnabled();
+  for (int I = 0; I < 52; I++) {
+    char16_t Code[4] = {u'l', (char16_t)(u'0' + I / 10), (char16_t)(u'0' + I % 10), 0};
+    M.Feature(host::fv::NumberedGuid(0x6001 + I), u"Language", std::u16string(Code) + u" language")
+        .Kind(host::manifest::kKindLanguage)
+        .DefaultEnabled();
+  }
+  auto Pack = [](const std::u16string &Language) {
+    Bytes P(22, 0);
+    for (char16_t C : Language + u'\0') {
+      P.push_back((uint8_t)C);
+      P.push_back((uint8_t)(C >> 8));
+    }
+    P[0] = (uint8_t)P.size();
+    P[4] = 2;
+    P[6] = 22;
+    return P;
+  };
+  Bytes Strings;
+  for (const char16_t *L : {u"ab", u"l00", u"l48", u"l49", u"l51"}) {
+    Bytes P = Pack(L);
+    Strings.insert(Strings.end(), P.begin(), P.end());
+  }
+  Strings.resize(Strings.size() + 22, 0);
+  Strings[Strings.size() - 18] = 2;
+  StartBoard(board::DefaultBoardBuilder()
+                 .Manifest(M)
+                 .TemplateVolume(kMain, FvBuilder()
+                                            .File(kLoose, EFI_FV_FILETYPE_DRIVER,
+                                                  {Section::Of(EFI_SECTION_STRING, Strings)})
+                                            .Build())
+                 .Build());
+  Bytes File = FileBytesOf(BuildOk(kMain), kLoose);
+  const uint8_t *Data = nullptr;
+  uint32_t Length = 0;
+  ASSERT_TRUE(host::ReadFileSection(File.data(), (uint32_t)File.size(), EFI_SECTION_STRING, 0, &Data, &Length));
+  // "l48" is the 49th code only because "ab" gave none; "l49" would be the 50th.
+  Bytes Expected = Pack(u"l00");
+  Bytes L48 = Pack(u"l48");
+  Expected.insert(Expected.end(), L48.begin(), L48.end());
+  Expected.resize(Expected.size() + 22, 0);
+  Expected[Expected.size() - 18] = 2;
+  Expected.resize(Strings.size(), 0);
+  EXPECT_EQ(Bytes(Data, Data + Length), Expected);
+}
+
 TEST_F(RebuildImageTest, SizesAndStatuses) {
   // Row 0 keeps its template, one byte longer than the region.
   StartBoard(board::DefaultBoardBuilder()
@@ -341,9 +391,13 @@ TEST_F(RebuildImageTest, EveryAllocationFailureFailsCleanlyAndChangesNothing) {
   const uint64_t Attempts = fwtest::WalkAllocationFailures(
       Fw, {nullptr, [&] { return Main->Protocol.BuildImage(&Main->Protocol, &Image, &Size, nullptr); },
            [&](EFI_STATUS Status, uint64_t Attempt) {
-             // A failed feature query carries a file over, so a build may
-             // still succeed; a failed build returns nothing.
-             if (Status == EFI_SUCCESS) return;
+             // A build that survives a failed allocation (a GUID list file
+             // placed after the image grew) gives the same image.
+             if (Status == EFI_SUCCESS) {
+               EXPECT_EQ(Bytes(static_cast<UINT8 *>(Image), static_cast<UINT8 *>(Image) + Size), Reference)
+                   << "attempt " << Attempt;
+               return;
+             }
              EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << "attempt " << Attempt;
              EXPECT_EQ(Image, nullptr);
              EXPECT_EQ(Bytes(P->WorkingVolume, P->WorkingVolume + P->WorkingVolumeSize), Working);
@@ -367,10 +421,17 @@ TEST_F(RebuildImageTest, GetFreeSpaceBuildsEachRegionOnceAndSurvivesEveryAllocat
 
   SetEnabled(board::kDefaultSplash, true);
   FW_CONFIG_PRIVATE *P = Driver.Private;
+  P->FreeSpaceCount = 0;
+  ASSERT_EQ(Driver.Protocol->GetFreeSpace(Driver.Protocol, &Free), EFI_SUCCESS);
+  const INT32 Expected = Free;
+  P->FreeSpaceCount = 0;
   DropBuiltLists();
   fwtest::WalkAllocationFailures(Fw, {nullptr, [&] { return Driver.Protocol->GetFreeSpace(Driver.Protocol, &Free); },
-                                      [&](EFI_STATUS Status, uint64_t) {
-                                        if (Status == EFI_SUCCESS) return;
+                                      [&](EFI_STATUS Status, uint64_t Attempt) {
+                                        if (Status == EFI_SUCCESS) {
+                                          EXPECT_EQ(Free, Expected) << "attempt " << Attempt;
+                                          return;
+                                        }
                                         EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
                                         EXPECT_LT(P->FreeSpaceCount, P->ChangeCount);
                                       },
