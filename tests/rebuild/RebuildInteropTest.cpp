@@ -4,110 +4,61 @@
 // exactly the ones a test-side oracle expects from the template, the manifest
 // and the feature states.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 
 #include "host/SampleBoard.h"
 #include "tests/rebuild/RebuildTestUtil.h"
+#include "tests/support/UefiExtract.h"
 
 namespace {
 
 using namespace rebuildtest;
-namespace fs = std::filesystem;
 
-std::string FindUefiExtract() {
-  for (const char *Dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-    for (const char *Name : {"uefiextract", "UEFIExtract"}) {
-      fs::path Candidate = fs::path(Dir) / Name;
-      if (access(Candidate.c_str(), X_OK) == 0) return Candidate.string();
-    }
-  return "";
-}
-
-std::map<std::string, std::string> ReadInfo(const fs::path &Dir) {
-  std::map<std::string, std::string> Info;
-  std::ifstream In(Dir / "info.txt");
-  std::string Line;
-  while (std::getline(In, Line)) {
-    size_t Colon = Line.find(": ");
-    if (Colon == std::string::npos) continue;
-    std::string Key = Line.substr(0, Colon);
-    for (int N = 2; Info.count(Key) != 0; N++) Key = Line.substr(0, Colon) + "#" + std::to_string(N);
-    Info.emplace(Key, Line.substr(Colon + 2));
-  }
-  return Info;
-}
-
-std::vector<fs::path> Children(const fs::path &Dir) {
-  std::vector<std::pair<long, fs::path>> Found;
-  for (const fs::directory_entry &E : fs::directory_iterator(Dir))
-    if (E.is_directory()) Found.emplace_back(std::strtol(E.path().filename().c_str(), nullptr, 10), E.path());
-  std::sort(Found.begin(), Found.end());
-  std::vector<fs::path> Paths;
-  for (auto &F : Found) Paths.push_back(F.second);
-  return Paths;
-}
-
-// One volume as listed: its file names (sorted) and whether it lay inside a
-// compressed section, and of which kind.
+// One volume as listed: its file names (sorted) and the compression type of
+// the section it lay in ("" when it lay in none).
 struct Listed {
   std::vector<std::string> Files;
-  std::string Packing;  // "", "EFI" or "LZMA"-like subtype text of the enclosing compression
-  bool operator==(const Listed &O) const { return Files == O.Files && Packing == O.Packing; }
+  std::string Packing;  // the tool's "Compression type" text: "01h", "02h"
 };
+
+// The compression type around each volume of the dump tree, depth first (the
+// order of FfsVolumes).
+void CollectPackings(const fwtest::ExtractItem &Item, const std::string &Packing, std::vector<std::string> *Out) {
+  for (const fwtest::ExtractItem &Child : Item.Children) {
+    if (Child.Get("Type") == "Volume") {
+      Out->push_back(Packing);
+      CollectPackings(Child, "", Out);
+      continue;
+    }
+    std::string Inner = Packing;
+    if (Child.Get("Type") == "Section" && Child.Get("Subtype") == "Compressed") Inner = Child.Get("Compression type");
+    CollectPackings(Child, Inner, Out);
+  }
+}
 
 struct Extracted {
   std::vector<Listed> Volumes;
   std::vector<std::string> Messages;
-
-  void Tree(const fs::path &Dir, const std::string &Packing) {
-    for (const fs::path &Child : Children(Dir)) {
-      std::map<std::string, std::string> Info = ReadInfo(Child);
-      std::string ChildPacking = Packing;
-      if (Info["Type"] == "Section" && Info["Subtype"] == "Compressed")
-        ChildPacking = Info["Compression type"].empty() ? "?" : Info["Compression type"];
-      if (Info["Type"] == "Volume") {
-        Listed V;
-        V.Packing = Packing;
-        for (const fs::path &Item : Children(Child)) {
-          std::map<std::string, std::string> F = ReadInfo(Item);
-          if (F["Type"] == "File" && !F["File GUID"].empty()) V.Files.push_back(F["File GUID"]);
-        }
-        std::sort(V.Files.begin(), V.Files.end());
-        Volumes.push_back(V);
-        // Files of a volume inside a compressed section keep that packing.
-        Tree(Child, "");
-        continue;
-      }
-      Tree(Child, ChildPacking);
-    }
-  }
 };
 
-Extracted RunUefiExtract(const std::string &Tool, const Bytes &Image, const std::string &Label) {
-  static int Serial = 0;
-  fs::path Dir = fs::temp_directory_path() / ("rebuild-interop-" + std::to_string(getpid()) + "-" + std::to_string(Serial++));
-  fs::remove_all(Dir);
-  fs::create_directories(Dir);
-  std::ofstream(Dir / "image.bin", std::ios::binary).write(reinterpret_cast<const char *>(Image.data()), Image.size());
-  std::string Command = "cd '" + Dir.string() + "' && '" + Tool + "' image.bin all > messages.txt 2>&1";
-  int Rc = std::system(Command.c_str());
-  EXPECT_TRUE(WIFEXITED(Rc)) << Label;
+Extracted Extract(const Bytes &Image, const std::string &Label) {
+  fwtest::ExtractResult Result = fwtest::RunUefiExtract(Image);
+  EXPECT_TRUE(Result.Finished) << Label << ": UEFIExtract did not finish";
   Extracted View;
-  std::ifstream Messages(Dir / "messages.txt");
-  std::string Line;
-  while (std::getline(Messages, Line))
-    if (!Line.empty()) View.Messages.push_back(Line);
-  if (fs::exists(Dir / "image.bin.dump")) View.Tree(Dir / "image.bin.dump", "");
-  fs::remove_all(Dir);
+  View.Messages = Result.Messages;
+  std::vector<std::string> Packings;
+  CollectPackings(Result.Root, "", &Packings);
+  std::vector<fwtest::ExtractVolume> Volumes = Result.FfsVolumes();
+  EXPECT_EQ(Packings.size(), Volumes.size()) << Label;
+  for (size_t I = 0; I < Volumes.size(); I++) {
+    Listed V;
+    V.Packing = I < Packings.size() ? Packings[I] : "?";
+    for (const fwtest::ExtractFile &F : Volumes[I].Files) V.Files.push_back(F.Guid);
+    std::sort(V.Files.begin(), V.Files.end());
+    View.Volumes.push_back(V);
+  }
   return View;
 }
 
@@ -115,8 +66,8 @@ class RebuildInteropTest : public RebuildTest {
  protected:
   void SetUp() override {
     RebuildTest::SetUp();
-    Tool = FindUefiExtract();
-    if (Tool.empty()) GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed";
+    if (fwtest::FindUefiExtract().empty())
+      GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed";
   }
 
   // The oracle: what the image of a template must hold, volume by volume in
@@ -175,13 +126,13 @@ class RebuildInteropTest : public RebuildTest {
     // As the region holds it in flash: the image, then erased bytes.
     Bytes Flash = Image;
     Flash.resize(gRegionTable[board::kMain].Size, 0xFF);
-    Extracted Theirs = RunUefiExtract(Tool, Flash, Label);
+    Extracted Theirs = Extract(Flash, Label);
     // What it says about the template itself (the sample's OVMF files carry
     // dependency expressions it does not know) is not about what we built.
     if (!Baseline) {
       Bytes Template = Board.Templates[board::kMain];
       Template.resize(gRegionTable[board::kMain].Size, 0xFF);
-      Baseline = RunUefiExtract(Tool, Template, "template").Messages;
+      Baseline = Extract(Template, "template").Messages;
     }
     for (const std::string &M : Theirs.Messages) {
       if (M.find("not a single Volume Top File is found") != std::string::npos) continue;
@@ -198,7 +149,6 @@ class RebuildInteropTest : public RebuildTest {
     }
   }
 
-  std::string Tool;
   std::optional<std::vector<std::string>> Baseline;
 };
 
