@@ -125,6 +125,10 @@ VOID CheckRegionProtocols(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckRegionsRead(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckRegionBuildReached(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckBadgeResolutionInputs(APP_CONTEXT *Context, CHECK_RESULT *Result);
+VOID CheckRegionBackupRange(APP_CONTEXT *Context, CHECK_RESULT *Result);
+VOID CheckShimFlashDevice(APP_CONTEXT *Context, CHECK_RESULT *Result);
+VOID CheckRegionWriteAll(APP_CONTEXT *Context, CHECK_RESULT *Result);
+VOID CheckRegionWriteNeedsPrepare(APP_CONTEXT *Context, CHECK_RESULT *Result);
 // Variable patches and DMI data (PatchChecks.cpp).
 VOID CheckPatchFirstWrite(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckPatchLockedFields(APP_CONTEXT *Context, CHECK_RESULT *Result);

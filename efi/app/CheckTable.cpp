@@ -44,6 +44,14 @@ const APP_CHECK kAppChecks[] = {
     {"region.flash-read", CheckRegionsRead},
     {"region.build", CheckRegionBuildReached},
     {"badge.resolution-inputs", CheckBadgeResolutionInputs},
+    // Flash access: the backup block, the shim's NOR rules, every region
+    // prepared and written in the bootable order into the shim's flash copy
+    // (which every start rebuilds, so this runs in every boot), and a write
+    // without a prepared image refused.
+    {"flash.backup-range", CheckRegionBackupRange},
+    {"shim.flash-device", CheckShimFlashDevice},
+    {"flash.write-all", CheckRegionWriteAll},
+    {"flash.write-needs-prepare", CheckRegionWriteNeedsPrepare},
     // Variable patches, DMI field and UUID in the non-volatile store.
     {"first-boot.patch.write", CheckPatchFirstWrite},
     {"later-boot.patch.locked", CheckPatchLockedFields},

@@ -1,7 +1,8 @@
 // The flash regions in real firmware: one REGION_PROTOCOL per region with its
 // name and range, every region read through the shim's flash read protocol
-// at start-up, the rebuild slot reached, and the badge answers that the
-// resolution check of the rebuild reads.
+// at start-up, the rebuild slot reached, the badge answers that the
+// resolution check of the rebuild reads, and every region prepared and
+// written through REGION_FLASH_PROTOCOL into the shim's flash copy.
 #include "AppChecks.h"
 #include "Guids.h"
 #include "RegionProtocol.h"
@@ -44,6 +45,154 @@ REGION_PROTOCOL *RegionOn(APP_CONTEXT *Context, EFI_HANDLE Handle) {
   if (EFI_ERROR(Context->BootServices->HandleProtocol(Handle, &gRegionProtocolGuid, reinterpret_cast<VOID **>(&Region))))
     return nullptr;
   return Region;
+}
+
+// The region and flash access protocols by row of kRegions; false when a
+// row is missing or found twice.
+bool RegionsByRow(APP_CONTEXT *Context, REGION_PROTOCOL *Regions[kRegionCount],
+                  REGION_FLASH_PROTOCOL *Flash[kRegionCount]) {
+  for (UINT32 Row = 0; Row < kRegionCount; Row++) Regions[Row] = nullptr, Flash[Row] = nullptr;
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = LocateRegions(Context, &Handles);
+  bool Good = Count == kRegionCount;
+  for (UINTN I = 0; I < Count && Good; I++) {
+    REGION_PROTOCOL *Region = RegionOn(Context, Handles[I]);
+    CHAR16 *Name = nullptr;
+    if (Region == nullptr || EFI_ERROR(Region->GetName(Region, &Name))) {
+      Good = false;
+      break;
+    }
+    UINT32 Row = 0;
+    while (Row < kRegionCount && !SameName(Name, kRegions[Row].Name)) Row++;
+    Context->BootServices->FreePool(Name);
+    VOID *Interface = nullptr;
+    if (Row == kRegionCount || Regions[Row] != nullptr ||
+        EFI_ERROR(Context->BootServices->HandleProtocol(Handles[I], &gRegionFlashProtocolGuid, &Interface))) {
+      Good = false;
+      break;
+    }
+    Regions[Row] = Region;
+    Flash[Row] = static_cast<REGION_FLASH_PROTOCOL *>(Interface);
+  }
+  if (Handles != nullptr) Context->BootServices->FreePool(Handles);
+  return Good;
+}
+
+// The shim's counters of flash changes, to compare before and after a call.
+struct FLASH_COUNTS {
+  UINT32 Erases, ErasedBytes, Writes, WrittenBytes, Refused, SwapSets;
+};
+
+FLASH_COUNTS FlashCountsNow(const PLATFORM_SHIM_PROTOCOL *Shim) {
+  return {Shim->FlashEraseCalls, Shim->FlashErasedBytes, Shim->FlashWriteCalls,
+          Shim->FlashWrittenBytes, Shim->FlashRefusedCalls, Shim->SwapStateSets};
+}
+
+bool SameCounts(const FLASH_COUNTS &A, const FLASH_COUNTS &B) {
+  return A.Erases == B.Erases && A.ErasedBytes == B.ErasedBytes && A.Writes == B.Writes &&
+         A.WrittenBytes == B.WrittenBytes && A.Refused == B.Refused && A.SwapSets == B.SwapSets;
+}
+
+constexpr UINT64 kFourGiB = 0x100000000ull;
+
+// Whether Length bytes of flash at Address, read through the shim's flash
+// read protocol, hold Image followed by erased bytes.
+bool FlashHolds(APP_CONTEXT *Context, UINT64 Address, UINT32 Length, const UINT8 *Image, UINT32 ImageSize) {
+  FLASH_READ_PROTOCOL *Reader = nullptr;
+  if (EFI_ERROR(Context->BootServices->LocateProtocol(&gFlashReadProtocolGuid, nullptr,
+                                                      reinterpret_cast<VOID **>(&Reader))))
+    return false;
+  UINT8 *Bytes = nullptr;
+  if (EFI_ERROR(Context->BootServices->AllocatePool(EfiBootServicesData, Length, reinterpret_cast<VOID **>(&Bytes))))
+    return false;
+  bool Holds = !EFI_ERROR(Reader->Read(Reader, (UINT32)Address, Length, Bytes)) && ImageSize <= Length &&
+               SameBytes(Bytes, Image, ImageSize);
+  for (UINT32 I = ImageSize; I < Length && Holds; I++) Holds = Bytes[I] == 0xFF;
+  Context->BootServices->FreePool(Bytes);
+  return Holds;
+}
+
+// Stands in for old flash content that differs from every image: programs
+// every bit of [Address, Address + Length) of the shim's flash copy to 0, so
+// that only an erase of the whole range lets a new image in and leaves the
+// rest of the range erased.
+VOID ClearFlash(APP_CONTEXT *Context, UINT64 Address, UINT32 Length) {
+  Context->BootServices->SetMem(Context->Shim->Flash + (Address - PLATFORM_FLASH_BASE), Length, 0);
+}
+
+bool FlashCleared(APP_CONTEXT *Context, UINT64 Address, UINT32 Length) {
+  const UINT8 *Bytes = Context->Shim->Flash + (Address - PLATFORM_FLASH_BASE);
+  for (UINT32 I = 0; I < Length; I++)
+    if (Bytes[I] != 0) return false;
+  return true;
+}
+
+BOOT_BLOCK_SWAP_PROTOCOL *LocateSwap(APP_CONTEXT *Context) {
+  BOOT_BLOCK_SWAP_PROTOCOL *Swap = nullptr;
+  if (EFI_ERROR(Context->BootServices->LocateProtocol(&gBootBlockSwapProtocolGuid, nullptr,
+                                                      reinterpret_cast<VOID **>(&Swap))))
+    return nullptr;
+  return Swap;
+}
+
+// The swap state the swap protocol reports; 2 when it cannot be read.
+BOOLEAN SwapStateNow(BOOT_BLOCK_SWAP_PROTOCOL *Swap) {
+  BOOLEAN Swapped = 2;
+  if (Swap == nullptr || EFI_ERROR(Swap->GetSwapState(Swap, &Swapped))) return 2;
+  return Swapped;
+}
+
+// Prepares and writes one region and checks what reached the flash: the
+// image a BuildImage of the same region gives, the rest of the region erased,
+// the backup block written first when the region holds the reset vector and
+// the swap was off, the swap state afterwards, and exactly the erases,
+// programs and swap changes that this takes. NULL when all holds, else what
+// went wrong.
+const CHAR8 *WriteRegionAndCompare(APP_CONTEXT *Context, REGION_PROTOCOL *Region, REGION_FLASH_PROTOCOL *Flash,
+                                   UINT32 Row, BOOT_BLOCK_SWAP_PROTOCOL *Swap, UINT32 *ImageSize) {
+  const REGION_ROW &Range = kRegions[Row];
+  const BOOLEAN SwappedBefore = SwapStateNow(Swap);
+  if (SwappedBefore > 1) return "GetSwapState";
+  INT32 FreeSpace = -1;
+  if (EFI_ERROR(Flash->PrepareImage(Flash, &FreeSpace)) || FreeSpace < 0) return "PrepareImage";
+  VOID *Built = nullptr;
+  UINT32 BuiltSize = 0;
+  INT32 BuiltFreeSpace = -1;
+  if (EFI_ERROR(Region->BuildImage(Region, &Built, &BuiltSize, &BuiltFreeSpace)) || Built == nullptr) return "BuildImage";
+  *ImageSize = BuiltSize;
+  const CHAR8 *Problem = nullptr;
+  const bool Top = Row == 1;
+  const bool ViaBackup = Top && !SwappedBefore;
+  const bool Skipped = Range.Base == 0xFFE20000ull && SwappedBefore;
+  const UINT32 Passes = Skipped ? 0 : ViaBackup ? 2 : 1;
+  const UINT64 Backup = kFourGiB - 2ull * PLATFORM_SHIM_BOOT_BLOCK;
+  ClearFlash(Context, Range.Base, Range.Size);
+  if (ViaBackup) ClearFlash(Context, Backup, Range.Size);
+  const FLASH_COUNTS Before = FlashCountsNow(Context->Shim);
+  EFI_STATUS Status = Flash->WriteImage(Flash);
+  FLASH_COUNTS After = FlashCountsNow(Context->Shim);
+  FLASH_COUNTS Expected = Before;
+  Expected.Erases += Passes;
+  Expected.ErasedBytes += Passes * Range.Size;
+  Expected.Writes += Passes;
+  Expected.WrittenBytes += Passes * BuiltSize;
+  Expected.SwapSets += (ViaBackup ? 1 : 0) + (Range.Base == 0xFFDA0000ull ? 1 : 0);
+  const BOOLEAN SwappedAfter = Top ? TRUE : Range.Base == 0xFFDA0000ull ? FALSE : SwappedBefore;
+  if (BuiltFreeSpace != FreeSpace || BuiltSize > Range.Size)
+    Problem = "build differs from PrepareImage";
+  else if (EFI_ERROR(Status))
+    Problem = "WriteImage";
+  else if (!SameCounts(After, Expected))
+    Problem = "erase/program/swap calls";
+  else if (Skipped ? !FlashCleared(Context, Range.Base, Range.Size)
+                   : !FlashHolds(Context, Range.Base, Range.Size, static_cast<UINT8 *>(Built), BuiltSize))
+    Problem = "region bytes";
+  else if (ViaBackup && !FlashHolds(Context, Backup, Range.Size, static_cast<UINT8 *>(Built), BuiltSize))
+    Problem = "backup block bytes";
+  else if (SwapStateNow(Swap) != SwappedAfter)
+    Problem = "swap state after";
+  Context->BootServices->FreePool(Built);
+  return Problem;
 }
 
 }  // namespace
@@ -135,4 +284,110 @@ VOID CheckBadgeResolutionInputs(APP_CONTEXT *Context, CHECK_RESULT *Result) {
   // The stored JPEG is the largest badge: the smallest resolution class.
   if (MaxWidth != 320 || MaxHeight != 240) return Fail(Result, "largest %ux%u", MaxWidth, MaxHeight);
   Pass(Result, "%u badges, largest %ux%u", (UINT32)Count, MaxWidth, MaxHeight);
+}
+
+VOID CheckRegionBackupRange(APP_CONTEXT *Context, CHECK_RESULT *Result) {
+  REGION_PROTOCOL *Regions[kRegionCount];
+  REGION_FLASH_PROTOCOL *Flash[kRegionCount];
+  if (!RegionsByRow(Context, Regions, Flash)) return Fail(Result, "region flash protocols");
+  for (UINT32 Row = 0; Row < kRegionCount; Row++) {
+    UINT64 Base = 1, RangeBase = 0;
+    UINT32 Size = 1, RangeSize = 0;
+    EFI_STATUS Status = Flash[Row]->GetBackupRange(Flash[Row], &Base, &Size);
+    // Only the region that holds the reset vector has a backup block: the
+    // top block's size, right below the top block.
+    const UINT64 ExpectedBase = Row == 1 ? kFourGiB - 2ull * PLATFORM_SHIM_BOOT_BLOCK : 0;
+    const UINT32 ExpectedSize = Row == 1 ? PLATFORM_SHIM_BOOT_BLOCK : 0;
+    if (EFI_ERROR(Status) || Base != ExpectedBase || Size != ExpectedSize)
+      return Fail(Result, "row %u: %r 0x%lx+0x%x", Row, Status, Base, Size);
+    if (EFI_ERROR(Flash[Row]->GetRange(Flash[Row], &RangeBase, &RangeSize)) || RangeBase != kRegions[Row].Base ||
+        RangeSize != kRegions[Row].Size)
+      return Fail(Result, "row %u: GetRange", Row);
+  }
+  Pass(Result, "row 1 backup 0x%lx+0x%x, others none", kFourGiB - 2ull * PLATFORM_SHIM_BOOT_BLOCK,
+       PLATFORM_SHIM_BOOT_BLOCK);
+}
+
+VOID CheckShimFlashDevice(APP_CONTEXT *Context, CHECK_RESULT *Result) {
+  PLATFORM_SHIM_PROTOCOL *Shim = Context->Shim;
+  if (Shim == nullptr || Shim->Revision < 2 || Shim->Flash == nullptr) return Fail(Result, "no shim flash");
+  FLASH_DEVICE_PROTOCOL *Device = nullptr;
+  if (EFI_ERROR(Context->BootServices->LocateProtocol(&gFlashDeviceProtocolGuid, nullptr,
+                                                      reinterpret_cast<VOID **>(&Device))))
+    return Fail(Result, "no flash device");
+  UINT64 Base = 0;
+  UINT32 Size = 0;
+  if (EFI_ERROR(Device->GetRange(Device, &Base, &Size)) || Base != PLATFORM_FLASH_BASE || Size != PLATFORM_FLASH_SIZE ||
+      Shim->FlashSize != PLATFORM_FLASH_SIZE)
+    return Fail(Result, "range 0x%lx+0x%x", Base, Size);
+  // A cleared byte (the first volume's zero vector has some) that a program
+  // of 0xFF would have to set.
+  UINT32 Cleared = 0;
+  while (Cleared < Size && Shim->Flash[Cleared] != 0) Cleared++;
+  if (Cleared == Size) return Fail(Result, "no cleared byte");
+  const UINT64 Block = PLATFORM_SHIM_ERASE_BLOCK;
+  struct ERASE_CASE {
+    UINT64 Address;
+    UINT32 Length;
+  };
+  const ERASE_CASE Refused[] = {
+      {Base + 0x1000, (UINT32)Block},         // unaligned start
+      {Base, (UINT32)Block / 2},              // part of a block
+      {Base, 0},                              // nothing
+      {Base - Block, (UINT32)Block},          // below the device
+      {kFourGiB - Block, 2 * (UINT32)Block},  // past 4 GiB
+  };
+  const FLASH_COUNTS Before = FlashCountsNow(Shim);
+  for (const ERASE_CASE &Case : Refused) {
+    EFI_STATUS Status = Device->Erase(Device, Case.Address, Case.Length);
+    if (Status != EFI_INVALID_PARAMETER) return Fail(Result, "erase 0x%lx+0x%x: %r", Case.Address, Case.Length, Status);
+  }
+  UINT8 Ones[2] = {0xFF, 0xFF};
+  EFI_STATUS Status = Device->Write(Device, Base + Cleared, 1, Ones);
+  if (Status != EFI_DEVICE_ERROR || Shim->Flash[Cleared] != 0) return Fail(Result, "program 0 to 1: %r", Status);
+  Status = Device->Write(Device, kFourGiB - 1, 2, Ones);
+  if (Status != EFI_INVALID_PARAMETER) return Fail(Result, "program past 4 GiB: %r", Status);
+  FLASH_COUNTS Expected = Before;
+  Expected.Refused += sizeof(Refused) / sizeof(Refused[0]) + 2;
+  if (!SameCounts(FlashCountsNow(Shim), Expected)) return Fail(Result, "counters");
+  Pass(Result, "%u erases and 2 programs refused", (UINT32)(sizeof(Refused) / sizeof(Refused[0])));
+}
+
+VOID CheckRegionWriteAll(APP_CONTEXT *Context, CHECK_RESULT *Result) {
+  if (Context->Shim == nullptr || Context->Shim->Revision < 2) return Fail(Result, "no shim flash");
+  REGION_PROTOCOL *Regions[kRegionCount];
+  REGION_FLASH_PROTOCOL *Flash[kRegionCount];
+  if (!RegionsByRow(Context, Regions, Flash)) return Fail(Result, "region flash protocols");
+  BOOT_BLOCK_SWAP_PROTOCOL *Swap = LocateSwap(Context);
+  if (SwapStateNow(Swap) != FALSE) return Fail(Result, "swap not off at start");
+  // The bootable order: the top region (through the backup block, which
+  // turns the swap on), the recovery region (which turns it off), the main
+  // region, and the backup recovery region last, which lies inside the main
+  // one: each is compared right after its own write. Row 0 is also tried
+  // while the swap is on, when it must be left alone.
+  const UINT32 Order[] = {1, 0, 2, 3, 0};
+  UINT32 ImageSizes[kRegionCount] = {};
+  for (UINT32 Step = 0; Step < sizeof(Order) / sizeof(Order[0]); Step++) {
+    const UINT32 Row = Order[Step];
+    if (const CHAR8 *Problem = WriteRegionAndCompare(Context, Regions[Row], Flash[Row], Row, Swap, &ImageSizes[Row]))
+      return Fail(Result, "step %u row %u: %a", Step, Row, Problem);
+  }
+  Pass(Result, "row images 0x%x 0x%x 0x%x 0x%x, %u erases", ImageSizes[0], ImageSizes[1], ImageSizes[2],
+       ImageSizes[3], Context->Shim->FlashEraseCalls);
+}
+
+VOID CheckRegionWriteNeedsPrepare(APP_CONTEXT *Context, CHECK_RESULT *Result) {
+  if (Context->Shim == nullptr || Context->Shim->Revision < 2) return Fail(Result, "no shim flash");
+  REGION_PROTOCOL *Regions[kRegionCount];
+  REGION_FLASH_PROTOCOL *Flash[kRegionCount];
+  if (!RegionsByRow(Context, Regions, Flash)) return Fail(Result, "region flash protocols");
+  // Every write above dropped its image: a second one has nothing to write
+  // and must not erase the region.
+  const FLASH_COUNTS Before = FlashCountsNow(Context->Shim);
+  for (UINT32 Row = 0; Row < kRegionCount; Row++) {
+    EFI_STATUS Status = Flash[Row]->WriteImage(Flash[Row]);
+    if (Status != EFI_NOT_READY) return Fail(Result, "row %u: %r", Row, Status);
+  }
+  if (!SameCounts(FlashCountsNow(Context->Shim), Before)) return Fail(Result, "flash changed");
+  Pass(Result, "EFI_NOT_READY on %u rows, flash untouched", kRegionCount);
 }

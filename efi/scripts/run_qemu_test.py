@@ -39,7 +39,8 @@ VARS = "OVMF32_VARS_4M.fd"
 # Checks whose absence would mean the run proves nothing about the driver in
 # firmware, whatever else the report says, by kind of boot.
 REQUIRED_CHECKS = {
-    "every": ("driver.start", "var.takeover", "var.non-volatile", "feature.list", "badge.replace-jpeg"),
+    "every": ("driver.start", "var.takeover", "var.non-volatile", "feature.list", "badge.replace-jpeg",
+              "flash.write-all"),
     "first": ("first-boot.patch.write",),
     "later": ("later-boot.patch.locked", "later-boot.patch.unlocked"),
 }

@@ -9,8 +9,14 @@
 //   installed under EFI_HOB_LIST_GUID. The table the HOB names is a copy of
 //   the runtime services table whose GetVariable and SetVariable count the
 //   calls and pass them on to the firmware's own.
-// - FLASH_READ_PROTOCOL over the platform flash image embedded here (the
-//   region templates at their addresses, up to 4 GiB).
+// - The platform flash: a pool copy of the flash image embedded here (the
+//   region templates at their addresses, up to 4 GiB), made at entry, so
+//   every start begins from the built image. FLASH_READ_PROTOCOL reads it;
+//   one FLASH_DEVICE_PROTOCOL over the whole window erases (whole 64 KiB
+//   blocks) and programs it with NOR rules (a program only clears bits); a
+//   BOOT_BLOCK_SWAP_PROTOCOL with a 0x40000-byte top block keeps its swap
+//   state in the shim, off at every start like the flash copy it belongs
+//   to. The machine's own firmware flash is never touched.
 // - PLATFORM_SHIM_PROTOCOL on the shim's image handle, for the test
 //   application.
 //
@@ -265,11 +271,20 @@ EFI_STATUS InstallHomeVolume() {
 
 // ---- Platform flash ----------------------------------------------------------
 
+// Where [Address, Address + Length) lies in the flash copy; false when any of
+// it lies outside.
+bool FlashOffset(UINT64 Address, UINT32 Length, UINT32 *Offset) {
+  if (Address < PLATFORM_FLASH_BASE) return false;
+  const UINT64 Start = Address - PLATFORM_FLASH_BASE;
+  if (Start > gShim.FlashSize || Length > gShim.FlashSize - Start) return false;
+  *Offset = (UINT32)Start;
+  return true;
+}
+
 EFI_STATUS EFIAPI FlashRead(FLASH_READ_PROTOCOL *This, UINT32 Address, UINT32 Length, VOID *Buffer) {
-  if (Buffer == nullptr || Address < (UINT32)PLATFORM_FLASH_BASE) return EFI_INVALID_PARAMETER;
-  const UINT32 Offset = Address - (UINT32)PLATFORM_FLASH_BASE;
-  if (Offset > kPlatformFlashImageSize || Length > kPlatformFlashImageSize - Offset) return EFI_INVALID_PARAMETER;
-  Copy(Buffer, kPlatformFlashImage + Offset, Length);
+  UINT32 Offset = 0;
+  if (Buffer == nullptr || !FlashOffset(Address, Length, &Offset)) return EFI_INVALID_PARAMETER;
+  Copy(Buffer, gShim.Flash + Offset, Length);
   gShim.FlashReadCalls++;
   gShim.FlashReadBytes += Length;
   return EFI_SUCCESS;
@@ -277,9 +292,91 @@ EFI_STATUS EFIAPI FlashRead(FLASH_READ_PROTOCOL *This, UINT32 Address, UINT32 Le
 
 FLASH_READ_PROTOCOL gFlashRead = {FlashRead};
 
-EFI_STATUS InstallFlashRead() {
-  EFI_HANDLE Handle = nullptr;
-  return gShimBS->InstallProtocolInterface(&Handle, &gFlashReadProtocolGuid, EFI_NATIVE_INTERFACE, &gFlashRead);
+EFI_STATUS Refused(EFI_STATUS Status) {
+  gShim.FlashRefusedCalls++;
+  return Status;
+}
+
+EFI_STATUS EFIAPI FlashDeviceGetRange(FLASH_DEVICE_PROTOCOL *This, UINT64 *Base, UINT32 *Size) {
+  if (Base == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
+  *Base = PLATFORM_FLASH_BASE;
+  *Size = gShim.FlashSize;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FlashDevicePlatform(FLASH_DEVICE_PROTOCOL *This) { return EFI_UNSUPPORTED; }
+
+// Whole erase blocks inside the device only; they read 0xFF afterwards.
+EFI_STATUS EFIAPI FlashDeviceErase(FLASH_DEVICE_PROTOCOL *This, UINT64 Address, UINT32 Length) {
+  UINT32 Offset = 0;
+  if (Length == 0 || Address % PLATFORM_SHIM_ERASE_BLOCK != 0 || Length % PLATFORM_SHIM_ERASE_BLOCK != 0 ||
+      !FlashOffset(Address, Length, &Offset))
+    return Refused(EFI_INVALID_PARAMETER);
+  gShimBS->SetMem(gShim.Flash + Offset, Length, 0xFF);
+  gShim.FlashEraseCalls++;
+  gShim.FlashErasedBytes += Length;
+  return EFI_SUCCESS;
+}
+
+// Programming only clears bits: a write in which any byte would need a 1
+// over a 0 is refused whole, before anything is programmed.
+EFI_STATUS EFIAPI FlashDeviceWrite(FLASH_DEVICE_PROTOCOL *This, UINT64 Address, UINT32 Length, VOID *Buffer) {
+  UINT32 Offset = 0;
+  if (Buffer == nullptr || !FlashOffset(Address, Length, &Offset)) return Refused(EFI_INVALID_PARAMETER);
+  const UINT8 *Data = static_cast<const UINT8 *>(Buffer);
+  UINT8 *Cells = gShim.Flash + Offset;
+  for (UINT32 I = 0; I < Length; I++)
+    if ((Cells[I] & Data[I]) != Data[I]) return Refused(EFI_DEVICE_ERROR);
+  for (UINT32 I = 0; I < Length; I++) Cells[I] &= Data[I];
+  gShim.FlashWriteCalls++;
+  gShim.FlashWrittenBytes += Length;
+  return EFI_SUCCESS;
+}
+
+FLASH_DEVICE_PROTOCOL gFlashDevice = {FlashDeviceGetRange, FlashDevicePlatform, FlashDevicePlatform,
+                                      FlashDeviceErase, FlashDeviceWrite};
+
+EFI_STATUS EFIAPI SwapGetBlockSize(BOOT_BLOCK_SWAP_PROTOCOL *This, UINT32 *Size) {
+  if (Size == nullptr) return EFI_INVALID_PARAMETER;
+  *Size = PLATFORM_SHIM_BOOT_BLOCK;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SwapGetState(BOOT_BLOCK_SWAP_PROTOCOL *This, BOOLEAN *Swapped) {
+  if (Swapped == nullptr) return EFI_INVALID_PARAMETER;
+  *Swapped = gShim.Swapped;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SwapSetState(BOOT_BLOCK_SWAP_PROTOCOL *This, BOOLEAN Swapped) {
+  gShim.Swapped = Swapped ? TRUE : FALSE;
+  gShim.SwapStateSets++;
+  return EFI_SUCCESS;
+}
+
+BOOT_BLOCK_SWAP_PROTOCOL gBootBlockSwap = {SwapGetBlockSize, SwapGetState, SwapSetState};
+
+// The flash copy and the three protocols over it, each on a handle of its
+// own.
+EFI_STATUS InstallFlash() {
+  VOID *Flash = nullptr;
+  EFI_STATUS Status = gShimBS->AllocatePool(EfiBootServicesData, kPlatformFlashImageSize, &Flash);
+  if (EFI_ERROR(Status)) return Status;
+  Copy(Flash, kPlatformFlashImage, kPlatformFlashImageSize);
+  gShim.Flash = static_cast<UINT8 *>(Flash);
+  gShim.FlashSize = kPlatformFlashImageSize;
+  gShim.Swapped = FALSE;
+
+  EFI_HANDLE ReadHandle = nullptr;
+  Status = gShimBS->InstallProtocolInterface(&ReadHandle, &gFlashReadProtocolGuid, EFI_NATIVE_INTERFACE, &gFlashRead);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_HANDLE DeviceHandle = nullptr;
+  Status = gShimBS->InstallProtocolInterface(&DeviceHandle, &gFlashDeviceProtocolGuid, EFI_NATIVE_INTERFACE,
+                                             &gFlashDevice);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_HANDLE SwapHandle = nullptr;
+  return gShimBS->InstallProtocolInterface(&SwapHandle, &gBootBlockSwapProtocolGuid, EFI_NATIVE_INTERFACE,
+                                           &gBootBlockSwap);
 }
 
 }  // namespace
@@ -302,7 +399,7 @@ extern "C" EFI_STATUS EFIAPI ShimEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
   if (EFI_ERROR(Status)) return Status;
   Status = InstallHomeVolume();
   if (EFI_ERROR(Status)) return Status;
-  Status = InstallFlashRead();
+  Status = InstallFlash();
   if (EFI_ERROR(Status)) return Status;
   return gShimBS->InstallProtocolInterface(&ImageHandle, &gPlatformShimProtocolGuid, EFI_NATIVE_INTERFACE, &gShim);
 }
