@@ -2,7 +2,8 @@
 // the driver starts on a home volume whose CONFIG_FILE holds the fuzzed
 // stream (and with a fuzzed "UML" variable), and a script drives it through
 // the configuration service, the feature objects, the configuration-file
-// operations and the variable patch application, as a tool would.
+// operations (resets, deletion, capsule header and capsule) and the variable
+// patch application, as a tool would.
 // Input: a 16-bit length and the stream, a 16-bit length and "UML", then
 // the script.
 #include "Guids.h"
@@ -29,7 +30,7 @@ FUZZ_TARGET(config_file) {
   FW_CONFIG_PROTOCOL *P = D.Protocol;
   for (int Steps = 0; Steps < 64 && !In.Empty(); Steps++) {
     const uint8_t Op = In.Byte();
-    switch (Op % 9) {
+    switch (Op % 11) {
       case 0: {
         INT32 Free = 0;
         P->GetFreeSpace(P, &Free);
@@ -78,6 +79,21 @@ FUZZ_TARGET(config_file) {
       case 8: {
         CHAR16 *Id = nullptr;
         if (P->GetBuildId(P, &Id) == EFI_SUCCESS) PoolFree(Id);
+        break;
+      }
+      case 9: {
+        std::vector<uint8_t> Header = In.Take();
+        P->SetCapsuleHeader(P, Header.empty() ? nullptr : Header.data(), (UINT32)Header.size());
+        break;
+      }
+      case 10: {
+        VOID *Capsule = nullptr;
+        UINT32 CapsuleSize = 0;
+        if (P->BuildCapsule(P, &Capsule, &CapsuleSize) == EFI_SUCCESS) {
+          volatile UINT8 Last = static_cast<UINT8 *>(Capsule)[CapsuleSize - 1];
+          (void)Last;
+          PoolFree(Capsule);
+        }
         break;
       }
     }

@@ -21,6 +21,7 @@
 #include "host/HostHobs.h"
 #include "host/ManifestBuilder.h"
 #include "host/RecordBuilder.h"
+#include "host/SampleBoard.h"
 #include "host/codecs/CompressionProtocols.h"
 
 namespace fs = std::filesystem;
@@ -157,5 +158,74 @@ int MakeDriverSeeds(const fs::path &ImageDir, const fs::path &Out) {
   const std::u16string Dmi = u"DmiData";
   Bytes Name(reinterpret_cast<const uint8_t *>(Dmi.data()), reinterpret_cast<const uint8_t *>(Dmi.data()) + 2 * Dmi.size());
   Put(Out / "var_patch", "dmi", Cat({Le16(Name.size()), Name, Le16(0), {0x07}, {'N', 'a', 'm', 'e', 0}}));
+  // Boards for the region and badge targets: the default board and small
+  // variations of it (its nested volumes packed with both codecs), each
+  // with a script that rebuilds every region, changes features and
+  // rebuilds again.
+  namespace board = host::board;
+  const Bytes Script = {0x00, 0, 0x00, 1, 0x00, 2, 0x00, 3, 0x01, 1, 0, 1, 0, 1, 0, 1, 0x00, 3, 0x02, 3, 0x04, 0x07};
+  const Bytes Late = Cat({{0x00, 3, 0x03, 0x00, 3}, Script});
+  const Bytes Badge = board::SmallBmp(3, 0x8001, 0x11);
+  struct Variant {
+    const char *Name;
+    board::BoardBuilder Builder;
+    uint8_t Flags;
+    Bytes Script;
+  };
+  std::vector<Variant> Boards;
+  Boards.push_back({"default", board::DefaultBoardBuilder(), 0, Script});
+  Boards.push_back({"late_readers", board::DefaultBoardBuilder(), fwfuzz::kBoardReadersLate, Late});
+  Boards.push_back({"swapped", board::DefaultBoardBuilder().SwapState(true), fwfuzz::kBoardSwapped, Script});
+  Boards.push_back({"customized", board::DefaultBoardBuilder().Customize(board::kMain, board::kDefaultBadge, Badge), 0, Script});
+  Boards.push_back({"garbage_erased", board::DefaultBoardBuilder().FlashGarbage(board::kRecovery).FlashErased(board::kMemoryInit), 0, Script});
+  Boards.push_back({"odd_templates", board::DefaultBoardBuilder().TemplateFileType(board::kMemoryInit, EFI_FV_FILETYPE_DRIVER).NoRegion(board::kRecovery), 0, Script});
+  Boards.push_back({"no_codecs", board::DefaultBoardBuilder(), fwfuzz::kBoardNoCompression, Script});
+  Boards.push_back({"plain", board::BoardBuilder(), 0, Script});
+  for (Variant &V : Boards) Put(Out / "region_board", V.Name, fwfuzz::BoardInput(V.Builder.Build(), V.Flags, V.Script));
+  // The sample board's string sections, one seed per driver file.
+  if (host::sample::SampleSourcesAvailable()) {
+    host::sample::SampleContents Contents;
+    host::sample::SampleBoardBuilder(&Contents);
+    for (const auto &[Name, Packs] : Contents.StringDrivers) {
+      const Bytes Section = host::sample::StringPackData(Packs);
+      const Bytes Codes = {2, 'e', 0, 'n', 0, 'g', 0, 'j', 0, 'p', 0, 'n', 0};
+      Put(Out / "string_packs", "sample_" + host::fv::GuidText(Name).substr(0, 8), Cat({Codes, Section}));
+    }
+  }
+  {
+    const Bytes Section = host::sample::StringPackData({{u"eng", u"English", {u"Yes", u"No"}}, {u"fra", u"Fran\u00e7ais", {u"Oui"}}});
+    Put(Out / "string_packs", "two", Cat({{2, 'f', 0, 'r', 0, 'a', 0, 'e', 0, 'n', 0, 'g', 0}, Section}));
+  }
+
+  // The badge target: the plain and the marked JPEG and BMP images of the
+  // shared vectors as the badge, with a panel picture, and a script over
+  // every slot.
+  const Bytes BadgeScript = {0, 1, 0x34, 0x12, 2, 3, 0xFF, 0x7F, 4, 5, 1, 6, 7, 0x16, 0x17, 0x26, 12, 8, 0, 0x10, 0, 9, 0, 11, 13};
+  const Bytes Panel = board::SmallBmp(640, 480 + 1, 0x20);
+  auto BadgeSeed = [&](const std::string &Name, uint8_t Flags, const Bytes &Image) {
+    if (Image.size() > 0xFFFF) return;
+    Put(Out / "badge_protocol", Name, Cat({{Flags}, Le16(Image.size()), Image, Le16(Panel.size()), Panel, BadgeScript}));
+  };
+  BadgeSeed("small_bmp", 0, Badge);
+  BadgeSeed("small_bmp_flash", 1, Badge);
+  if (fs::is_directory(ImageDir))
+    for (const auto &E : fs::directory_iterator(ImageDir))
+      if (E.path().extension() != ".txt") BadgeSeed(E.path().filename().string(), 0, ReadAll(E.path()));
+
+  // The tool's checks: the volumes seeded above, as an image, as a single
+  // volume and as a board's home volume with a variable store.
+  const Bytes Vars = Cat({{'F', 'W', 'V', 'A', 'R', 'S', '1', '\n'}, {4, 0, 0, 0}, {'S', 0, 'e', 0, 't', 0, 'u', 0},
+                          host::records::GuidBytes(NumberedGuid(5)), {7, 0, 0, 0}, {2, 0, 0, 0}, {1, 2}});
+  auto Le32 = [](size_t V) { return Bytes{(uint8_t)V, (uint8_t)(V >> 8), (uint8_t)(V >> 16), (uint8_t)(V >> 24)}; };
+  int Tool = 0;
+  for (const Bytes &V : {Volume, Home, ListVolume, board::DefaultBoard().HomeVolume}) {
+    Put(Out / "tool_image", "image_" + std::to_string(Tool), Cat({{0}, V}));
+    Put(Out / "tool_image", "volume_" + std::to_string(Tool), Cat({{1}, V}));
+    Put(Out / "tool_image", "board_" + std::to_string(Tool++), Cat({{2}, Le32(V.size()), V, Le32(Vars.size()), Vars}));
+  }
+
+  // The configuration-file target with the capsule operations.
+  Bytes Header(64, 0);
+  Put(Out / "config_file", "capsule", Cat({Le16(Stream.size()), Stream, Le16(0), {0, 9}, Le16(Header.size()), Header, {10, 6, 1, 10, 9, 0, 0, 10}}));
   return gCount;
 }

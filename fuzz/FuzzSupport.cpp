@@ -52,17 +52,22 @@ Driver::~Driver() {
   if (Private != nullptr) ConfigServiceStop(Private);
 }
 
-std::vector<uint8_t> Input::Take() {
-  if (Size_ < 2) return Rest();
-  size_t Length = (size_t)Data_[0] | ((size_t)Data_[1] << 8);
-  Data_ += 2;
-  Size_ -= 2;
+std::vector<uint8_t> Input::Cut(size_t LengthBytes) {
+  if (Size_ < LengthBytes) return Rest();
+  size_t Length = 0;
+  for (size_t I = 0; I < LengthBytes; I++) Length |= (size_t)Data_[I] << (8 * I);
+  Data_ += LengthBytes;
+  Size_ -= LengthBytes;
   if (Length > Size_) Length = Size_;
   std::vector<uint8_t> Piece(Data_, Data_ + Length);
   Data_ += Length;
   Size_ -= Length;
   return Piece;
 }
+
+std::vector<uint8_t> Input::Take() { return Cut(2); }
+
+std::vector<uint8_t> Input::TakeLarge() { return Cut(4); }
 
 std::vector<uint8_t> Input::Rest() {
   std::vector<uint8_t> Piece(Data_, Data_ + Size_);
@@ -76,5 +81,21 @@ uint8_t Input::Byte() {
   Size_--;
   return *Data_++;
 }
+
+uint16_t Input::Word() {
+  const uint16_t Low = Byte();
+  return (uint16_t)(Low | (Byte() << 8));
+}
+
+static std::vector<uint8_t> Prefixed(const std::vector<uint8_t> &Piece, size_t LengthBytes) {
+  std::vector<uint8_t> Out;
+  for (size_t I = 0; I < LengthBytes; I++) Out.push_back((uint8_t)(Piece.size() >> (8 * I)));
+  Out.insert(Out.end(), Piece.begin(), Piece.end());
+  return Out;
+}
+
+std::vector<uint8_t> Le16Prefixed(const std::vector<uint8_t> &Piece) { return Prefixed(Piece, 2); }
+
+std::vector<uint8_t> Le32Prefixed(const std::vector<uint8_t> &Piece) { return Prefixed(Piece, 4); }
 
 }  // namespace fwfuzz

@@ -57,19 +57,27 @@ class Driver {
 };
 
 // Splits an input into pieces: a length-prefixed cut (16-bit little-endian
-// length, clamped to what is left) or everything that remains.
+// length, or 32-bit for TakeLarge, clamped to what is left) or everything
+// that remains.
 class Input {
  public:
   Input(const uint8_t *Data, size_t Size) : Data_(Data), Size_(Size) {}
   std::vector<uint8_t> Take();
+  std::vector<uint8_t> TakeLarge();
   std::vector<uint8_t> Rest();
   uint8_t Byte();
+  uint16_t Word();
   bool Empty() const { return Size_ == 0; }
 
  private:
+  std::vector<uint8_t> Cut(size_t LengthBytes);
   const uint8_t *Data_;
   size_t Size_;
 };
+
+// The length prefixes Input reads, for the seed writers.
+std::vector<uint8_t> Le16Prefixed(const std::vector<uint8_t> &Piece);
+std::vector<uint8_t> Le32Prefixed(const std::vector<uint8_t> &Piece);
 
 }  // namespace fwfuzz
 

@@ -3,14 +3,14 @@
 # FW_FUZZ=ON) and runs each for a fixed time with seed corpora made at run
 # time from real material (reference vectors, the OVMF images installed on
 # this machine, volumes built with the host builders).
-#   fuzz/run.sh [SECONDS] [TARGET...]   (default FW_FUZZ_SECONDS or 30 per target, every target)
+#   fuzz/run.sh [SECONDS] [TARGET...]   (default FW_FUZZ_SECONDS or 20 per target, every target)
 # A longer run is the same command with more seconds, e.g. `fuzz/run.sh 600`.
 # A crash, leak, timeout or sanitizer report fails the run; the input is left
 # as $FUZZ_BUILD_DIR/<target>-crash-* (keep it in fuzz/regressions/<target>/).
 # Environment: FUZZ_BUILD_DIR (default build-fuzz beside this folder's repo),
 # FW_VECTORS (default ../shared/vectors/compress next to the repo).
 set -euo pipefail
-SECONDS_PER_TARGET=${1:-${FW_FUZZ_SECONDS:-30}}
+SECONDS_PER_TARGET=${1:-${FW_FUZZ_SECONDS:-20}}
 shift || true
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 OUT=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
@@ -64,7 +64,8 @@ run badge_image      fuzz_BadgeImageFuzz     262144
 run feature_manifest fuzz_FeatureManifestFuzz 16384
 run config_file      fuzz_ConfigFileFuzz      16384
 run var_patch        fuzz_VarPatchFuzz        4096
-# Later targets, once their code lands: region start-up (template merge,
-# content load) and BuildImage, the string-pack filter, the integrator
-# tool's input checks; each is one fuzz/<Name>Fuzz.cpp and one line here.
+run region_board     fuzz_RegionBoardFuzz     1048576
+run badge_protocol   fuzz_BadgeProtocolFuzz   262144
+run string_packs     fuzz_StringPacksFuzz     16384
+run tool_image       fuzz_ToolImageFuzz       262144
 exit $status

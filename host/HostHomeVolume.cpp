@@ -20,8 +20,10 @@ struct HostHomeVolume::BlockInstance {
 
 
 HostHomeVolume::HostHomeVolume(HostFirmware &Fw, const std::vector<uint8_t> &Image, HomeVolumeOptions Options)
-    : Fw_(Fw), Image_(new uint8_t[Image.size() + 8]), Size_(Image.size()), Options_(Options) {
-  std::memcpy(Image_.get(), Image.data(), Image.size());
+    : Fw_(Fw), Image_(new uint8_t[Image.empty() ? 1 : Image.size()]), Size_(Image.size()), Options_(Options) {
+  // Exactly the image's bytes, so that AddressSanitizer sees any read past
+  // the volume's end.
+  if (!Image.empty()) std::memcpy(Image_.get(), Image.data(), Image.size());
 
   BlockInstance_ = std::make_unique<BlockInstance>();
   BlockInstance_->Protocol.GetPhysicalAddress = GetPhysicalAddress;

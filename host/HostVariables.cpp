@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace host {
 
@@ -126,12 +127,6 @@ void PutU32(std::ofstream &Out, uint32_t V) {
   Out.write(reinterpret_cast<const char *>(B), 4);
 }
 
-bool GetU32(std::ifstream &In, uint32_t &V) {
-  uint8_t B[4];
-  if (!In.read(reinterpret_cast<char *>(B), 4)) return false;
-  V = B[0] | (B[1] << 8) | (B[2] << 16) | ((uint32_t)B[3] << 24);
-  return true;
-}
 }  // namespace
 
 bool HostVariables::SaveToFile(const std::string &Path) const {
@@ -157,26 +152,37 @@ bool HostVariables::SaveToFile(const std::string &Path) const {
 bool HostVariables::LoadFromFile(const std::string &Path) {
   std::ifstream In(Path, std::ios::binary);
   if (!In) return false;
-  char Magic[8];
-  if (!In.read(Magic, 8) || std::memcmp(Magic, kMagic, 8) != 0) return false;
+  const std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  if (In.bad()) return false;
+  return LoadFromBytes(Bytes);
+}
+
+bool HostVariables::LoadFromBytes(const std::vector<uint8_t> &Bytes) {
+  size_t At = 0;
+  auto Left = [&] { return Bytes.size() - At; };
+  auto U32 = [&] {
+    const uint8_t *B = Bytes.data() + At;
+    At += 4;
+    return (uint32_t)B[0] | ((uint32_t)B[1] << 8) | ((uint32_t)B[2] << 16) | ((uint32_t)B[3] << 24);
+  };
+  if (Bytes.size() < sizeof kMagic || std::memcmp(Bytes.data(), kMagic, sizeof kMagic) != 0) return false;
+  At = sizeof kMagic;
   std::map<Key, Variable> Store;
   std::vector<Key> Order;
-  for (;;) {
-    uint32_t Units = 0;
-    if (!GetU32(In, Units)) break;
-    if (Units > 4096) return false;
+  // A record is taken only when all of it is there; a size is checked
+  // against the bytes left before anything is allocated for it.
+  while (Left() >= 4) {
+    const uint32_t Units = U32();
+    if (Units > 4096 || Left() < (size_t)Units * 2 + 16 + 8) return false;
     std::u16string Name;
-    for (uint32_t I = 0; I < Units; I++) {
-      uint8_t B[2];
-      if (!In.read(reinterpret_cast<char *>(B), 2)) return false;
-      Name.push_back((char16_t)(B[0] | (B[1] << 8)));
-    }
-    std::string Guid(16, '\0');
-    uint32_t Attributes = 0, Size = 0;
-    if (!In.read(Guid.data(), 16) || !GetU32(In, Attributes) || !GetU32(In, Size)) return false;
-    if (Size > (64u << 20)) return false;
-    Variable V{Attributes, std::vector<uint8_t>(Size)};
-    if (Size && !In.read(reinterpret_cast<char *>(V.Data.data()), Size)) return false;
+    for (uint32_t I = 0; I < Units; I++, At += 2) Name.push_back((char16_t)(Bytes[At] | (Bytes[At + 1] << 8)));
+    std::string Guid(reinterpret_cast<const char *>(Bytes.data() + At), 16);
+    At += 16;
+    const uint32_t Attributes = U32();
+    const uint32_t Size = U32();
+    if (Size > (64u << 20) || Size > Left()) return false;
+    Variable V{Attributes, std::vector<uint8_t>(Bytes.begin() + At, Bytes.begin() + At + Size)};
+    At += Size;
     Key K{Name, Guid};
     if (!Store.count(K)) Order.push_back(K);
     Store[K] = std::move(V);

@@ -49,6 +49,9 @@ class HostVariables {
   // Persistence: a simple binary file of all non-volatile variables.
   bool SaveToFile(const std::string &Path) const;
   bool LoadFromFile(const std::string &Path);
+  // The same from the file's bytes; false (the store unchanged) when they
+  // are not such a file.
+  bool LoadFromBytes(const std::vector<uint8_t> &Bytes);
 
  private:
   using Key = std::pair<std::u16string, std::string>;  // name, GUID bytes

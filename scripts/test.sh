@@ -32,6 +32,6 @@ done
 
 if [ -x fuzz/run.sh ]; then
   echo "== fuzzers"
-  fuzz/run.sh "${FW_FUZZ_SECONDS:-30}"
+  fuzz/run.sh "${FW_FUZZ_SECONDS:-20}"
 fi
 echo "all test stages passed"

@@ -22,6 +22,7 @@
 #include "base/CommonHelpers.h"
 #include "features/FeatureProtocol.h"
 #include "host/FvReader.h"
+#include "regions/RegionFlash.h"
 #include "regions/RegionTable.h"
 #include "startup/DriverStartup.h"
 #include "tests/allocwalk/WalkFixture.h"
@@ -32,17 +33,15 @@ namespace {
 
 using namespace host::board;
 
-// What a row needs published before it can run.
-enum class Needs { Nothing, Regions, RegionFlash, Rebuild };
-
 struct Row;
 using RowCall = std::function<EFI_STATUS(WalkTest &T, std::string &Answer)>;
+using RowArrange = std::function<void(WalkTest &T)>;
 
 struct Row {
   Row(std::string Name, RowCall Call, EFI_STATUS Normal = EFI_SUCCESS,
-      std::vector<EFI_STATUS> OnFailure = {EFI_OUT_OF_RESOURCES}, Allowed May = {}, Needs Requires = Needs::Nothing)
+      std::vector<EFI_STATUS> OnFailure = {EFI_OUT_OF_RESOURCES}, Allowed May = {}, RowArrange Arrange = {})
       : Name(std::move(Name)), Call(std::move(Call)), Normal(Normal), OnFailure(std::move(OnFailure)), May(May),
-        Requires(Requires) {}
+        Arrange(std::move(Arrange)) {}
 
   std::string Name;
   // Calls the operation on the prepared state; Answer may describe what it
@@ -54,7 +53,9 @@ struct Row {
   // operation swallows the failure).
   std::vector<EFI_STATUS> OnFailure = {EFI_OUT_OF_RESOURCES};
   Allowed May;
-  Needs Requires = Needs::Nothing;
+  // Puts in place, on the prepared state, what the operation consumes (it
+  // runs before the pool count is taken).
+  RowArrange Arrange;
 };
 
 std::string Hex(uint64_t V) {
@@ -90,9 +91,10 @@ std::vector<Row> ConfigRows() {
                   EFI_SUCCESS,
                   {EFI_OUT_OF_RESOURCES},
                   // The rebuild applies the variable patches whenever it
-                  // meets a resolution-checked file, whatever comes after.
-                  {.Variables = May::Finish},
-                  Needs::Rebuild});
+                  // meets a resolution-checked file, whatever comes after;
+                  // the regions built before the failing one keep their new
+                  // BuiltLists.
+                  {.Variables = May::Finish, .Built = May::Finish}});
   Rows.push_back({"Config_BuildCapsule", [](WalkTest &T, std::string &A) {
                     VOID *Capsule = nullptr;
                     UINT32 Size = 0;
@@ -392,7 +394,7 @@ std::vector<Row> RegionRows() {
                       A = WideText(Name);
                       return S;
                     },
-                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {}, Needs::Regions});
+                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {}});
     Rows.push_back({Prefix + "GetRange",
                     [Nth](WalkTest &T, std::string &A) {
                       UINT64 Base = 0;
@@ -401,7 +403,7 @@ std::vector<Row> RegionRows() {
                       A = Hex(Base) + "+" + Hex(Size);
                       return S;
                     },
-                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {}, Needs::Regions});
+                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {}});
     Rows.push_back({Prefix + "BuildImage",
                     [Nth](WalkTest &T, std::string &A) {
                       VOID *Image = nullptr;
@@ -412,7 +414,7 @@ std::vector<Row> RegionRows() {
                       A = std::to_string(Size) + "/" + std::to_string(Free);
                       return S;
                     },
-                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {.Variables = May::Finish}, Needs::Rebuild});
+                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {.Variables = May::Finish}});
     Rows.push_back({Prefix + "Flash_GetName",
                     [NthFlash](WalkTest &T, std::string &A) {
                       CHAR16 *Name = nullptr;
@@ -421,7 +423,7 @@ std::vector<Row> RegionRows() {
                       A = WideText(Name);
                       return S;
                     },
-                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {}, Needs::RegionFlash});
+                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {}});
     for (bool Backup : {false, true}) {
       Rows.push_back({Prefix + (Backup ? "Flash_GetBackupRange" : "Flash_GetRange"),
                       [NthFlash, Backup](WalkTest &T, std::string &A) {
@@ -432,7 +434,7 @@ std::vector<Row> RegionRows() {
                         A = Hex(Base) + "+" + Hex(Size);
                         return S;
                       },
-                      EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {}, Needs::RegionFlash});
+                      EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {}});
     }
     Rows.push_back({Prefix + "Flash_PrepareImage",
                     [NthFlash](WalkTest &T, std::string &A) {
@@ -441,18 +443,22 @@ std::vector<Row> RegionRows() {
                       A = std::to_string(Free);
                       return S;
                     },
-                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {}, Needs::RegionFlash});
-    // WriteImage writes the image that PrepareImage kept.
-    Allowed Write;
-    Write.Flash = May::Anything;
+                    // A failed preparation keeps no image and leaves the
+                    // region's BuiltList as it was.
+                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, {.Variables = May::Finish}});
+    // WriteImage writes the image that PrepareImage kept (prepared before
+    // the walk) and ends with none kept, whatever its outcome. The flash
+    // device lookup takes a failed handle buffer for no device
+    // (EFI_NOT_FOUND); nothing is erased before it.
     Rows.push_back({Prefix + "Flash_WriteImage",
-                    [NthFlash](WalkTest &T, std::string &) {
-                      REGION_FLASH_PROTOCOL *P = NthFlash(T);
+                    [NthFlash](WalkTest &T, std::string &) { return NthFlash(T)->WriteImage(NthFlash(T)); },
+                    EFI_SUCCESS,
+                    {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND},
+                    {.Kept = May::Become},
+                    [NthFlash](WalkTest &T) {
                       INT32 Free = 0;
-                      (void)P->PrepareImage(P, &Free);
-                      return P->WriteImage(P);
-                    },
-                    EFI_SUCCESS, {EFI_OUT_OF_RESOURCES}, Write, Needs::RegionFlash});
+                      ASSERT_EQ(NthFlash(T)->PrepareImage(NthFlash(T), &Free), EFI_SUCCESS);
+                    }});
   }
   return Rows;
 }
@@ -480,27 +486,14 @@ TEST_P(OperationWalk, FailsAsDocumented) {
   const Row &R = GetParam();
   Prepare();
   if (HasFatalFailure()) return;
-  if ((R.Requires == Needs::Regions && Regions().empty()) ||
-      (R.Requires == Needs::RegionFlash && RegionFlashes().empty()))
-    GTEST_SKIP() << "the start-up publishes no region protocols yet";
-  if (R.Requires == Needs::Rebuild) {
-    if (Regions().empty()) GTEST_SKIP() << "the start-up publishes no region protocols yet";
-    REGION_PROTOCOL *First = Regions().front();
-    VOID *Image = nullptr;
-    UINT32 Size = 0;
-    INT32 Free = 0;
-    EFI_STATUS Probe = First->BuildImage(First, &Image, &Size, &Free);
-    if (!EFI_ERROR(Probe)) Fw.BootServices()->FreePool(Image);
-    if (Probe == EFI_UNSUPPORTED) GTEST_SKIP() << "the build does not carry the region rebuild yet";
-  }
-
   uint64_t Run = 0;
   Snapshot Before, After, Success;
   std::string Answer, SuccessAnswer;
   EFI_STATUS Status = EFI_SUCCESS;
   fwtest::FailureWalk Walk;
-  Walk.Setup = [&] {
-    Prepare();
+  Walk.Setup = [&] { Prepare(); };
+  Walk.Arrange = [&] {
+    if (R.Arrange) R.Arrange(*this);
     Before = Take();
   };
   Walk.Operation = [&] {
@@ -529,6 +522,7 @@ TEST_P(OperationWalk, FailsAsDocumented) {
     // Outside the counted part of the run: the checks make queries of their own.
     if (Run == 1) ExpectConsistent(Before, Success, R.Name + " without faults");
     ReleaseHandedOut();
+    ReleaseBuildState();
   };
   RecordProperty("AllocationAttempts", (int)WalkAllocationFailures(Fw, Walk));
 }
@@ -563,6 +557,7 @@ TEST_F(StartupWalk, WithdrawsEverythingWhenAnAllocationFails) {
         EXPECT_TRUE(Fw.InterfacesOf(*Guid).empty()) << host::fv::GuidText(*Guid) << " left installed: " << Where;
       EXPECT_EQ(FeatureFirst(), nullptr) << "feature objects left: " << Where;
       EXPECT_EQ(RegionFirst(), nullptr) << "region objects left: " << Where;
+      EXPECT_EQ(RegionFlashFirst(), nullptr) << "flash access objects left: " << Where;
       EXPECT_EQ(Driver.Private, nullptr);
       return;
     }
@@ -573,9 +568,28 @@ TEST_F(StartupWalk, WithdrawsEverythingWhenAnAllocationFails) {
     EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocolGuid).size(), Badges) << Where;
     EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocol2Guid).size(), Badges) << Where;
     EXPECT_EQ(Fw.InterfacesOf(gVariablePatchProtocolGuid).size(), 1u) << Where;
-    // Every published region carries the flash access, once the build has it.
-    if (!Fw.InterfacesOf(gRegionFlashProtocolGuid).empty())
-      EXPECT_EQ(Fw.InterfacesOf(gRegionFlashProtocolGuid).size(), Fw.InterfacesOf(gRegionProtocolGuid).size()) << Where;
+    // A region object that cannot be made is left out, and a region or flash
+    // access protocol that its handle refuses is not reported: at most one of each per
+    // region, every flash access on a handle with a region protocol and
+    // reaching that handle's region, every object chained for the tear-down.
+    const std::vector<EFI_HANDLE> RegionHandles = Fw.HandlesWith(gRegionProtocolGuid);
+    EXPECT_LE(RegionHandles.size(), kRegionCount) << Where;
+    size_t RegionObjects = 0, FlashObjects = 0;
+    for (REGION_PRIVATE *P = RegionFirst(); P != nullptr; P = P->NextRegion) RegionObjects++;
+    for (REGION_FLASH_PRIVATE *P = RegionFlashFirst(); P != nullptr; P = P->NextFlash) FlashObjects++;
+    // A region whose handle refused the protocol keeps its object (its flash
+    // read notification may still name it) until the tear-down.
+    EXPECT_GE(RegionObjects, RegionHandles.size()) << Where;
+    for (VOID *Interface : Fw.InterfacesOf(gRegionProtocolGuid))
+      EXPECT_NE(RegionFromOwnProtocol(static_cast<REGION_PROTOCOL *>(Interface)), nullptr) << Where;
+    EXPECT_EQ(FlashObjects, Fw.InterfacesOf(gRegionFlashProtocolGuid).size()) << Where;
+    for (EFI_HANDLE Handle : Fw.HandlesWith(gRegionFlashProtocolGuid)) {
+      VOID *Region = nullptr, *Flash = nullptr;
+      ASSERT_EQ(Fw.HandleProtocol(Handle, &gRegionProtocolGuid, &Region), EFI_SUCCESS) << Where;
+      ASSERT_EQ(Fw.HandleProtocol(Handle, &gRegionFlashProtocolGuid, &Flash), EFI_SUCCESS) << Where;
+      EXPECT_EQ(REGION_FLASH_PRIVATE_FROM_PROTOCOL(static_cast<REGION_FLASH_PROTOCOL *>(Flash))->Region, Region)
+          << Where;
+    }
   };
   Walk.Cleanup = [&] {
     ReleaseDriver(Fw, Driver);

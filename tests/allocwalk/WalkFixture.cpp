@@ -9,6 +9,7 @@
 #include "host/FvReader.h"
 #include "host/ManifestBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
+#include "regions/RegionFlash.h"
 #include "regions/RegionTable.h"
 #include "service/ConfigService.h"
 #include "tests/badge/BadgeTestUtil.h"
@@ -83,14 +84,14 @@ void WalkTest::TearDown() {
 void WalkTest::ReleaseHandedOut() {
   for (void *Buffer : HandedOut) gBS->FreePool(Buffer);
   HandedOut.clear();
-  // A successful build leaves the features it took content for in its
-  // region's BuiltList (driver state that the next build replaces); it goes
-  // with the handed-out buffers, so that the pool accounting sees only real
-  // leaks.
+}
+
+void WalkTest::ReleaseBuildState() {
   for (REGION_PRIVATE *R = RegionFirst(); R != nullptr; R = R->NextRegion) {
     if (R->BuiltList != nullptr) R->BuiltList->Free(R->BuiltList);
     R->BuiltList = nullptr;
   }
+  for (REGION_FLASH_PRIVATE *F = RegionFlashFirst(); F != nullptr; F = F->NextFlash) ReleaseImage(F);
 }
 
 VariableMap WalkTest::ReadVariables() {
@@ -143,18 +144,12 @@ void WalkTest::Prepare() {
   ASSERT_EQ(Driver.Status, EFI_SUCCESS);
   FW_CONFIG_PRIVATE *Private = Driver.Private;
 
-  // Until the regions are published by the start-up, the default volume (the
-  // main template's files) and the installed volume (the main region as in
-  // flash) are put in their place here, so that the badge and adoption paths
-  // have their sources.
-  if (Private->DefaultVolume == nullptr) {
-    const Bytes &Template = WalkBoard().Templates[kMain];
-    Private->DefaultVolume = static_cast<UINT8 *>(PoolDuplicate(Template.size(), Template.data()));
-  }
-  if (Private->InstalledVolume == nullptr) {
-    const Bytes &Installed = WalkBoard().FlashVolumes[kMain];
-    Private->InstalledVolume = static_cast<UINT8 *>(PoolDuplicate(Installed.size(), Installed.data()));
-  }
+  // The region start-up gathered the templates and the flash content: the
+  // badge and adoption paths have their sources.
+  ASSERT_NE(Private->DefaultVolume, nullptr);
+  ASSERT_NE(Private->InstalledVolume, nullptr);
+  ASSERT_EQ(Regions().size(), kRegionCount);
+  ASSERT_EQ(RegionFlashes().size(), kRegionCount);
 
   // The configuration session.
   FEATURE_PROTOCOL *Network = Feature(kDefaultNetwork);
@@ -246,6 +241,23 @@ Snapshot WalkTest::Take() {
   S.Flash = Flash->State().Bytes;
   S.Swapped = Flash->State().Swapped;
   for (const EFI_GUID *Guid : DriverProtocolGuids()) S.Published.push_back(Fw.InterfacesOf(*Guid));
+  for (REGION_PRIVATE *R = RegionFirst(); R != nullptr; R = R->NextRegion) {
+    if (R->BuiltList == nullptr) {
+      S.BuiltLists.emplace_back();
+      continue;
+    }
+    const GUID_LIST *List = GUID_LIST_FROM_PROTOCOL(R->BuiltList);
+    std::vector<std::string> Guids;
+    for (UINT32 I = 0; I < List->Count; I++) Guids.push_back(GuidBytesOf(List->Entries[I]));
+    S.BuiltLists.emplace_back(Guids);
+  }
+  for (REGION_FLASH_PRIVATE *F = RegionFlashFirst(); F != nullptr; F = F->NextFlash) {
+    const UINT8 *Image = static_cast<const UINT8 *>(F->Image);
+    S.KeptImages.push_back(Image == nullptr ? Bytes() : Bytes(Image, Image + F->ImageSize));
+    if (Image == nullptr) {
+      EXPECT_EQ(F->ImageSize, 0u) << "a size kept without an image";
+    }
+  }
   return S;
 }
 
@@ -257,6 +269,10 @@ void ExpectPart(const char *What, May Rule, const T &Before, const T &After, con
   if (Rule == May::Anything) return;
   if (Rule == May::Stay || Rule == May::SameFiles) {
     EXPECT_TRUE(After == Before) << What << " changed: " << Where;
+    return;
+  }
+  if (Rule == May::Become) {
+    EXPECT_TRUE(After == Success) << What << " is not as after success: " << Where;
     return;
   }
   EXPECT_TRUE(After == Before || After == Success) << What << " is neither as before nor as after success: " << Where;
@@ -311,6 +327,16 @@ void WalkTest::ExpectAllowed(const Snapshot &Before, const Snapshot &After, cons
                  Get(Success.Variables), Where);
     }
   }
+  // BuiltLists region by region: a walk over several regions may stop
+  // between them.
+  if (Before.BuiltLists.size() == After.BuiltLists.size() && Success.BuiltLists.size() == After.BuiltLists.size()) {
+    for (size_t R = 0; R < After.BuiltLists.size(); R++)
+      ExpectPart(("the BuiltList of region object " + std::to_string(R)).c_str(), Rules.Built, Before.BuiltLists[R],
+                 After.BuiltLists[R], Success.BuiltLists[R], Where);
+  } else {
+    ADD_FAILURE() << "the region objects changed: " << Where;
+  }
+  ExpectPart("the kept images", Rules.Kept, Before.KeptImages, After.KeptImages, Success.KeptImages, Where);
   EXPECT_EQ(After.Published, Before.Published) << "the published interfaces changed: " << Where;
 }
 

@@ -67,6 +67,12 @@ struct Snapshot {
   uint64_t FreeSpaceCount = 0;
   // The interfaces published under each of the driver's protocol GUIDs.
   std::vector<std::vector<void *>> Published;
+  // Per region object in the order made: the GUIDs of its BuiltList (none
+  // before the first build).
+  std::vector<std::optional<std::vector<std::string>>> BuiltLists;
+  // Per flash access object in the order made: the image it keeps (empty
+  // when none).
+  std::vector<Bytes> KeptImages;
 };
 
 // How a part of the state may look after a failing run.
@@ -74,6 +80,7 @@ enum class May {
   Stay,      // exactly as before the operation
   SameFiles, // the same files with the same bytes, wherever they lie (volumes only)
   Finish,    // as before, or as after the successful run (per variable for variables)
+  Become,    // as after the successful run
   Anything,  // not compared (the general consistency checks still apply)
 };
 
@@ -83,6 +90,8 @@ struct Allowed {
   May Variables = May::Stay;
   May Flash = May::Stay;
   May Counters = May::Stay;  // ChangeCount, capsule header, cached free space
+  May Built = May::Stay;     // the regions' BuiltLists
+  May Kept = May::Stay;      // the images the flash access objects keep
 };
 
 class WalkTest : public fwtest::DriverTest {
@@ -117,6 +126,11 @@ class WalkTest : public fwtest::DriverTest {
   // published).
   std::vector<REGION_PROTOCOL *> Regions();
   std::vector<REGION_FLASH_PROTOCOL *> RegionFlashes();
+
+  // Releases what the regions and flash access objects hold after a build:
+  // the BuiltLists and the kept images (driver state that the next build
+  // replaces), so that the pool accounting sees only real leaks.
+  void ReleaseBuildState();
 
   // Buffers an operation handed out; released after each run.
   void Keep(void *Buffer) {

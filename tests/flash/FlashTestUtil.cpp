@@ -154,82 +154,25 @@ EFI_STATUS FlashAccessTest::PrepareAndWrite(FakeRegion &Region) {
   return P->WriteImage(P);
 }
 
-namespace {
-
-EFI_STATUS EFIAPI MadeGetName(REGION_PROTOCOL *This, CHAR16 **Name) {
-  const CHAR16 *Text = REGION_PRIVATE_FROM_PROTOCOL(This)->Name;
-  *Name = static_cast<CHAR16 *>(PoolDuplicate(WideStrBytes(Text), Text));
-  return *Name != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-}
-
-EFI_STATUS EFIAPI MadeGetRange(REGION_PROTOCOL *This, UINT64 *Base, UINT32 *Size) {
-  REGION_PRIVATE *R = REGION_PRIVATE_FROM_PROTOCOL(This);
-  if (Base != nullptr) *Base = R->Base;
-  if (Size != nullptr) *Size = R->Size;
-  return EFI_SUCCESS;
-}
-
-}  // namespace
-
-DriverRegions::DriverRegions(host::HostFirmware &Fw, const Bytes &HomeVolume) : Fw_(Fw) {
-  Driver_.Home = std::make_unique<host::HostHomeVolume>(Fw, HomeVolume);
-  // As in firmware, the volume's device handle also carries its block
-  // protocol (the region templates are found through it).
-  VOID *Block = nullptr;
-  if (Fw.HandleProtocol(Driver_.Home->FvHandle(), &gEfiFirmwareVolumeBlockProtocolGuid, &Block) != EFI_SUCCESS &&
-      Fw.HandleProtocol(Driver_.Home->BlockHandle(), &gEfiFirmwareVolumeBlockProtocolGuid, &Block) == EFI_SUCCESS) {
-    EFI_HANDLE Handle = Driver_.Home->FvHandle();
-    EXPECT_EQ(Fw.InstallProtocol(&Handle, &gEfiFirmwareVolumeBlockProtocolGuid, Block), EFI_SUCCESS);
-  }
-  fwtest::RunDriverEntry(Fw, *Driver_.Home, Driver_);
-  if (Driver_.Status != EFI_SUCCESS || !Fw.InterfacesOf(gRegionProtocolGuid).empty()) {
-    for (EFI_HANDLE H : Fw.HandlesWith(gRegionProtocolGuid)) Handles_.push_back(H);
-    return;
-  }
-  for (UINT32 Index = 0; Index < gRegionTableCount; Index++) {
-    const REGION_TABLE_ROW &Row = gRegionTable[Index];
-    auto R = std::make_unique<REGION_PRIVATE>();
-    std::memset(R.get(), 0, sizeof(REGION_PRIVATE));
-    R->Signature = REGION_PRIVATE_SIGNATURE;
-    R->Protocol = {MadeGetName, MadeGetRange, RegionBuildImage};
-    R->Row = &Row;
-    R->Name = Row.Name;
-    R->Base = Row.Base;
-    R->Size = Row.Size;
-    R->KeepTemplate = Row.KeepTemplate;
-    R->Optional = Row.Optional;
-    R->Owner = Driver_.Private;
-    RegionChainAdd(R.get());
-    EXPECT_EQ(Fw.InstallProtocol(&R->Handle, &gRegionProtocolGuid, &R->Protocol), EFI_SUCCESS);
-    Handles_.push_back(R->Handle);
-    Made_.push_back(std::move(R));
-  }
-}
+DriverRegions::DriverRegions(host::HostFirmware &Fw, const Bytes &HomeVolume)
+    : Fw_(Fw), Driver_(fwtest::StartDriver(Fw, HomeVolume)) {}
 
 DriverRegions::~DriverRegions() { Withdraw(); }
 
-void DriverRegions::InstallFlashAccess() {
-  if (Fw_.InterfacesOf(gRegionFlashProtocolGuid).empty()) {
-    EXPECT_EQ(InstallRegionFlashProtocols(), EFI_SUCCESS);
-  }
-}
-
 REGION_FLASH_PROTOCOL *DriverRegions::Flash(size_t Row) {
-  VOID *Interface = nullptr;
-  EXPECT_EQ(Fw_.HandleProtocol(Handles_.at(Row), &gRegionFlashProtocolGuid, &Interface), EFI_SUCCESS);
-  return static_cast<REGION_FLASH_PROTOCOL *>(Interface);
+  for (REGION_PRIVATE *Region = RegionFirst(); Region != nullptr; Region = Region->NextRegion) {
+    if (Region->Row != &gRegionTable[Row]) continue;
+    VOID *Interface = nullptr;
+    EXPECT_EQ(Fw_.HandleProtocol(Region->Handle, &gRegionFlashProtocolGuid, &Interface), EFI_SUCCESS) << Row;
+    return static_cast<REGION_FLASH_PROTOCOL *>(Interface);
+  }
+  ADD_FAILURE() << "no region object for table row " << Row;
+  return nullptr;
 }
 
 void DriverRegions::Withdraw() {
   if (Withdrawn_) return;
   Withdrawn_ = true;
-  if (!Made_.empty()) EXPECT_TRUE(RegionFlashStop());
-  for (auto &R : Made_) {
-    Fw_.UninstallProtocol(R->Handle, &gRegionProtocolGuid, &R->Protocol);
-    RegionChainRemove(R.get());
-    if (R->BuiltList != nullptr) R->BuiltList->Free(R->BuiltList);
-  }
-  Made_.clear();
   fwtest::ReleaseDriver(Fw_, Driver_);
 }
 
@@ -238,7 +181,6 @@ std::array<Bytes, host::board::kRegionCount> BuiltImages(host::HostFirmware &Fw,
   host::HostFlash Flash(Fw, Board.Flash);
   DriverRegions Driver(Fw, Board.HomeVolume);
   EXPECT_EQ(Driver.Status(), EFI_SUCCESS);
-  Driver.InstallFlashAccess();
   for (size_t Row = 0; Row < host::board::kRegionCount; Row++) {
     REGION_FLASH_PROTOCOL *P = Driver.Flash(Row);
     EXPECT_EQ(P->PrepareImage(P, nullptr), EFI_SUCCESS) << Row;

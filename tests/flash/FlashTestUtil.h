@@ -109,28 +109,21 @@ class FlashAccessTest : public fwtest::FirmwareTest {
   std::vector<FakeRegion *> Rows_;
 };
 
-// The driver started on a board's home volume, with its region objects:
-// those its start-up published, or, while the start-up publishes none,
-// objects made here as the start-up makes them (one per table row, owned by
-// the configuration service, entered in the driver's chain, each on a new
-// handle) whose BuildImage is the driver's rebuild. Withdraw() gives back
-// what was made here.
+// The driver started on a board's home volume: its start-up publishes the
+// region objects and the flash access on each. Withdraw() (or the
+// destructor) releases the driver.
 class DriverRegions {
  public:
   DriverRegions(host::HostFirmware &Fw, const Bytes &HomeVolume);
   ~DriverRegions();
   EFI_STATUS Status() const { return Driver_.Status; }
-  // Installs the flash access when the start-up did not.
-  void InstallFlashAccess();
+  // The flash access of the region object of a table row.
   REGION_FLASH_PROTOCOL *Flash(size_t Row);
-  // Withdraws the flash access and the regions made here, then the driver.
   void Withdraw();
 
  private:
   host::HostFirmware &Fw_;
   fwtest::StartedDriver Driver_;
-  std::vector<std::unique_ptr<REGION_PRIVATE>> Made_;
-  std::vector<EFI_HANDLE> Handles_;
   bool Withdrawn_ = false;
 };
 

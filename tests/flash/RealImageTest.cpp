@@ -28,7 +28,6 @@ TEST_F(RealImageTest, EveryRegionWrittenAsBuilt) {
   {
     DriverRegions Driver(Fw, B.HomeVolume);
     ASSERT_EQ(Driver.Status(), EFI_SUCCESS);
-    Driver.InstallFlashAccess();
     for (size_t Row : kUpdateOrder) {
       SCOPED_TRACE(Row);
       REGION_FLASH_PROTOCOL *P = Driver.Flash(Row);
@@ -92,7 +91,6 @@ TEST_F(RealImageTest, PrepareImageAllocationFailures) {
   host::HostFlash Flash(Fw, B.Flash);
   DriverRegions Driver(Fw, B.HomeVolume);
   ASSERT_EQ(Driver.Status(), EFI_SUCCESS);
-  Driver.InstallFlashAccess();
   for (size_t Row : {board::kMain, board::kMemoryInit}) {
     SCOPED_TRACE(Row);
     REGION_FLASH_PROTOCOL *P = Driver.Flash(Row);
@@ -100,12 +98,8 @@ TEST_F(RealImageTest, PrepareImageAllocationFailures) {
     fwtest::FailureWalk Walk;
     Walk.Operation = [&] { return P->PrepareImage(P, nullptr); };
     Walk.Check = [&](EFI_STATUS Status, uint64_t Attempt) {
-      if (Status == EFI_SUCCESS) {
-        // A failure the rebuild may pass over (the image's GUID list
-        // file): the image is kept all the same.
-        EXPECT_NE(Object->Image, nullptr) << Attempt;
-        return;
-      }
+      // Running out of pool fails the build: no image that lacks a file.
+      EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << Attempt;
       EXPECT_EQ(Object->Image, nullptr) << Attempt;
       EXPECT_EQ(Object->ImageSize, 0u) << Attempt;
       EXPECT_EQ(P->WriteImage(P), EFI_NOT_READY);

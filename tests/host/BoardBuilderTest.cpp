@@ -305,16 +305,7 @@ VolumeListing RunUefiExtract(const std::string &Tool, const Bytes &Image, std::v
   EXPECT_TRUE(Result.Finished) << "UEFIExtract did not finish";
   for (const std::string &M : Result.Messages)
     if (!(M.find("not a single Volume Top File is found") != std::string::npos)) Messages->push_back(M);
-  VolumeListing Out;
-  for (const fwtest::ExtractVolume &V : Result.FfsVolumes()) {
-    Out.emplace_back();
-    for (const fwtest::ExtractFile &F : V.Files) {
-      char Type[8];
-      snprintf(Type, sizeof Type, "%02X", F.Type);
-      Out.back().push_back(F.Guid + " " + Type);
-    }
-  }
-  return Out;
+  return fwtest::FileListing(Result);
 }
 
 TEST(BoardInterop, UefiExtractSeesTheSameVolumesAndFiles) {

@@ -535,16 +535,7 @@ VolumeListing RunUefiExtract(const std::string &Tool, const Bytes &Image, std::v
   EXPECT_TRUE(Result.Finished) << "UEFIExtract did not finish";
   for (const std::string &M : Result.Messages)
     if (!(Expected(M))) Messages->push_back(M);
-  VolumeListing Out;
-  for (const fwtest::ExtractVolume &V : Result.FfsVolumes()) {
-    Out.emplace_back();
-    for (const fwtest::ExtractFile &F : V.Files) {
-      char Type[8];
-      snprintf(Type, sizeof Type, "%02X", F.Type);
-      Out.back().push_back(F.Guid + " " + Type);
-    }
-  }
-  return Out;
+  return fwtest::FileListing(Result);
 }
 
 TEST_F(SampleBoardTest, UefiExtractSeesTheSameVolumesAndFiles) {

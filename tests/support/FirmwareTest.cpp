@@ -16,6 +16,7 @@ uint64_t WalkAllocationFailures(host::HostFirmware &Fw, const FailureWalk &Walk)
   host::HostPool &Pool = Fw.Pool();
   if (Walk.Setup) Walk.Setup();
   size_t LiveBefore = Pool.LiveAllocations();
+  if (Walk.Arrange) Walk.Arrange();
   uint64_t Start = Pool.Attempts();
   EFI_STATUS Status = Walk.Operation();
   uint64_t Attempts = Pool.Attempts() - Start;
@@ -27,6 +28,7 @@ uint64_t WalkAllocationFailures(host::HostFirmware &Fw, const FailureWalk &Walk)
   for (uint64_t Failing = 0; Failing < Attempts; Failing++) {
     if (Walk.Setup) Walk.Setup();
     LiveBefore = Pool.LiveAllocations();
+    if (Walk.Arrange) Walk.Arrange();
     Pool.FailAfter(Failing);
     Status = Walk.Operation();
     bool Fired = Pool.FaultFired();

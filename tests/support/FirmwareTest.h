@@ -38,6 +38,10 @@ struct FailureWalk {
   // Called after each run (success and failures) to release what the
   // operation handed out, so that leak accounting sees only real leaks.
   std::function<void()> Cleanup;
+  // Called after the pool count is taken and before the faults are armed:
+  // state that the operation itself is to consume (an image it writes and
+  // releases, say), so that its release is not read as the caller's loss.
+  std::function<void()> Arrange;
 };
 uint64_t WalkAllocationFailures(host::HostFirmware &Fw, const FailureWalk &Walk);
 

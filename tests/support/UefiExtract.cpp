@@ -137,6 +137,19 @@ std::vector<ExtractVolume> ExtractResult::FfsVolumes() const {
   return Volumes;
 }
 
+std::vector<std::vector<std::string>> FileListing(const ExtractResult &Result) {
+  std::vector<std::vector<std::string>> Listing;
+  for (const ExtractVolume &V : Result.FfsVolumes()) {
+    Listing.emplace_back();
+    for (const ExtractFile &F : V.Files) {
+      char Type[8];
+      snprintf(Type, sizeof Type, "%02X", F.Type);
+      Listing.back().push_back(F.Guid + " " + Type);
+    }
+  }
+  return Listing;
+}
+
 std::vector<std::string> UnexpectedMessages(const ExtractResult &Result, const std::vector<std::string> &Allowed) {
   std::vector<std::string> Left;
   for (const std::string &M : Result.Messages) {

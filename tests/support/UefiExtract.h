@@ -58,6 +58,10 @@ struct ExtractResult {
 
 ExtractResult RunUefiExtract(const std::vector<uint8_t> &Image);
 
+// Every firmware-file-system volume, depth first, as its valid files in the
+// short form "GUID TT" (name and FFS type).
+std::vector<std::vector<std::string>> FileListing(const ExtractResult &Result);
+
 // "1Fh (31)" and "F8h" style numbers.
 uint64_t ExtractHex(const std::string &Text);
 

@@ -166,6 +166,30 @@ Bytes ReadInputFile(const std::string &Path, const std::string &What) {
   return Data;
 }
 
+void CheckHomeVolume(const std::string &Path, const Bytes &Home) {
+  const ImageInfo Check = InspectSingleVolume(Home);
+  if (!Check.Faults.empty()) {
+    std::string Message = "home volume " + Path + " is malformed:";
+    for (const std::string &F : Check.Faults) Message += "\n  " + F;
+    Fail(kExitInput, Message);
+  }
+  if (!Check.Volumes[0].Ffs)
+    Fail(kExitInput, "home volume " + Path + " is not a firmware file system volume (file system " +
+                         FileSystemName(Check.Volumes[0].FileSystem) + ")");
+}
+
+size_t CheckFlashImage(const std::string &Path, const Bytes &Flash) {
+  if (Flash.size() < kFlashSize)
+    Fail(kExitInput, "flash image " + Path + " has " + Hex(Flash.size()) + " bytes; it needs " + Hex(kFlashSize) +
+                         " (0xFFDA0000 up to 4 GiB) or a whole-chip dump ending at 4 GiB");
+  return Flash.size() - kFlashSize;
+}
+
+void CheckVariableStore(const std::string &Path, const Bytes &Store) {
+  host::HostVariables Probe;
+  if (!Probe.LoadFromBytes(Store)) Fail(kExitInput, "variable store " + Path + " is malformed");
+}
+
 void LoadBoard(const BoardOptions &Options, Board *Out) {
   const std::string Dir = Options.Dir.empty() && Options.Home.empty() ? "." : Options.Dir;
   auto Pick = [&](const std::string &Given, const char *Name) {
@@ -209,23 +233,12 @@ void LoadBoard(const BoardOptions &Options, Board *Out) {
   }
 
   Out->Home = ReadInputFile(Out->HomePath, "home volume");
-  const ImageInfo Check = InspectSingleVolume(Out->Home);
-  if (!Check.Faults.empty()) {
-    std::string Message = "home volume " + Out->HomePath + " is malformed:";
-    for (const std::string &F : Check.Faults) Message += "\n  " + F;
-    Fail(kExitInput, Message);
-  }
-  if (!Check.Volumes[0].Ffs)
-    Fail(kExitInput, "home volume " + Out->HomePath + " is not a firmware file system volume (file system " +
-                         FileSystemName(Check.Volumes[0].FileSystem) + ")");
+  CheckHomeVolume(Out->HomePath, Out->Home);
 
   const bool FlashNamed = !Options.Flash.empty();
   if (!Out->FlashPath.empty() && (FlashNamed || access(Out->FlashPath.c_str(), F_OK) == 0)) {
     Out->FlashFile = ReadInputFile(Out->FlashPath, "flash image");
-    if (Out->FlashFile.size() < kFlashSize)
-      Fail(kExitInput, "flash image " + Out->FlashPath + " has " + Hex(Out->FlashFile.size()) + " bytes; it needs " +
-                           Hex(kFlashSize) + " (0xFFDA0000 up to 4 GiB) or a whole-chip dump ending at 4 GiB");
-    Out->FlashOffset = Out->FlashFile.size() - kFlashSize;
+    Out->FlashOffset = CheckFlashImage(Out->FlashPath, Out->FlashFile);
     Out->HasFlash = true;
     Out->SwapPath = Out->FlashPath + ".swap";
     if (access(Out->SwapPath.c_str(), F_OK) == 0) {
@@ -240,8 +253,7 @@ void LoadBoard(const BoardOptions &Options, Board *Out) {
   const bool VarsNamed = !Options.Vars.empty();
   if (!Out->VarsPath.empty() && (VarsNamed || access(Out->VarsPath.c_str(), F_OK) == 0)) {
     Out->VarsFile = ReadInputFile(Out->VarsPath, "variable store");
-    host::HostVariables Probe;
-    if (!Probe.LoadFromFile(Out->VarsPath)) Fail(kExitInput, "variable store " + Out->VarsPath + " is malformed");
+    CheckVariableStore(Out->VarsPath, Out->VarsFile);
     Out->HasVars = true;
   }
 }

@@ -54,6 +54,16 @@ Bytes SwapStateText(bool Swapped);
 // Reads and checks the board; Fail()s with kExitInput, kExitBusy or kExitUsage.
 void LoadBoard(const BoardOptions &Options, Board *Out);
 
+// The checks LoadBoard makes of each file's bytes before the driver sees
+// them; each Fail()s with kExitInput naming Path and what is wrong.
+// The home volume: exactly one well-formed firmware file system volume.
+void CheckHomeVolume(const std::string &Path, const Bytes &Home);
+// The flash image: the window or a whole-chip dump ending at 4 GiB; returns
+// where the window starts in it.
+size_t CheckFlashImage(const std::string &Path, const Bytes &Flash);
+// The variable store: the host environment's variable file.
+void CheckVariableStore(const std::string &Path, const Bytes &Store);
+
 // One file to replace.
 struct FileChange {
   std::string Path;

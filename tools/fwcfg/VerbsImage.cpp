@@ -1,13 +1,17 @@
 // Image inspection verbs: tree, check, extract. They read any firmware
 // image (home volume, flash image, firmware file) without the driver.
-#include "tools/fwcfg/ImageInspect.h"
+#include "tools/fwcfg/ImageTree.h"
 #include "tools/fwcfg/Verbs.h"
 
 namespace fwcfg {
 
 namespace {
-
 Json SectionJson(const SectionInfo &S);
+void SectionText(const SectionInfo &S, int Depth, int Levels, std::string &Out);
+bool FindInSections(const std::vector<SectionInfo> &Sections, const EFI_GUID &Name, int SectionType, Bytes *Out);
+bool FirstSection(const std::vector<SectionInfo> &Sections, int Type, Bytes *Out);
+int SectionTypeCode(const std::string &Text);
+}  // namespace
 
 Json VolumeJson(const VolumeInfo &V) {
   Json J;
@@ -39,6 +43,7 @@ Json VolumeJson(const VolumeInfo &V) {
   return J;
 }
 
+namespace {
 Json SectionJson(const SectionInfo &S) {
   Json J;
   J["type"] = SectionTypeName(S.Type);
@@ -54,11 +59,10 @@ Json SectionJson(const SectionInfo &S) {
   if (!Volumes.empty()) J["volumes"] = Volumes;
   return J;
 }
+}  // namespace
 
-void SectionText(const SectionInfo &S, int Depth, int Levels, std::string &Out);
+void VolumeText(const VolumeInfo &V, int Depth, std::string &Out) { VolumeText(V, Depth, kAllLevels, Out); }
 
-// Levels: how many levels of volumes to show; the files of the last level
-// are listed without their sections.
 void VolumeText(const VolumeInfo &V, int Depth, int Levels, std::string &Out) {
   const std::string Pad(2 * Depth, ' ');
   Out += Pad + "volume " + FileSystemName(V.FileSystem) + " at " + Hex(V.Offset) + " length " + Hex(V.Length) +
@@ -71,6 +75,7 @@ void VolumeText(const VolumeInfo &V, int Depth, int Levels, std::string &Out) {
   }
 }
 
+namespace {
 void SectionText(const SectionInfo &S, int Depth, int Levels, std::string &Out) {
   const std::string Pad(2 * Depth, ' ');
   Out += Pad + "section " + SectionTypeName(S.Type) + " at " + Hex(S.Offset) + " size " + Hex(S.Size) +
@@ -78,11 +83,9 @@ void SectionText(const SectionInfo &S, int Depth, int Levels, std::string &Out) 
   for (const SectionInfo &C : S.Children) SectionText(C, Depth + 1, Levels, Out);
   for (const VolumeInfo &V : S.Volumes) VolumeText(V, Depth + 1, Levels, Out);
 }
+}  // namespace
 
-// Finds a file (or, with a section type, its first such section) by GUID
-// anywhere in the tree.
-bool FindIn(const std::vector<VolumeInfo> &Volumes, const EFI_GUID &Name, int SectionType, Bytes *Out);
-
+namespace {
 bool FindInSections(const std::vector<SectionInfo> &Sections, const EFI_GUID &Name, int SectionType, Bytes *Out) {
   for (const SectionInfo &S : Sections) {
     if (FindInSections(S.Children, Name, SectionType, Out)) return true;
@@ -90,7 +93,9 @@ bool FindInSections(const std::vector<SectionInfo> &Sections, const EFI_GUID &Na
   }
   return false;
 }
+}  // namespace
 
+namespace {
 bool FirstSection(const std::vector<SectionInfo> &Sections, int Type, Bytes *Out) {
   for (const SectionInfo &S : Sections) {
     if (S.Type == Type) {
@@ -101,6 +106,7 @@ bool FirstSection(const std::vector<SectionInfo> &Sections, int Type, Bytes *Out
   }
   return false;
 }
+}  // namespace
 
 bool FindIn(const std::vector<VolumeInfo> &Volumes, const EFI_GUID &Name, int SectionType, Bytes *Out) {
   for (const VolumeInfo &V : Volumes)
@@ -117,6 +123,7 @@ bool FindIn(const std::vector<VolumeInfo> &Volumes, const EFI_GUID &Name, int Se
   return false;
 }
 
+namespace {
 int SectionTypeCode(const std::string &Text) {
   for (int T = 0; T < 256; T++)
     if (SectionTypeName((uint8_t)T) == Text) return T;
@@ -130,7 +137,7 @@ int SectionTypeCode(const std::string &Text) {
 
 void AddImageVerbs(CLI::App &App, Context &Ctx) {
   static std::string TreePath;
-  static int Levels = 1000;
+  static int Levels = kAllLevels;
   CLI::App *Tree = App.add_subcommand("tree", "the volume tree of any firmware image: volumes, files, sections, free space");
   Tree->add_option("image", TreePath, "image file (default: the board's home volume)");
   Tree->add_option("--depth", Levels, "levels of volumes to show in the text form (1: the top volumes and their files)")

@@ -1,0 +1,166 @@
+// Allocation failures on the realistic sample board. Its main region
+// rebuild unpacks and packs again a volume of a few MiB, so that a walk over
+// every attempt would take minutes: these rows fail a spread of attempts
+// (the first ones, the last ones and evenly between) instead. For each the
+// operation answers a documented status, the pool holds what it held, the
+// flash, the swap state and the variables are as before (or, for variables,
+// as the successful run patched them), and no image is left kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Guids.h"
+#include "host/HostFlash.h"
+#include "host/SampleBoard.h"
+#include "host/codecs/CompressionProtocols.h"
+#include "regions/RegionFlash.h"
+#include "regions/RegionTable.h"
+#include "tests/support/DriverHarness.h"
+
+namespace {
+
+namespace board = host::board;
+using Bytes = std::vector<uint8_t>;
+
+// The attempts a spread walk fails: the first and last few, and Middle more
+// evenly between.
+std::set<uint64_t> Spread(uint64_t Attempts, uint64_t Ends = 3, uint64_t Middle = 6) {
+  std::set<uint64_t> Out;
+  for (uint64_t I = 0; I < Ends && I < Attempts; I++) {
+    Out.insert(I);
+    Out.insert(Attempts - 1 - I);
+  }
+  for (uint64_t I = 1; I <= Middle; I++) Out.insert(Attempts * I / (Middle + 1));
+  return Out;
+}
+
+class SampleBoardWalk : public fwtest::DriverTest {
+ protected:
+  void SetUp() override {
+    fwtest::DriverTest::SetUp();
+    std::string Missing;
+    if (!host::sample::SampleSourcesAvailable(&Missing)) GTEST_SKIP() << "sample board sources missing: " << Missing;
+    ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
+    Flash = std::make_unique<host::HostFlash>(Fw, host::SampleBoard().Flash);
+    Initial = Flash->State();
+  }
+  void TearDown() override {
+    ReleaseDriver(Fw, Driver);
+    Driver = {};
+    fwtest::DriverTest::TearDown();
+  }
+
+  void Restart() {
+    ReleaseDriver(Fw, Driver);
+    Driver = {};
+    Flash->MutableState() = Initial;
+    Flash->ClearLog();
+    Start(host::SampleBoard().HomeVolume);
+    ASSERT_EQ(Driver.Status, EFI_SUCCESS);
+  }
+
+  REGION_FLASH_PRIVATE *FlashObject(size_t Row) {
+    for (REGION_FLASH_PRIVATE *F = RegionFlashFirst(); F != nullptr; F = F->NextFlash) {
+      REGION_PRIVATE *R = RegionFromOwnProtocol(F->Region);
+      if (R != nullptr && R->Row == &gRegionTable[Row]) return F;
+    }
+    ADD_FAILURE() << "no flash access for row " << Row;
+    return nullptr;
+  }
+
+  // What a build leaves behind for the next one (BuiltLists, kept images).
+  void ReleaseBuildState() {
+    for (REGION_PRIVATE *R = RegionFirst(); R != nullptr; R = R->NextRegion) {
+      if (R->BuiltList != nullptr) R->BuiltList->Free(R->BuiltList);
+      R->BuiltList = nullptr;
+    }
+    for (REGION_FLASH_PRIVATE *F = RegionFlashFirst(); F != nullptr; F = F->NextFlash) ReleaseImage(F);
+  }
+
+  // Runs Arrange then Operation on a freshly started driver, once without
+  // faults and once for each attempt of the spread failing.
+  void Walk(const std::string &Name, const std::function<void()> &Arrange, const std::function<EFI_STATUS()> &Operation,
+            const std::vector<EFI_STATUS> &OnFailure) {
+    host::HostPool &Pool = Fw.Pool();
+    Restart();
+    if (HasFatalFailure()) return;
+    size_t Live = Pool.LiveAllocations();
+    Arrange();
+    const host::FlashState Before = Flash->State();
+    uint64_t Start = Pool.Attempts();
+    ASSERT_EQ(Operation(), EFI_SUCCESS) << Name << " without faults";
+    const uint64_t Attempts = Pool.Attempts() - Start;
+    ReleaseBuildState();
+    EXPECT_EQ(Pool.LiveAllocations(), Live) << Name << ": the successful run leaks";
+
+    for (uint64_t Failing : Spread(Attempts)) {
+      const std::string Where = Name + ", allocation attempt " + std::to_string(Failing) + " of " +
+                                std::to_string(Attempts) + " failing";
+      Restart();
+      if (HasFatalFailure()) return;
+      Live = Pool.LiveAllocations();
+      Arrange();
+      Pool.FailAfter(Failing);
+      EFI_STATUS Status = Operation();
+      const bool Fired = Pool.FaultFired();
+      Pool.ClearFaults();
+      EXPECT_TRUE(Fired) << Where;
+      EXPECT_NE(std::find(OnFailure.begin(), OnFailure.end(), Status), OnFailure.end())
+          << "status 0x" << std::hex << Status << " is not documented: " << Where;
+      EXPECT_TRUE(Flash->State().Bytes == Before.Bytes) << "the flash changed: " << Where;
+      EXPECT_EQ(Flash->State().Swapped, Before.Swapped) << "the swap state changed: " << Where;
+      for (REGION_FLASH_PRIVATE *F = RegionFlashFirst(); F != nullptr; F = F->NextFlash)
+        EXPECT_EQ(F->Image, nullptr) << "an image left kept: " << Where;
+      ReleaseBuildState();
+      EXPECT_EQ(Pool.LiveAllocations(), Live) << "leak: " << Where;
+    }
+  }
+
+  std::unique_ptr<host::HostFlash> Flash;
+  host::FlashState Initial;
+};
+
+TEST_F(SampleBoardWalk, MainRegionPrepareImage) {
+  Walk(
+      "main PrepareImage", [] {},
+      [&] {
+        REGION_FLASH_PRIVATE *F = FlashObject(board::kMain);
+        EFI_STATUS S = F->Protocol.PrepareImage(&F->Protocol, nullptr);
+        // The kept image is checked for the failing runs only.
+        if (S == EFI_SUCCESS) ReleaseImage(F);
+        return S;
+      },
+      {EFI_OUT_OF_RESOURCES});
+}
+
+TEST_F(SampleBoardWalk, ResetVectorRegionWriteImage) {
+  Walk(
+      "reset-vector region WriteImage",
+      [&] {
+        REGION_FLASH_PRIVATE *F = FlashObject(board::kMemoryInit);
+        ASSERT_EQ(F->Protocol.PrepareImage(&F->Protocol, nullptr), EFI_SUCCESS);
+      },
+      [&] {
+        REGION_FLASH_PRIVATE *F = FlashObject(board::kMemoryInit);
+        return F->Protocol.WriteImage(&F->Protocol);
+      },
+      // The device lookup takes a failed handle buffer for no device.
+      {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND});
+}
+
+TEST_F(SampleBoardWalk, FreeSpace) {
+  Walk(
+      "GetFreeSpace", [] {},
+      [&] {
+        INT32 Free = 0;
+        return Driver.Protocol->GetFreeSpace(Driver.Protocol, &Free);
+      },
+      {EFI_OUT_OF_RESOURCES});
+}
+
+}  // namespace
