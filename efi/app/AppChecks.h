@@ -123,7 +123,7 @@ VOID CheckBadgeSetWords(APP_CONTEXT *Context, CHECK_RESULT *Result);
 
 VOID CheckRegionProtocols(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckRegionsRead(APP_CONTEXT *Context, CHECK_RESULT *Result);
-VOID CheckRegionBuildReached(APP_CONTEXT *Context, CHECK_RESULT *Result);
+VOID CheckRegionBuild(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckBadgeResolutionInputs(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckRegionBackupRange(APP_CONTEXT *Context, CHECK_RESULT *Result);
 VOID CheckShimFlashDevice(APP_CONTEXT *Context, CHECK_RESULT *Result);

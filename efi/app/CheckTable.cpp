@@ -42,7 +42,7 @@ const APP_CHECK kAppChecks[] = {
     // reached, and the badge answers the resolution check reads.
     {"region.protocols", CheckRegionProtocols},
     {"region.flash-read", CheckRegionsRead},
-    {"region.build", CheckRegionBuildReached},
+    {"region.build", CheckRegionBuild},
     {"badge.resolution-inputs", CheckBadgeResolutionInputs},
     // Flash access: the backup block, the shim's NOR rules, every region
     // prepared and written in the bootable order into the shim's flash copy

@@ -242,21 +242,26 @@ VOID CheckRegionsRead(APP_CONTEXT *Context, CHECK_RESULT *Result) {
   Pass(Result, "%u reads, 0x%x bytes", Context->Shim->FlashReadCalls, Context->Shim->FlashReadBytes);
 }
 
-VOID CheckRegionBuildReached(APP_CONTEXT *Context, CHECK_RESULT *Result) {
+VOID CheckRegionBuild(APP_CONTEXT *Context, CHECK_RESULT *Result) {
   EFI_HANDLE *Handles = nullptr;
   UINTN Count = LocateRegions(Context, &Handles);
   if (Count == 0) return Fail(Result, "no region protocol");
   REGION_PROTOCOL *Region = RegionOn(Context, Handles[Count - 1]);
   Context->BootServices->FreePool(Handles);
   if (Region == nullptr || Region->BuildImage == nullptr) return Fail(Result, "no rebuild slot");
+  UINT64 Base = 0;
+  UINT32 Size = 0;
+  if (EFI_ERROR(Region->GetRange(Region, &Base, &Size))) return Fail(Result, "no range");
   VOID *Image = nullptr;
   UINT32 ImageSize = 0;
   INT32 FreeSpace = 0;
   EFI_STATUS Status = Region->BuildImage(Region, &Image, &ImageSize, &FreeSpace);
-  if (!EFI_ERROR(Status) && Image != nullptr) Context->BootServices->FreePool(Image);
-  // A build answers with an image, or says it cannot build one here.
-  if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) return Fail(Result, "status 0x%x", (UINT32)Status);
-  Pass(Result, "status 0x%x", (UINT32)Status);
+  if (EFI_ERROR(Status)) return Fail(Result, "status 0x%x", (UINT32)Status);
+  if (Image != nullptr) Context->BootServices->FreePool(Image);
+  // The image fits its region and the free space is what is left of it.
+  if (Image == nullptr || ImageSize == 0 || ImageSize > Size || (INT64)FreeSpace != (INT64)Size - (INT64)ImageSize)
+    return Fail(Result, "image 0x%x bytes, free space %d of 0x%x", ImageSize, FreeSpace, Size);
+  Pass(Result, "image 0x%x bytes, free space 0x%x", ImageSize, (UINT32)FreeSpace);
 }
 
 VOID CheckBadgeResolutionInputs(APP_CONTEXT *Context, CHECK_RESULT *Result) {
