@@ -136,7 +136,7 @@ TEST_F(FwcfgTest, DmiFieldsAreWriteOnceAndTheUnlockCodeIsNeverShown) {
 
   const char16_t S1[] = {FW_DMI_UNLOCK_SUFFIX_1_UNITS}, S2[] = {FW_DMI_UNLOCK_SUFFIX_2_UNITS};
   const std::string Code1(std::begin(S1), std::end(S1)), Code2(std::begin(S2), std::end(S2));
-  for (const std::string &Args : {"-b board info", "-b board info --json", "-b board dmi", "tree board/home.fv"}) {
+  for (const char *Args : {"-b board info", "-b board info --json", "-b board dmi", "tree board/home.fv"}) {
     R = Run(Args);
     EXPECT_EQ(R.Out.find(Code1), std::string::npos) << Args;
     EXPECT_EQ(R.Out.find(Code2), std::string::npos) << Args;

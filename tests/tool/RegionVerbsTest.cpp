@@ -51,7 +51,9 @@ TEST_F(RegionVerbsTest, FreeSpaceShowsEveryRegionWithABar) {
     EXPECT_FALSE(R["overflow"].get<bool>());
     EXPECT_EQ(R["used_bytes"].get<int64_t>() + R["free_bytes"].get<int64_t>(), (int64_t)Info.Size);
     // Regions that keep their template are built as the template itself.
-    if (Row != hb::kMain) EXPECT_EQ(R["used_bytes"], Board.Templates[Row].size()) << Name;
+    if (Row != hb::kMain) {
+      EXPECT_EQ(R["used_bytes"], Board.Templates[Row].size()) << Name;
+    }
   }
   EXPECT_TRUE(J["fits"].get<bool>());
   EXPECT_EQ(J["free_space"], RegionNamed(J["regions"], "main firmware")["free_bytes"]);
