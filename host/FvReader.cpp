@@ -7,28 +7,43 @@
 
 namespace host {
 
-const uint8_t *ReadVolumeFile(const uint8_t *Image, size_t Size, const EFI_GUID &Name, uint32_t *FileSize) {
-  if (Size < FV_OFFSET_BLOCK_MAP) return nullptr;
+namespace {
+
+// Visits every valid file of a volume image of Size bytes in volume order
+// (header-less places stepped over 8 bytes at a time, a file whose size does
+// not fit ends the walk) until Visit returns false.
+template <typename Visitor>
+void ForEachValidFile(const uint8_t *Image, size_t Size, Visitor Visit) {
+  if (Size < FV_OFFSET_BLOCK_MAP) return;
   bool Polarity = (ReadLe32(Image + FV_OFFSET_ATTRIBUTES) & EFI_FVB_ERASE_POLARITY) != 0;
   size_t Offset = (ReadLe16(Image + FV_OFFSET_HEADER_LENGTH) + 7u) & ~7u;
   while (Offset + FFS_HEADER_SIZE < Size) {
     const uint8_t *F = Image + Offset;
     uint8_t State = Polarity ? (uint8_t)~F[FFS_OFFSET_STATE] : F[FFS_OFFSET_STATE];
     uint32_t S = ReadLe24(F + FFS_OFFSET_SIZE);
-    bool HeaderValid = (State & EFI_FILE_HEADER_VALID) && !(State & EFI_FILE_HEADER_INVALID);
-    if (!HeaderValid) {
+    if (!(State & EFI_FILE_HEADER_VALID) || (State & EFI_FILE_HEADER_INVALID)) {
       Offset += 8;
       continue;
     }
-    if (S < FFS_HEADER_SIZE || S > Size - Offset) return nullptr;
-    bool Valid = (State & EFI_FILE_DATA_VALID) && !(State & (EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE));
-    if (Valid && std::memcmp(F, &Name, 16) == 0) {
-      *FileSize = S;
-      return F;
-    }
+    if (S < FFS_HEADER_SIZE || S > Size - Offset) return;
+    if ((State & EFI_FILE_DATA_VALID) && !(State & (EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE)) &&
+        !Visit(Offset, F, S))
+      return;
     Offset = (Offset + S + 7) & ~(size_t)7;
   }
-  return nullptr;
+}
+
+}  // namespace
+
+const uint8_t *ReadVolumeFile(const uint8_t *Image, size_t Size, const EFI_GUID &Name, uint32_t *FileSize) {
+  const uint8_t *Found = nullptr;
+  ForEachValidFile(Image, Size, [&](size_t, const uint8_t *F, uint32_t S) {
+    if (std::memcmp(F, &Name, 16) != 0) return true;
+    *FileSize = S;
+    Found = F;
+    return false;
+  });
+  return Found;
 }
 
 size_t VolumeLength(const uint8_t *Image, size_t Size) {
@@ -49,27 +64,15 @@ std::vector<VolumeFileInfo> ListVolumeFiles(const uint8_t *Image, size_t Size) {
   std::vector<VolumeFileInfo> Files;
   if (Size < FV_OFFSET_BLOCK_MAP) return Files;
   if (size_t Length = VolumeLength(Image, Size); Length != 0) Size = Length;
-  bool Polarity = (ReadLe32(Image + FV_OFFSET_ATTRIBUTES) & EFI_FVB_ERASE_POLARITY) != 0;
-  size_t Offset = (ReadLe16(Image + FV_OFFSET_HEADER_LENGTH) + 7u) & ~7u;
-  while (Offset + FFS_HEADER_SIZE < Size) {
-    const uint8_t *F = Image + Offset;
-    uint8_t State = Polarity ? (uint8_t)~F[FFS_OFFSET_STATE] : F[FFS_OFFSET_STATE];
-    uint32_t S = ReadLe24(F + FFS_OFFSET_SIZE);
-    if (!(State & EFI_FILE_HEADER_VALID) || (State & EFI_FILE_HEADER_INVALID)) {
-      Offset += 8;
-      continue;
-    }
-    if (S < FFS_HEADER_SIZE || S > Size - Offset) break;
-    if ((State & EFI_FILE_DATA_VALID) && !(State & (EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE))) {
-      VolumeFileInfo Info;
-      Info.Offset = Offset;
-      Info.Size = S;
-      ReadGuid(F, &Info.Name);
-      Info.Type = F[FFS_OFFSET_TYPE];
-      Files.push_back(Info);
-    }
-    Offset = (Offset + S + 7) & ~(size_t)7;
-  }
+  ForEachValidFile(Image, Size, [&](size_t Offset, const uint8_t *F, uint32_t S) {
+    VolumeFileInfo Info;
+    Info.Offset = Offset;
+    Info.Size = S;
+    ReadGuid(F, &Info.Name);
+    Info.Type = F[FFS_OFFSET_TYPE];
+    Files.push_back(Info);
+    return true;
+  });
   return Files;
 }
 
