@@ -177,3 +177,12 @@ add_test(NAME efi_qemu_boot
          COMMAND ${Python3_EXECUTABLE} ${FW_EFI_DIR}/scripts/run_qemu_test.py --app ${FW_EFI_OUT}/BOOTIA32.EFI
                  --work-dir ${FW_EFI_OUT}/qemu-runs)
 set_tests_properties(efi_qemu_boot PROPERTIES LABELS "qemu;efi" TIMEOUT 300)
+
+# FwCfg.efi in OVMF's own UEFI shell: two boots on one variable store, each
+# running one session file of shelltest/ from startup.nsh and comparing every
+# command's console output and shell status with the file.
+add_test(NAME efi_qemu_shell
+         COMMAND ${Python3_EXECUTABLE} ${FW_EFI_DIR}/scripts/run_qemu_shell_test.py --efi-dir ${FW_EFI_OUT}
+                 --session ${FW_EFI_DIR}/shelltest/session-1.txt --session ${FW_EFI_DIR}/shelltest/session-2.txt
+                 --unlock-header ${FW_GENERATED_DIR}/UnlockSuffixes.h --work-dir ${FW_EFI_OUT}/qemu-runs)
+set_tests_properties(efi_qemu_shell PROPERTIES LABELS "qemu;efi" TIMEOUT 300)

@@ -49,7 +49,12 @@ VOID PrintVerbHelp(const VERB &Verb) {
 VOID PrintToolHelp() {
   Print("FwCfg.efi %a: configure this board's firmware through its configuration driver\n", FW_BUILD_ID);
   Print("usage: FwCfg.efi VERB [ARGUMENTS] (FwCfg.efi VERB -h for one verb)\n");
-  for (UINTN I = 0; I < kVerbCount; I++) Print("  %a  %a\n", kVerbs[I].Name, kVerbs[I].Summary);
+  for (UINTN I = 0; I < kVerbCount; I++) {
+    CHAR8 Pad[16] = "            ";
+    const UINTN Length = TextLength(kVerbs[I].Name);
+    Pad[Length < 12 ? 12 - Length : 0] = 0;
+    Print("  %a%a%a\n", kVerbs[I].Name, Pad, kVerbs[I].Summary);
+  }
   Print("Files are read from and written to the volume FwCfg.efi was loaded from.\n");
 }
 

@@ -2,12 +2,23 @@
 // baseline JPEG file within the badge's limits.
 #include "Console.h"
 #include "FwCfg.h"
+#include "LittleEndian.h"
 #include "badge/ImageProbe.h"
 
 namespace {
 
 // A badge file is stored as it is, in one firmware file.
 constexpr UINT32 kBadgeFileLimit = 0xF00000;
+
+// The pixel size a BMP file header states, for the message about a BMP that
+// the probe refuses for its size.
+bool BmpHeaderSize(const UINT8 *Data, UINT32 Size, UINT32 *Width, UINT32 *Height) {
+  if (Size < 26 || Data[0] != 'B' || Data[1] != 'M' || ReadLe32(Data + 14) < 40) return false;
+  const INT32 H = (INT32)ReadLe32(Data + 22);
+  *Width = ReadLe32(Data + 18);
+  *Height = H < 0 ? (UINT32)0 - (UINT32)H : (UINT32)H;
+  return true;
+}
 
 bool IsBadge(const TOOL_FEATURE &F) { return F.Badge != nullptr; }
 
@@ -64,13 +75,15 @@ EFI_STATUS BadgeSet(TOOL *Tool) {
   UINT32 Size = 0;
   EFI_STATUS Status = ReadInput(Tool, FileArg, "badge image", kBadgeFileLimit, &Data, &Size);
   if (EFI_ERROR(Status)) return Status;
-  UINT32 Type = 0, Width = 0, Height = 0;
-  if (EFI_ERROR(ImageProbe(Data.Get(), Size, &Type)) || EFI_ERROR(ImageDimensions(Data.Get(), Size, &Width, &Height)))
-    return Refuse(EFI_UNSUPPORTED, "%a is not a BMP or baseline JPEG image; nothing was changed", Name);
   UINT32 MaxW = 0, MaxH = 0;
   BADGE_PROTOCOL *B = F->Badge;
   if (EFI_ERROR(B->GetMaxWidth(B, &MaxW)) || EFI_ERROR(B->GetMaxHeight(B, &MaxH)))
     return Refuse(EFI_DEVICE_ERROR, "the badge of %a gives no limits", F->Name);
+  UINT32 Type = 0, Width = 0, Height = 0;
+  if (EFI_ERROR(ImageProbe(Data.Get(), Size, &Type)) || EFI_ERROR(ImageDimensions(Data.Get(), Size, &Width, &Height))) {
+    if (!BmpHeaderSize(Data.Get(), Size, &Width, &Height) || (Width <= MaxW && Height <= MaxH))
+      return Refuse(EFI_UNSUPPORTED, "%a is not a BMP or baseline JPEG image; nothing was changed", Name);
+  }
   if (Width > MaxW || Height > MaxH)
     return Refuse(EFI_BAD_BUFFER_SIZE, "%a is %ux%u pixels; the badge holds at most %ux%u; nothing was changed", Name, Width,
                   Height, MaxW, MaxH);
