@@ -65,6 +65,9 @@ VOID Note(const CHAR8 *Format, ...);
 // "fwcfg: <what>: EFI_X (<meaning>)" for a status the driver returned;
 // Meaning NULL takes the status's general meaning.
 EFI_STATUS DriverFailure(EFI_STATUS Status, const CHAR8 *What, const CHAR8 *Meaning);
+// The same message for a status the driver returned for a rule it keeps;
+// the run ends with EFI_ACCESS_DENIED.
+EFI_STATUS DriverRefusal(EFI_STATUS Status, const CHAR8 *What, const CHAR8 *Meaning);
 const CHAR8 *StatusName(EFI_STATUS Status);
 const CHAR8 *StatusMeaning(EFI_STATUS Status);
 

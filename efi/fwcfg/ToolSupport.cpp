@@ -103,6 +103,11 @@ EFI_STATUS DriverFailure(EFI_STATUS Status, const CHAR8 *What, const CHAR8 *Mean
   return Refuse(Status, "%a: %a (%a)", What, StatusName(Status), Meaning != nullptr ? Meaning : StatusMeaning(Status));
 }
 
+EFI_STATUS DriverRefusal(EFI_STATUS Status, const CHAR8 *What, const CHAR8 *Meaning) {
+  DriverFailure(Status, What, Meaning);
+  return EFI_ACCESS_DENIED;
+}
+
 // ---- Text --------------------------------------------------------------------
 
 VOID GuidText(const EFI_GUID *G, CHAR8 (&Out)[kGuidTextSize]) {

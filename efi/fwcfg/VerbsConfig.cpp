@@ -36,7 +36,7 @@ EFI_STATUS SetEnabled(TOOL *Tool, bool Enable) {
   const EFI_STATUS Status = P->SetEnabled(P, Enable ? TRUE : FALSE);
   CHAR8 What[kNameSize * 2];
   Format(What, sizeof(What), "the driver refused to change feature %a", F->Name);
-  if (Status == EFI_INVALID_PARAMETER) return DriverFailure(EFI_ACCESS_DENIED, What, "the feature is locked");
+  if (Status == EFI_INVALID_PARAMETER) return DriverRefusal(Status, What, "the feature is locked");
   Format(What, sizeof(What), "cannot change feature %a", F->Name);
   if (EFI_ERROR(Status)) return DriverFailure(Status, What, nullptr);
   Note("feature %a %a", F->Name, Enable ? "enabled" : "disabled");

@@ -212,7 +212,7 @@ EFI_STATUS DmiSet(TOOL *Tool) {
   }
   Status = Patch->ApplyVariablePatches(Patch);
   if (Status == EFI_INVALID_PARAMETER)
-    return DriverFailure(EFI_ACCESS_DENIED, "the driver refused the change",
+    return DriverRefusal(Status, "the driver refused the change",
                          "a field already holds a value and is write-once; --unlock rewrites it");
   if (EFI_ERROR(Status)) return DriverFailure(Status, "applying the variable patches failed", nullptr);
   if (Plain) {

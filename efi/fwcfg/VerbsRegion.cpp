@@ -157,6 +157,45 @@ struct WRITTEN {
   bool Skipped;
 };
 
+// The largest region the flash verb reads back (the main firmware has
+// 0x1E0000 bytes).
+constexpr UINT32 kReadBackLimit = 0x200000;
+
+// PrepareImage and WriteImage of one region whose image was built into
+// W->Built, then the region read back: the image and erased bytes behind it.
+// A region left unchanged while the boot block swap is on was skipped by the
+// driver (it does not write the backup recovery firmware then).
+EFI_STATUS WriteAndVerify(FLASH_READ_PROTOCOL *Reader, BOOT_BLOCK_SWAP_PROTOCOL *Swap, WRITTEN *W, UINT8 *Before,
+                          UINT8 *After) {
+  TOOL_REGION &R = *W->Region;
+  CHAR8 What[kNameSize * 2];
+  INT32 Free = 0;
+  EFI_STATUS Status = R.Flash->PrepareImage(R.Flash, &Free);
+  if (Status == EFI_VOLUME_FULL) return Refuse(EFI_VOLUME_FULL, "%a overflows by %d bytes", R.Name, -Free);
+  Format(What, sizeof(What), "cannot prepare the image of %a", R.Name);
+  if (EFI_ERROR(Status)) return DriverFailure(Status, What, nullptr);
+  if ((INT64)Free != (INT64)R.Size - (INT64)W->Built.Size)
+    return Refuse(EFI_DEVICE_ERROR, "the prepared image of %a differs in size from the built one", R.Name);
+  Status = ReadBack(Reader, R, Before);
+  if (EFI_ERROR(Status)) return Status;
+  Status = R.Flash->WriteImage(R.Flash);
+  Format(What, sizeof(What), "writing %a failed", R.Name);
+  if (EFI_ERROR(Status)) return DriverFailure(Status, What, nullptr);
+  Status = ReadBack(Reader, R, After);
+  if (EFI_ERROR(Status)) return Status;
+  const INT64 Bad = FirstMismatch(After, R.Size, W->Built.Image.Get(), W->Built.Size, true);
+  if (Bad < 0) return EFI_SUCCESS;
+  BOOLEAN Swapped = FALSE;
+  if (Swap != nullptr && !EFI_ERROR(Swap->GetSwapState(Swap, &Swapped)) && Swapped &&
+      BytesCompare(Before, After, R.Size) == 0) {
+    W->Skipped = true;
+    return EFI_SUCCESS;
+  }
+  CHAR8 At[kHexTextSize];
+  HexText(R.Base + (UINT64)Bad, At);
+  return Refuse(EFI_DEVICE_ERROR, "verify: %a differs from its image at %a", R.Name, At);
+}
+
 EFI_STATUS Flash(TOOL *Tool) {
   EFI_STATUS Status = NeedRegions(Tool);
   if (EFI_ERROR(Status)) return Status;
@@ -191,6 +230,8 @@ EFI_STATUS Flash(TOOL *Tool) {
     if (EFI_ERROR(Status)) return Status;
     if (W.Built.Status == EFI_VOLUME_FULL)
       return Refuse(EFI_VOLUME_FULL, "%a overflows by %d bytes; nothing was written", List[I]->Name, -W.Built.Free);
+    if (List[I]->Size > kReadBackLimit)
+      return Refuse(EFI_UNSUPPORTED, "%a is larger than the tool reads back; nothing was written", List[I]->Name);
   }
   // A region written later must not erase or overwrite an earlier one's
   // image (the backup recovery firmware lies inside the main firmware).
@@ -212,43 +253,22 @@ EFI_STATUS Flash(TOOL *Tool) {
       }
     }
 
-  PoolPtr<UINT8> Before(static_cast<UINT8 *>(PoolAlloc(0x200000)));
-  PoolPtr<UINT8> After(static_cast<UINT8 *>(PoolAlloc(0x200000)));
+  PoolPtr<UINT8> Before(static_cast<UINT8 *>(PoolAlloc(kReadBackLimit)));
+  PoolPtr<UINT8> After(static_cast<UINT8 *>(PoolAlloc(kReadBackLimit)));
   if (!Before || !After) return Refuse(EFI_OUT_OF_RESOURCES, "no memory for the read-back; nothing was written");
   for (UINTN I = 0; I < Count; I++) {
-    WRITTEN &W = Done[I];
-    TOOL_REGION &R = *W.Region;
-    if (R.Size > 0x200000) return Refuse(EFI_UNSUPPORTED, "%a is larger than the tool reads back", R.Name);
-    CHAR8 What[kNameSize * 2];
-    INT32 Free = 0;
-    Status = R.Flash->PrepareImage(R.Flash, &Free);
-    if (Status == EFI_VOLUME_FULL) return Refuse(EFI_VOLUME_FULL, "%a overflows by %d bytes", R.Name, -Free);
-    Format(What, sizeof(What), "cannot prepare the image of %a", R.Name);
-    if (EFI_ERROR(Status)) return DriverFailure(Status, What, nullptr);
-    if ((INT64)Free != (INT64)R.Size - (INT64)W.Built.Size)
-      return Refuse(EFI_DEVICE_ERROR, "the prepared image of %a differs in size from the built one", R.Name);
-    Status = ReadBack(Reader, R, Before.Get());
-    if (EFI_ERROR(Status)) return Status;
-    Status = R.Flash->WriteImage(R.Flash);
-    Format(What, sizeof(What), "writing %a failed", R.Name);
-    if (EFI_ERROR(Status)) return DriverFailure(Status, What, nullptr);
-    Status = ReadBack(Reader, R, After.Get());
-    if (EFI_ERROR(Status)) return Status;
-    const INT64 Bad = FirstMismatch(After.Get(), R.Size, W.Built.Image.Get(), W.Built.Size, true);
-    if (Bad >= 0 && BytesCompare(Before.Get(), After.Get(), R.Size) == 0 && Swap != nullptr) {
-      // The driver leaves the backup recovery firmware alone while the swap
-      // is on.
-      BOOLEAN Swapped = FALSE;
-      Swap->GetSwapState(Swap, &Swapped);
-      if (Swapped) {
-        W.Skipped = true;
-        continue;
+    Status = WriteAndVerify(Reader, Swap, &Done[I], Before.Get(), After.Get());
+    if (EFI_ERROR(Status)) {
+      if (I == 0) {
+        Note("flash: nothing was written before this failure");
+      } else {
+        CHAR8 Names[kPrintLimit / 2];
+        UINTN At = 0;
+        for (UINTN K = 0; K < I; K++)
+          At += Format(Names + At, sizeof(Names) - At, "%a%a", K == 0 ? "" : ", ", Done[K].Region->Name);
+        Note("flash: written and verified before this failure: %a", Names);
       }
-    }
-    if (Bad >= 0) {
-      CHAR8 At[kHexTextSize];
-      HexText(R.Base + (UINT64)Bad, At);
-      return Refuse(EFI_DEVICE_ERROR, "verify: %a differs from its image at %a", R.Name, At);
+      return Status;
     }
   }
   // A later write must not have reached into an earlier region's image.
