@@ -47,6 +47,11 @@ const DMI_KEY kDmiKeys[] = {
 const CHAR16 kSuffix1[] = {FW_DMI_UNLOCK_SUFFIX_1_UNITS, 0};
 const CHAR16 kSuffix2[] = {FW_DMI_UNLOCK_SUFFIX_2_UNITS, 0};
 const CHAR16 kSuffix3[] = {FW_DMI_UNLOCK_SUFFIX_3_UNITS, 0};
+constexpr UINTN kLongestSuffix = sizeof(kSuffix1) > sizeof(kSuffix2)
+                                     ? (sizeof(kSuffix1) > sizeof(kSuffix3) ? sizeof(kSuffix1) : sizeof(kSuffix3))
+                                     : (sizeof(kSuffix2) > sizeof(kSuffix3) ? sizeof(kSuffix2) : sizeof(kSuffix3));
+// The longest field name ("UUID"), the longest suffix and the terminator.
+constexpr UINTN kPatchNameSize = 4 + kLongestSuffix / sizeof(CHAR16);
 
 // A volatile variable of the tool: set once this boot applied a patch of a
 // DMI field under its plain name. The driver applies every patch recorded
@@ -187,18 +192,17 @@ EFI_STATUS DmiSet(TOOL *Tool) {
                   "again, and that field is write-once now; set several fields in one 'dmi set', or restart and "
                   "set the next; nothing was changed");
 
-  bool Plain = false;
   for (UINTN I = 0; I < PairCount; I++) {
     const DMI_KEY &K = *Pairs[I].Key;
-    CHAR16 Name[8 + 16];
+    // The field name, followed by its group's unlock code with --unlock.
+    CHAR16 Name[kPatchNameSize];
     UINTN N = 0;
     for (; K.Field[N] != 0; N++) Name[N] = K.Field[N];
     if (Tool->Unlock) {
       const CHAR16 *Suffix = K.Group == 1 ? kSuffix1 : K.Group == 2 ? kSuffix2 : kSuffix3;
-      for (UINTN S = 0; Suffix[S] != 0 && N + 1 < sizeof(Name) / sizeof(Name[0]); S++) Name[N++] = Suffix[S];
+      for (UINTN S = 0; Suffix[S] != 0; S++) Name[N++] = Suffix[S];
     }
     Name[N] = 0;
-    Plain = Plain || !Tool->Unlock;
     UINT8 Mask[33];
     BytesFill(Mask, sizeof(Mask), 0xFF);
     EFI_GUID Guid = K.Uuid ? gUuidGuid : gDmiDataGuid;
@@ -215,7 +219,7 @@ EFI_STATUS DmiSet(TOOL *Tool) {
     return DriverRefusal(Status, "the driver refused the change",
                          "a field already holds a value and is write-once; --unlock rewrites it");
   if (EFI_ERROR(Status)) return DriverFailure(Status, "applying the variable patches failed", nullptr);
-  if (Plain) {
+  if (!Tool->Unlock) {
     const UINT8 Flag = 1;
     gRT->SetVariable(kAppliedName, &gFwCfgToolGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof(Flag), &Flag);
   }
