@@ -54,6 +54,8 @@ EFI_STATUS ReadWholeFile(EFI_FILE_PROTOCOL *Root, const CHAR16 *Path, UINT32 Lim
                          UINT32 *Size);
 
 // Writes Data as the whole content of the file Path, replacing a file of
-// that name. A write that fails part-way deletes what it made, so that no
-// partial file is left behind.
+// that name: first into "<Path>.new" beside it (written whole and flushed),
+// then the old file goes and the new one takes its name. A write that fails
+// part-way deletes what it made and leaves the old file; only a failure of
+// the rename itself leaves the complete new content as "<Path>.new".
 EFI_STATUS WriteWholeFile(EFI_FILE_PROTOCOL *Root, const CHAR16 *Path, const VOID *Data, UINT32 Size);

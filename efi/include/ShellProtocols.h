@@ -9,6 +9,8 @@
 // EFI_SHELL_PARAMETERS_PROTOCOL, installed by the shell on the image handle
 // of every application it starts.
 inline constexpr EFI_GUID gEfiShellParametersProtocolGuid = {0x752F3136, 0x4E16, 0x4FDC, {0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA}};
+// EFI_FILE_INFO_ID: GetInfo / SetInfo information type of EFI_FILE_INFO.
+inline constexpr EFI_GUID gEfiFileInfoGuid = {0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL.
 inline constexpr EFI_GUID gEfiSimpleFileSystemProtocolGuid = {0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
@@ -36,7 +38,33 @@ typedef EFI_STATUS(EFIAPI *EFI_FILE_READ)(EFI_FILE_PROTOCOL *This, UINTN *Buffer
 typedef EFI_STATUS(EFIAPI *EFI_FILE_WRITE)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_GET_POSITION)(EFI_FILE_PROTOCOL *This, UINT64 *Position);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_SET_POSITION)(EFI_FILE_PROTOCOL *This, UINT64 Position);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_GET_INFO)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
+                                              UINTN *BufferSize, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FILE_SET_INFO)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
+                                              UINTN BufferSize, VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_FILE_FLUSH)(EFI_FILE_PROTOCOL *This);
+
+struct EFI_TIME {
+  UINT16 Year;
+  UINT8 Month, Day, Hour, Minute, Second, Pad1;
+  UINT32 Nanosecond;
+  INT16 TimeZone;
+  UINT8 Daylight, Pad2;
+};
+
+// EFI_FILE_INFO: fixed members, then the file's name (CHAR16, terminated);
+// Size counts both.
+struct EFI_FILE_INFO {
+  UINT64 Size;
+  UINT64 FileSize;
+  UINT64 PhysicalSize;
+  EFI_TIME CreateTime;
+  EFI_TIME LastAccessTime;
+  EFI_TIME ModificationTime;
+  UINT64 Attribute;
+  CHAR16 FileName[1];
+};
+constexpr UINTN EFI_FILE_INFO_NAME_OFFSET = 80;
 
 struct EFI_FILE_PROTOCOL {
   UINT64 Revision;
@@ -47,8 +75,8 @@ struct EFI_FILE_PROTOCOL {
   EFI_FILE_WRITE Write;
   EFI_FILE_GET_POSITION GetPosition;
   EFI_FILE_SET_POSITION SetPosition;
-  EFI_UNUSED_SERVICE GetInfo;
-  EFI_UNUSED_SERVICE SetInfo;
+  EFI_FILE_GET_INFO GetInfo;
+  EFI_FILE_SET_INFO SetInfo;
   EFI_FILE_FLUSH Flush;
 };
 
@@ -60,6 +88,8 @@ struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
   EFI_SIMPLE_FILE_SYSTEM_OPEN_VOLUME OpenVolume;
 };
 
+static_assert(sizeof(EFI_TIME) == 16, "EFI_TIME is 16 bytes");
+static_assert(offsetof(EFI_FILE_INFO, FileName) == EFI_FILE_INFO_NAME_OFFSET, "name behind 80 fixed bytes");
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL) == 20, "shell parameters");
 static_assert(offsetof(EFI_FILE_PROTOCOL, Open) == 8, "Open behind the 64-bit revision");
