@@ -43,9 +43,9 @@ EFI_STATUS SetEnabled(TOOL *Tool, bool Enable) {
   for (UINTN I = 0; I < Tool->FeatureCount; I++) {
     TOOL_FEATURE &X = Tool->Features[I];
     const bool Now = GetFlag(X.Protocol, X.Protocol->GetEnabled);
-    if (&X != F && Now != Before[I])
-      Note("feature %a is %a too: %a", X.Name, Now ? "enabled" : "disabled",
-           Now ? "the feature enabled requires it" : "it requires the feature disabled");
+    if (&X == F || Now == Before[I]) continue;
+    if (Now) Note("feature %a is enabled too: %a requires it", X.Name, F->Name);
+    else Note("feature %a is disabled too: it requires %a", X.Name, F->Name);
   }
   return EFI_SUCCESS;
 }
