@@ -110,7 +110,7 @@ function(fw_efi_embed binary symbol out)
     VERBATIM)
 endfunction()
 
-set(FW_EFI_APP_INCLUDES ${FW_EFI_DIR}/include ${CMAKE_SOURCE_DIR}/include ${FW_GENERATED_DIR})
+set(FW_EFI_APP_INCLUDES ${FW_EFI_DIR}/include ${FW_EFI_DIR}/common ${CMAKE_SOURCE_DIR}/include ${FW_GENERATED_DIR})
 
 # ---- The platform shim ---------------------------------------------------------
 fw_efi_embed(${FW_EFI_HOME_VOLUME} kHomeVolumeImage ${FW_EFI_OUT}/gen/HomeVolumeImage.cpp)
@@ -129,12 +129,33 @@ fw_efi_embed(${FW_EFI_OUT}/FwConfigDxe.efi kDriverImage ${FW_EFI_OUT}/gen/Driver
 fw_efi_embed(${FW_EFI_BADGE_JPEG} kBadgeJpegImage ${FW_EFI_OUT}/gen/BadgeJpegImage.cpp)
 file(GLOB FW_EFI_APP_SOURCES CONFIGURE_DEPENDS ${FW_EFI_DIR}/app/*.cpp)
 fw_efi_objects(FW_EFI_APP_OBJECTS app INCLUDES ${FW_EFI_APP_INCLUDES} FLAGS -Wall -Wextra -Wno-unused-parameter
-               SOURCES ${FW_EFI_APP_SOURCES} ${FW_EFI_OUT}/gen/ShimImage.cpp ${FW_EFI_OUT}/gen/DriverImage.cpp
-                       ${FW_EFI_OUT}/gen/BadgeJpegImage.cpp)
+               SOURCES ${FW_EFI_APP_SOURCES} ${FW_EFI_DIR}/common/Console.cpp ${FW_EFI_OUT}/gen/ShimImage.cpp
+                       ${FW_EFI_OUT}/gen/DriverImage.cpp ${FW_EFI_OUT}/gen/BadgeJpegImage.cpp)
 fw_efi_link(BOOTIA32.EFI efi_application AppEntry ${FW_EFI_APP_OBJECTS} ${FW_EFI_RUNTIME_OBJECTS})
 
+# ---- The configuration tool in the shell -------------------------------------------
+# FwCfg.efi drives the driver's published protocols from the UEFI shell. It
+# shares the console, the shell arguments and the file access of common/,
+# the pool owner of base/ and the badge image probe of badge/ (pure
+# functions on bytes).
+set(FW_EFI_SHELL_INCLUDES ${FW_EFI_APP_INCLUDES} ${CMAKE_SOURCE_DIR})
+set(FW_EFI_SHELL_COMMON ${FW_EFI_DIR}/common/Console.cpp ${FW_EFI_DIR}/common/ShellFiles.cpp
+                        ${CMAKE_SOURCE_DIR}/base/CommonHelpers.cpp ${CMAKE_SOURCE_DIR}/base/Globals.cpp)
+file(GLOB FW_EFI_FWCFG_SOURCES CONFIGURE_DEPENDS ${FW_EFI_DIR}/fwcfg/*.cpp)
+fw_efi_objects(FW_EFI_FWCFG_OBJECTS fwcfg INCLUDES ${FW_EFI_SHELL_INCLUDES} FLAGS -Wall -Wextra -Wno-unused-parameter
+               SOURCES ${FW_EFI_FWCFG_SOURCES} ${FW_EFI_SHELL_COMMON} ${CMAKE_SOURCE_DIR}/badge/ImageProbe.cpp)
+fw_efi_link(FwCfg.efi efi_application FwCfgEntry ${FW_EFI_FWCFG_OBJECTS} ${FW_EFI_RUNTIME_OBJECTS})
+
+# ShellTest.efi: the test side of the shell session (starts the driver it
+# carries from the shim's home volume; compares files with the shim's flash
+# copy).
+fw_efi_objects(FW_EFI_SHELLTEST_OBJECTS shelltest INCLUDES ${FW_EFI_SHELL_INCLUDES} FLAGS -Wall -Wextra -Wno-unused-parameter
+               SOURCES ${FW_EFI_DIR}/shelltest/ShellTest.cpp ${FW_EFI_SHELL_COMMON} ${FW_EFI_OUT}/gen/DriverImage.cpp)
+fw_efi_link(ShellTest.efi efi_application ShellTestEntry ${FW_EFI_SHELLTEST_OBJECTS} ${FW_EFI_RUNTIME_OBJECTS})
+
 add_custom_target(fwconfig_efi ALL
-                  DEPENDS ${FW_EFI_OUT}/FwConfigDxe.efi ${FW_EFI_OUT}/PlatformShim.efi ${FW_EFI_OUT}/BOOTIA32.EFI)
+                  DEPENDS ${FW_EFI_OUT}/FwConfigDxe.efi ${FW_EFI_OUT}/PlatformShim.efi ${FW_EFI_OUT}/BOOTIA32.EFI
+                          ${FW_EFI_OUT}/FwCfg.efi ${FW_EFI_OUT}/ShellTest.efi)
 
 # ---- Tests -----------------------------------------------------------------------
 # The images are PE32 for IA32 of the right subsystem, with base relocations
@@ -143,8 +164,10 @@ add_custom_target(fwconfig_efi ALL
 add_test(NAME efi_pe32_images
          COMMAND ${Python3_EXECUTABLE} ${FW_EFI_DIR}/scripts/check_pe32.py
                  --image ${FW_EFI_OUT}/FwConfigDxe.efi 11 --image ${FW_EFI_OUT}/PlatformShim.efi 11
-                 --image ${FW_EFI_OUT}/BOOTIA32.EFI 10
+                 --image ${FW_EFI_OUT}/BOOTIA32.EFI 10 --image ${FW_EFI_OUT}/FwCfg.efi 10
+                 --image ${FW_EFI_OUT}/ShellTest.efi 10
                  --objects ${FW_EFI_DRIVER_OBJECTS} ${FW_EFI_SHIM_OBJECTS} ${FW_EFI_APP_OBJECTS}
+                 ${FW_EFI_FWCFG_OBJECTS} ${FW_EFI_SHELLTEST_OBJECTS}
                  ${FW_EFI_RUNTIME_OBJECTS})
 set_tests_properties(efi_pe32_images PROPERTIES LABELS efi)
 
@@ -154,3 +177,12 @@ add_test(NAME efi_qemu_boot
          COMMAND ${Python3_EXECUTABLE} ${FW_EFI_DIR}/scripts/run_qemu_test.py --app ${FW_EFI_OUT}/BOOTIA32.EFI
                  --work-dir ${FW_EFI_OUT}/qemu-runs)
 set_tests_properties(efi_qemu_boot PROPERTIES LABELS "qemu;efi" TIMEOUT 300)
+
+# FwCfg.efi in OVMF's own UEFI shell: two boots on one variable store, each
+# running one session file of shelltest/ from startup.nsh and comparing every
+# command's console output and shell status with the file.
+add_test(NAME efi_qemu_shell
+         COMMAND ${Python3_EXECUTABLE} ${FW_EFI_DIR}/scripts/run_qemu_shell_test.py --efi-dir ${FW_EFI_OUT}
+                 --session ${FW_EFI_DIR}/shelltest/session-1.txt --session ${FW_EFI_DIR}/shelltest/session-2.txt
+                 --unlock-header ${FW_GENERATED_DIR}/UnlockSuffixes.h --work-dir ${FW_EFI_OUT}/qemu-runs)
+set_tests_properties(efi_qemu_shell PROPERTIES LABELS "qemu;efi" TIMEOUT 300)

@@ -57,6 +57,12 @@ UINTN FormatV(CHAR8 *Buffer, UINTN Size, const CHAR8 *Format, __builtin_va_list 
       case 'u':
         PutUnsigned(&W, Long ? __builtin_va_arg(Args, UINT64) : __builtin_va_arg(Args, UINT32), 10, 1);
         break;
+      case 'd': {
+        const INT64 V = Long ? __builtin_va_arg(Args, INT64) : __builtin_va_arg(Args, INT32);
+        if (V < 0) W.Put('-');
+        PutUnsigned(&W, V < 0 ? (UINT64)0 - (UINT64)V : (UINT64)V, 10, 1);
+        break;
+      }
       case 'x':
         PutUnsigned(&W, Long ? __builtin_va_arg(Args, UINT64) : __builtin_va_arg(Args, UINT32), 16, 1);
         break;
@@ -100,4 +106,20 @@ VOID PrintLine(const CHAR8 *Format, ...) {
   Wide[Length + 1] = u'\n';
   Wide[Length + 2] = 0;
   if (gConOut != nullptr) gConOut->OutputString(gConOut, Wide);
+}
+
+VOID Print(const CHAR8 *Format, ...) {
+  static CHAR8 Text[kPrintLimit + 1];
+  static CHAR16 Wide[2 * kPrintLimit + 1];
+  __builtin_va_list Args;
+  __builtin_va_start(Args, Format);
+  const UINTN Length = FormatV(Text, sizeof(Text), Format, Args);
+  __builtin_va_end(Args);
+  UINTN Out = 0;
+  for (UINTN I = 0; I < Length; I++) {
+    if (Text[I] == '\n') Wide[Out++] = u'\r';
+    Wide[Out++] = (CHAR16)(UINT8)Text[I];
+  }
+  Wide[Out] = 0;
+  if (gConOut != nullptr && Out != 0) gConOut->OutputString(gConOut, Wide);
 }
