@@ -30,6 +30,7 @@ int main(int argc, char **argv) {
   AddInitVerb(App, Ctx);
   AddRegionVerbs(App, Ctx);
   AddReportVerb(App, Ctx);
+  AddRecoverVerb(App, Ctx);
 
   try {
     App.parse(argc, argv);
