@@ -328,7 +328,7 @@ TEST_F(FwcfgTest, TreeAgreesWithUefiExtractOnOvmf) {
   // extract reaches a file inside the LZMA-packed volume of OVMF.fd.
   if (fs::exists("/usr/share/ovmf/OVMF.fd")) {
     Json T = Json::parse(Run("tree --json /usr/share/ovmf/OVMF.fd").Out);
-    const Json &Inner = T["volumes"][1]["files"][0]["sections"][0]["sections"][1]["volumes"][0]["files"][0];
+    const Json &Inner = T["volumes"][1]["files"][1]["sections"][0]["sections"][1]["volumes"][0]["files"][1];
     const std::string Guid = Inner["guid"];
     ASSERT_EQ(Run("extract /usr/share/ovmf/OVMF.fd " + Guid + " -o file.ffs").Code, 0);
     EXPECT_EQ(fs::file_size(Dir / "file.ffs"), Inner["size"].get<uint64_t>());

@@ -34,6 +34,7 @@ Json VolumeJson(const VolumeInfo &V) {
     FJ["offset"] = F.Offset;
     FJ["size"] = F.Size;
     FJ["valid"] = F.Valid;
+    FJ["extended_header"] = F.ExtendedHeader;
     Json Sections = Json::array();
     for (const SectionInfo &S : F.Sections) Sections.push_back(SectionJson(S));
     FJ["sections"] = Sections;
@@ -69,7 +70,8 @@ void VolumeText(const VolumeInfo &V, int Depth, int Levels, std::string &Out) {
          (V.Packed ? " (packed)" : "") + ", free " + Hex(V.FreeSize) + " at " + Hex(V.FreeOffset) + "\n";
   for (const FileInfo &F : V.Files) {
     Out += Pad + "  file " + GuidText(F.Name) + " " + FileTypeName(F.Type) + " at " + Hex(F.Offset) + " size " +
-           Hex(F.Size) + (F.UiName.empty() ? "" : " \"" + F.UiName + "\"") + (F.Valid ? "" : " (not valid)") + "\n";
+           Hex(F.Size) + (F.UiName.empty() ? "" : " \"" + F.UiName + "\"") + (F.Valid ? "" : " (not valid)") +
+           (F.ExtendedHeader ? " (holds the volume's extended header)" : "") + "\n";
     if (Levels > 1)
       for (const SectionInfo &S : F.Sections) SectionText(S, Depth + 2, Levels - 1, Out);
   }
