@@ -31,6 +31,7 @@ int main(int argc, char **argv) {
   AddRegionVerbs(App, Ctx);
   AddReportVerb(App, Ctx);
   AddRecoverVerb(App, Ctx);
+  AddDiffVerb(App, Ctx);
 
   try {
     App.parse(argc, argv);
@@ -48,7 +49,7 @@ int main(int argc, char **argv) {
     if (Ctx.Action) Ctx.Action();
     FinishOutput();
   } catch (const ToolError &E) {
-    Note(E.what());
+    if (*E.what() != 0) Note(E.what());  // diff's "they differ" has no message
     return E.Code;
   } catch (const std::exception &E) {
     Note(std::string("internal error: ") + E.what());

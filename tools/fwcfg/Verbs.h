@@ -58,6 +58,7 @@ void AddInitVerb(CLI::App &App, Context &Ctx);
 void AddRegionVerbs(CLI::App &App, Context &Ctx);
 void AddReportVerb(CLI::App &App, Context &Ctx);
 void AddRecoverVerb(CLI::App &App, Context &Ctx);
+void AddDiffVerb(CLI::App &App, Context &Ctx);
 
 // Every region with its range and, when Build is set, its image size and
 // free space (shared by info, free-space and report). Overflowing regions
