@@ -284,7 +284,7 @@ BoardFacts ReadBoard(const Context &Ctx, const std::string &Dir) {
   for (const SessionFeature &F : S.Features()) {
     if (F.Badge == nullptr) continue;
     BadgeFacts B;
-    B.Info = BadgeJson(S, F);
+    B.Info = BadgeJson(S, F, Run.Files().Home);
     Bytes Data;
     if (BadgeImage(S, F, Run.Files().Home, &Data)) {
       try {
@@ -333,7 +333,7 @@ Json DiffBoards(const Context &Ctx, const std::string &A, const std::string &B) 
     const BadgeFacts &BB = It->second;
     Json D{{"feature", Name}};
     bool Differs = false;
-    for (const char *Key : {"customized", "format", "width", "height", "color", "value", "flag"})
+    for (const char *Key : {"customized", "format", "image", "width", "height", "color", "value", "flag"})
       if (BA.Info[Key] != BB.Info[Key]) {
         D[Key] = Pair(BA.Info[Key], BB.Info[Key]);
         Differs = true;
@@ -409,6 +409,7 @@ std::string BoardsText(const Json &J) {
   for (const Json &B : J["badges"]) {
     std::string What;
     auto Add = [&](const std::string &T) { What += (What.empty() ? "" : "; ") + T; };
+    if (B.contains("image")) Add("image " + ValueText(B["image"]["a"]) + " -> " + ValueText(B["image"]["b"]));
     if (B.contains("format")) Add("format " + ValueText(B["format"]["a"]) + " -> " + ValueText(B["format"]["b"]));
     if (B.contains("width"))
       Add("size " + ValueText(B["width"]["a"]) + "x" + ValueText(B["height"]["a"]) + " -> " + ValueText(B["width"]["b"]) + "x" +
