@@ -292,7 +292,7 @@ TEST_F(FwcfgTest, BadInputGetsAMessageAndAnExitCodeAndChangesNothing) {
       {"-b board enable NoSuchFeature", 2, "unknown feature \"NoSuchFeature\""},
       {"-b board dmi set system-colour x", 2, "unknown DMI field"},
       {"-b board capsule -o /nonexistent-dir/cap.bin", 6, "cannot write"},
-      {"-b board frobnicate", 2, "subcommand"},
+      {"-b board frobnicate", 2, "unknown verb"},
       {"-b board info --no-such-option", 2, "no-such-option"},
   };
   const auto Before = BoardFiles();

@@ -393,12 +393,49 @@ size_t CheckFlashImage(const std::string &Path, const Bytes &Flash) {
   if (Flash.size() < kFlashSize)
     Fail(kExitInput, "flash image " + Path + " has " + Hex(Flash.size()) + " bytes; it needs " + Hex(kFlashSize) +
                          " (0xFFDA0000 up to 4 GiB) or a whole-chip dump ending at 4 GiB");
-  return Flash.size() - kFlashSize;
+  if (Flash.size() == kFlashSize) return 0;
+  // A whole-chip dump ends at 4 GiB, where the reset vector's volume lies:
+  // some firmware volume inside the window must end exactly at the file's end.
+  const size_t Window = Flash.size() - kFlashSize;
+  for (size_t At = Window; At + 64 <= Flash.size(); At += 0x1000) {
+    if (std::memcmp(Flash.data() + At + 40, "_FVH", 4) != 0) continue;
+    uint64_t Length = 0;
+    for (size_t Entry = At + 56; Entry + 8 <= Flash.size() && Entry < At + 0x1000; Entry += 8) {
+      const uint32_t Blocks = Le32(Flash.data() + Entry), Size = Le32(Flash.data() + Entry + 4);
+      if (Blocks == 0 && Size == 0) break;
+      Length += (uint64_t)Blocks * Size;
+    }
+    if (Length != 0 && At + Length == Flash.size()) return Window;
+  }
+  Fail(kExitInput, "flash image " + Path + " has " + Hex(Flash.size()) + " bytes, more than the " + Hex(kFlashSize) +
+                       "-byte flash window, but no firmware volume ends at its top, so it is no whole-chip dump ending at 4 GiB");
 }
 
 void CheckVariableStore(const std::string &Path, const Bytes &Store) {
+  // The host environment's variable file: a magic line, then records of a
+  // name length in UCS-2 units (u32), the name, the vendor GUID, the
+  // attributes (u32), the data size (u32) and the data.
+  static const char kMagic[8] = {'F', 'W', 'V', 'A', 'R', 'S', '1', '\n'};
+  const std::string What = "variable store " + Path + " is malformed: ";
+  if (Store.size() < sizeof kMagic || std::memcmp(Store.data(), kMagic, sizeof kMagic) != 0)
+    Fail(kExitInput, What + "it does not begin with the variable file's magic \"FWVARS1\"");
+  size_t At = sizeof kMagic;
+  for (size_t Record = 1; Store.size() - At >= 4; Record++) {
+    const std::string Where = "record " + std::to_string(Record) + " at offset " + Hex(At) + ": ";
+    const uint32_t Units = Le32(Store.data() + At);
+    if (Units > 4096) Fail(kExitInput, What + Where + "a name of " + std::to_string(Units) + " characters (at most 4096)");
+    const size_t Head = 4 + (size_t)Units * 2 + 16 + 8;
+    if (Store.size() - At < Head)
+      Fail(kExitInput, What + Where + "its header needs " + std::to_string(Head) + " bytes, " +
+                           std::to_string(Store.size() - At) + " are left (truncated)");
+    const uint32_t Size = Le32(Store.data() + At + Head - 4);
+    if (Size > (64u << 20) || Size > Store.size() - At - Head)
+      Fail(kExitInput, What + Where + "its data of " + std::to_string(Size) + " bytes runs past the end of the file (" +
+                           std::to_string(Store.size() - At - Head) + " bytes left)");
+    At += Head + Size;
+  }
   host::HostVariables Probe;
-  if (!Probe.LoadFromBytes(Store)) Fail(kExitInput, "variable store " + Path + " is malformed");
+  if (!Probe.LoadFromBytes(Store)) Fail(kExitInput, What + "the host environment does not take it");
 }
 
 namespace {
@@ -616,6 +653,7 @@ std::string RecoverBoard(const BoardOptions &Options, bool Complete) {
 }
 
 void WriteOutputFile(const std::string &Path, const Bytes &Data) {
+  if (Path.empty()) Fail(kExitUsage, "the output file name is empty");
   struct stat St;
   if (stat(Path.c_str(), &St) == 0 && !S_ISREG(St.st_mode)) {
     if (S_ISDIR(St.st_mode)) Fail(kExitOutput, "cannot write " + Path + ": is a folder");

@@ -46,6 +46,11 @@ class BoardRun {
   std::unique_ptr<Session> Session_;
 };
 
+// A command-line check that a file or folder name is not empty.
+inline CLI::Validator NonEmptyName() {
+  return CLI::Validator([](std::string &Text) { return Text.empty() ? std::string("the name is empty") : std::string(); }, "");
+}
+
 // The configuration data (CONFIG_FILE raw section) of a volume; empty when absent.
 Bytes ConfigData(const Bytes &Volume);
 

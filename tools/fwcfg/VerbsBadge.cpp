@@ -161,7 +161,7 @@ void AddBadgeVerbs(CLI::App &App, Context &Ctx) {
   static std::string ExName, ExOut;
   CLI::App *Export = Badge->add_subcommand("export", "write a badge's image as PNG");
   Export->add_option("feature", ExName, "badge feature name or GUID")->required();
-  Export->add_option("output", ExOut, "PNG file to write")->required();
+  Export->add_option("output", ExOut, "PNG file to write")->required()->check(NonEmptyName());
   Export->callback([&Ctx] {
     Ctx.Action = [&Ctx] {
       BoardRun Run(Ctx);

@@ -131,19 +131,28 @@ void SetEnabled(const Context &Ctx, const std::string &Name, bool Enable) {
     }
     Fail(kExitRefused, "cannot disable feature " + F.Name + ": it is required by " + (By.empty() ? "an enabled feature" : By));
   }
+  if (Current == Enable) {
+    Note("feature " + F.Name + " is already " + (Enable ? "enabled" : "disabled") + "; nothing changed");
+    return;
+  }
+  // The features this one requires that are off now: enabling it turns them on.
+  std::vector<const SessionFeature *> Required;
+  if (Enable)
+    if (const ManifestEntry *E = EntryOf(M, F.Guid))
+      for (const EFI_GUID &G : E->Required)
+        for (const SessionFeature &X : S.Features())
+          if (SameGuid(X.Guid, G) && !Ask(X.Protocol, X.Protocol->GetEnabled, "enabled", X.Name)) Required.push_back(&X);
   const EFI_STATUS Status = F.Protocol->SetEnabled(F.Protocol, Enable ? TRUE : FALSE);
   if (Status == EFI_INVALID_PARAMETER)
     DriverFailure(kExitRefused, "the driver refused to change feature " + F.Name, Status, "the feature is locked");
   if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot change feature " + F.Name, Status);
-  // Features that now follow because this one requires them.
-  std::vector<std::string> Pulled;
-  if (Enable)
-    if (const ManifestEntry *E = EntryOf(M, F.Guid))
-      for (const EFI_GUID &G : E->Required) Pulled.push_back(NameOf(M, G));
+  std::string Also;
+  for (const SessionFeature *X : Required)
+    if (Ask(X->Protocol, X->Protocol->GetEnabled, "enabled", X->Name)) Also += (Also.empty() ? "" : ", ") + X->Name;
   const std::string Changed = F.Name;  // the session goes with the save
   Run.Save();
-  Note("feature " + Changed + (Enable ? " enabled" : " disabled"));
-  for (const std::string &P : Pulled) Note("feature " + P + " is enabled too: " + Changed + " requires it");
+  Note("feature " + Changed + (Enable ? " enabled" : " disabled") +
+       (Also.empty() ? "" : "; also enabled: " + Also + " (" + Changed + " requires " + (Required.size() == 1 ? "it" : "them") + ")"));
 }
 
 }  // namespace

@@ -365,7 +365,7 @@ std::string DmiSection(const Json &Dmi) {
 void AddReportVerb(CLI::App &App, Context &Ctx) {
   static std::string HtmlOut;
   CLI::App *Report = App.add_subcommand("report", "write a self-contained HTML page about the board");
-  Report->add_option("--html", HtmlOut, "HTML file to write")->required();
+  Report->add_option("--html", HtmlOut, "HTML file to write")->required()->check(NonEmptyName());
   Report->callback([&Ctx] {
     Ctx.Action = [&Ctx] {
       BoardRun Run(Ctx);
