@@ -273,7 +273,7 @@ struct BoardFacts {
   Json Dmi, Patches, Regions = Json::object();
 };
 
-BoardFacts ReadBoard(const Context &Ctx, const std::string &Dir) {
+BoardFacts ReadBoard(const std::string &Dir) {
   Context C;
   C.Board.Dir = Dir;
   BoardRun Run(C);
@@ -299,12 +299,11 @@ BoardFacts ReadBoard(const Context &Ctx, const std::string &Dir) {
   Out.Patches = PatchesJson(ConfigData(Run.Files().Home));
   for (const Json &R : RegionsJson(S, true, false))
     Out.Regions[R["name"].get<std::string>()] = Json{{"used_bytes", R["used_bytes"]}, {"free_bytes", R["free_bytes"]}};
-  (void)Ctx;
   return Out;
 }
 
-Json DiffBoards(const Context &Ctx, const std::string &A, const std::string &B) {
-  const BoardFacts FA = ReadBoard(Ctx, A), FB = ReadBoard(Ctx, B);
+Json DiffBoards(const std::string &A, const std::string &B) {
+  const BoardFacts FA = ReadBoard(A), FB = ReadBoard(B);
   Json J;
   J["kind"] = "boards";
   J["a"] = A;
@@ -453,7 +452,7 @@ void AddDiffVerb(CLI::App &App, Context &Ctx) {
       if (S_ISDIR(SA.st_mode) != S_ISDIR(SB.st_mode))
         Fail(kExitUsage, (S_ISDIR(SA.st_mode) ? A : B) + " is a board folder and " + (S_ISDIR(SA.st_mode) ? B : A) +
                              " a file; diff compares two boards or two images of one kind");
-      const Json J = S_ISDIR(SA.st_mode) ? DiffBoards(Ctx, A, B) : DiffImages(A, B);
+      const Json J = S_ISDIR(SA.st_mode) ? DiffBoards(A, B) : DiffImages(A, B);
       const bool Equal = J["equal"].get<bool>();
       if (Ctx.Json) EmitJson(J);
       else if (!Equal) Emit(J["kind"] == "boards" ? BoardsText(J) : ImagesText(J));
