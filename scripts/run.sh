@@ -2,8 +2,11 @@
 # The main job: builds the integrator tool fwcfg (Release, no sanitizers).
 #
 #   scripts/run.sh            a short customisation session on the sample
-#                             board in a temporary folder: each command as a
-#                             user types it, then its output
+#                             board in a new folder: each command as a user
+#                             types it, then its output; the folder stays,
+#                             with the board, report and capsule in it
+#   scripts/run.sh --session DIR
+#                             the same session in DIR (created; must be empty)
 #   scripts/run.sh VERB ...   runs fwcfg itself in the caller's folder, so
 #                             that relative paths mean what the caller means
 set -euo pipefail
@@ -11,12 +14,37 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 [ "${FW_SKIP_SETUP:-0}" = 1 ] || "$repo/scripts/setup.sh" >&2
 cmake -S "$repo" -B "$repo/build/tools" -G Ninja -DFW_SANITIZE=OFF -DFW_TESTS=OFF -DFW_BENCHMARKS=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$repo/build/tools" -j 4 --target fwcfg >&2
+# The build on one line: ninja's progress, the log kept for a failure.
+build_log="$repo/build/tools/build.log"
+cmake --build "$repo/build/tools" -j 4 --target fwcfg >"$build_log" 2>&1 </dev/null &
+build_pid=$!
+if [ ! -t 2 ]; then
+  echo "building fwcfg" >&2
+else
+  while kill -0 "$build_pid" 2>/dev/null; do
+    step_line="$(grep -o '^\[[0-9]*/[0-9]*\]' "$build_log" 2>/dev/null | tail -n 1 || true)"
+    printf '\rbuilding fwcfg %s' "$step_line" >&2
+    sleep 0.3
+  done
+fi
+if ! wait "$build_pid"; then
+  printf '\rbuilding fwcfg: failed; the build log (%s) ends:\n' "$build_log" >&2
+  tail -n 40 "$build_log" >&2
+  exit 1
+fi
+[ -t 2 ] && printf '\r\033[K' >&2
 fwcfg_bin="$repo/build/tools/fwcfg"
-[ $# -gt 0 ] && exec "$fwcfg_bin" "$@"
+if [ $# -gt 0 ] && [ "$1" != "--session" ]; then exec "$fwcfg_bin" "$@"; fi
 
-session="$(mktemp -d "${TMPDIR:-/tmp}/fwcfg-session.XXXXXX")"
-trap 'rm -rf "$session"' EXIT
+if [ $# -gt 0 ]; then
+  [ $# -eq 2 ] || { echo "usage: scripts/run.sh [--session DIR | VERB ...]" >&2; exit 2; }
+  session="$2"
+  mkdir -p "$session"
+  [ -z "$(ls -A "$session")" ] || { echo "run.sh: $session is not empty; name an empty or new folder" >&2; exit 2; }
+  session="$(cd "$session" && pwd)"
+else
+  session="$(mktemp -d "${TMPDIR:-/tmp}/fwcfg-session.XXXXXX")"
+fi
 cd "$session"
 fwcfg() { "$fwcfg_bin" "$@"; }
 
@@ -57,4 +85,5 @@ step 0 "fwcfg check board/flash.bin" fwcfg check board/flash.bin
 step 0 "fwcfg tree --depth 1 update.cap" fwcfg tree --depth 1 update.cap
 step 0 "fwcfg -b board report --html report.html" fwcfg -b board report --html report.html
 echo
-echo "session done; every verb has --help, and 'scripts/run.sh VERB ...' runs fwcfg in your folder"
+echo "session done; the board, report.html and update.cap stay in $session"
+echo "every verb has --help, and 'scripts/run.sh VERB ...' runs fwcfg in your folder"

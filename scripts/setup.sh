@@ -8,6 +8,7 @@ packages=(
   clang lld libclang-rt-14-dev
   libcli11-dev nlohmann-json3-dev libpng-dev libjpeg62-turbo-dev  # fwcfg: command line, JSON, badge images
   libpng-dev:i386 libjpeg62-turbo-dev:i386
+  libssl-dev libssl-dev:i386  # fwcfg: SHA-256 (libcrypto) of the save journal
   uefitool-cli ovmf ovmf-ia32 qemu-system-x86 mtools libjpeg-turbo-progs
   liblzma-dev:i386
   chromium  # fwcfg report: the HTML page rendered headless in the tool tests

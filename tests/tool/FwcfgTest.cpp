@@ -292,7 +292,7 @@ TEST_F(FwcfgTest, BadInputGetsAMessageAndAnExitCodeAndChangesNothing) {
       {"-b board enable NoSuchFeature", 2, "unknown feature \"NoSuchFeature\""},
       {"-b board dmi set system-colour x", 2, "unknown DMI field"},
       {"-b board capsule -o /nonexistent-dir/cap.bin", 6, "cannot write"},
-      {"-b board frobnicate", 2, "subcommand"},
+      {"-b board frobnicate", 2, "unknown verb"},
       {"-b board info --no-such-option", 2, "no-such-option"},
   };
   const auto Before = BoardFiles();
@@ -328,7 +328,7 @@ TEST_F(FwcfgTest, TreeAgreesWithUefiExtractOnOvmf) {
   // extract reaches a file inside the LZMA-packed volume of OVMF.fd.
   if (fs::exists("/usr/share/ovmf/OVMF.fd")) {
     Json T = Json::parse(Run("tree --json /usr/share/ovmf/OVMF.fd").Out);
-    const Json &Inner = T["volumes"][1]["files"][0]["sections"][0]["sections"][1]["volumes"][0]["files"][0];
+    const Json &Inner = T["volumes"][1]["files"][1]["sections"][0]["sections"][1]["volumes"][0]["files"][1];
     const std::string Guid = Inner["guid"];
     ASSERT_EQ(Run("extract /usr/share/ovmf/OVMF.fd " + Guid + " -o file.ffs").Code, 0);
     EXPECT_EQ(fs::file_size(Dir / "file.ffs"), Inner["size"].get<uint64_t>());

@@ -85,7 +85,9 @@ class ToolTest : public ::testing::Test {
 
 // ---- Volume listings of UEFIExtract and of 'tree --json' ----------------------
 // Per firmware-file-system volume, in the order met, its valid files (GUID,
-// type, size), so that both tools' views compare directly.
+// type, size), so that both tools' views compare directly. UEFIExtract
+// takes the pad file that holds a volume's extended header as part of the
+// header, so that file is left out.
 
 struct Listed {
   std::string Name;
@@ -111,7 +113,7 @@ inline void OurVolumes(const Json &Volumes, std::vector<std::vector<Listed>> &Ou
     if (!IsFfs(V["file_system_guid"])) continue;
     std::vector<Listed> Files;
     for (const Json &F : V["files"])
-      if (F["valid"].get<bool>()) Files.push_back({F["guid"], F["type_code"].get<unsigned>(), F["size"].get<uint64_t>()});
+      if (F["valid"].get<bool>() && !F.value("extended_header", false)) Files.push_back({F["guid"], F["type_code"].get<unsigned>(), F["size"].get<uint64_t>()});
     Out.push_back(Files);
     for (const Json &F : V["files"]) OurSections(F["sections"], Out);
   }

@@ -70,15 +70,25 @@ struct FileChange {
   Bytes Data;
 };
 
-// Replaces Changes as one set. Each new file is written to a temporary file
-// in its own folder and flushed; then a journal naming every temporary file
-// and its target is written, flushed and renamed into place (the commit
-// point); then each temporary file is renamed over its target, the folders
-// are flushed and the journal removed. A run that stops before the commit
-// leaves the old set (its temporaries are removed by the next run); one that
-// stops after it leaves a journal that the next run on the board finishes.
-// JournalPath and the lock live beside the home volume.
+// Replaces Changes, files of the journal's folder, as one set. Each new file
+// is written to a temporary file beside it and flushed; then a journal
+// naming every temporary file and its target (plain names) with the
+// temporary's length and SHA-256 is written, flushed and renamed into place
+// (the commit point); then each temporary file is renamed over its target,
+// the folder is flushed and the journal removed. A run that stops before
+// the commit leaves the old set (its temporaries are removed by the next
+// run); one that stops after it leaves a journal that the next run on the
+// board checks and finishes. A file outside the journal's folder Fail()s
+// with kExitUsage before anything is written. JournalPath and the lock live
+// beside the home volume.
 void SaveFiles(const std::string &JournalPath, const std::vector<FileChange> &Changes);
+
+// 'recover': with the board locked, finishes (Complete) or discards an
+// interrupted save whose journal the load refused. Discarding removes the
+// journal and the temporary files and keeps the old board; completing
+// checks the journal as the load does and Fail()s with kExitInput, changing
+// nothing, unless it checks out. Returns what was done.
+std::string RecoverBoard(const BoardOptions &Options, bool Complete);
 
 // Writes one output file (capsule, extracted data, exported image) through
 // a temporary file and a rename; a device or pipe is written in place.

@@ -1,5 +1,6 @@
 #include "tools/fwcfg/ImageInspect.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/codecs/CompressionProtocols.h"
@@ -111,25 +112,48 @@ struct Reader {
     return true;
   }
 
+  // A header at At that the walk would take as a valid file: header valid,
+  // data valid, size inside the volume, header checksum right.
+  bool LooksLikeFile(const uint8_t *V, const VolumeInfo &Info, uint64_t At) {
+    const uint8_t *F = V + At;
+    if (Erased(F, 24, Info.Polarity)) return false;
+    const uint8_t State = Info.Polarity ? (uint8_t)~F[23] : F[23];
+    if (!(State & 0x02) || (State & 0x20) || (State & 0x18) || !(State & 0x04)) return false;
+    const uint64_t Size = Le24(F + 20);
+    if (Size < 24 || At + Size > Info.Length) return false;
+    Bytes Header(F, F + 24);
+    Header[17] = 0;
+    Header[23] = 0;
+    return Checksum8(Header.data(), Header.size()) == 0;
+  }
+
+  // The files of a volume, in the walk the driver makes: from the header
+  // length on, each header at a multiple of 8 and only while one byte of the
+  // volume follows its 24 bytes; a place whose state has no valid header,
+  // or a header whose data is not yet valid, is passed in steps of 8;
+  // deleted and marked-for-update files are passed whole; a file of size 0,
+  // or a valid one that runs past the end, ends the walk as corrupt. The
+  // extended header of a revision-2 volume plays no part in it (the driver
+  // does not read it): it normally lies in a pad file at the start, which
+  // is a file like any other.
   void Files(const uint8_t *V, VolumeInfo &Info, int Depth, const std::string &Where) {
     const bool Large = SameGuid(Info.FileSystem, kFfs3);
-    uint64_t At = Info.HeaderLength;
+    uint64_t ExtFrom = 0, ExtTo = 0;
     const uint16_t ExtOffset = Info.Revision >= 2 ? Le16(V + 52) : 0;
     if (ExtOffset != 0) {
       if (ExtOffset + 20u > Info.Length) {
         Fault(Where, "extended header offset " + Hex(ExtOffset) + " lies outside the volume");
-        return;
+      } else {
+        const uint32_t ExtSize = Le32(V + ExtOffset + 16);
+        if (ExtSize < 20 || ExtOffset + (uint64_t)ExtSize > Info.Length)
+          Fault(Where, "invalid extended header size " + Hex(ExtSize));
+        ExtFrom = ExtOffset;
+        ExtTo = ExtOffset + 20u;
       }
-      const uint32_t ExtSize = Le32(V + ExtOffset + 16);
-      if (ExtSize < 20 || ExtOffset + (uint64_t)ExtSize > Info.Length) {
-        Fault(Where, "invalid extended header size " + Hex(ExtSize));
-        return;
-      }
-      At = ExtOffset + (uint64_t)ExtSize;
     }
-    At = (At + 7) & ~7ull;
+    uint64_t At = ((uint64_t)Info.HeaderLength + 7) & ~7ull;
     const uint8_t Erase = Info.Polarity ? 0xFF : 0x00;
-    while (At + 24 <= Info.Length) {
+    while (At + 24 < Info.Length) {
       const uint8_t *F = V + At;
       if (Erased(F, 24, Info.Polarity)) {
         // Free space: erase bytes up to the end of the volume.
@@ -142,12 +166,20 @@ struct Reader {
           }
         return;
       }
+      const uint8_t State = Info.Polarity ? (uint8_t)~F[23] : F[23];
+      const bool HeaderValid = (State & 0x02) && !(State & 0x20);
+      const bool Passed = State & 0x18;  // marked for update or deleted
+      if (!HeaderValid || (!Passed && !(State & 0x04))) {
+        // No file header here, or one whose data was never completed: the
+        // walk steps on to the next multiple of 8.
+        At += 8;
+        continue;
+      }
       FileInfo File;
       std::memcpy(&File.Name, F, sizeof(EFI_GUID));
       File.Type = F[18];
       File.Attributes = F[19];
       File.Offset = At;
-      const uint8_t State = Info.Polarity ? (uint8_t)~F[23] : F[23];
       File.State = State;
       uint64_t Size = Le24(F + 20);
       if (Large && (File.Attributes & 0x01)) {
@@ -159,22 +191,33 @@ struct Reader {
         Size = Le32(F + 24);
       }
       const std::string FileWhere = Where + ", file " + GuidText(File.Name) + " at " + Hex(At);
-      if (Size < File.HeaderSize || At + Size > Info.Length) {
-        Fault(FileWhere, "file size " + Hex(Size) + " runs past the end of the volume");
+      if (Size == 0 || (!Passed && At + Size > Info.Length)) {
+        Fault(FileWhere, (Size == 0 ? std::string("file size 0") : "file size " + Hex(Size) + " runs past the end of the volume") +
+                             ": the driver's walk rejects the volume as corrupt here" + Unreached(V, Info, At));
         return;
       }
-      File.Size = (uint32_t)Size;
-      File.Valid = (State & 0x04) && !(State & 0x10) && !(State & 0x20);
-      if (!(State & 0x02) || (State & 0x20)) {
-        // Header not valid: the size still steps over it.
-        File.Valid = false;
+      if (!Passed && Size < File.HeaderSize) {
+        Fault(FileWhere, "file size " + Hex(Size) + " is smaller than its header" + Unreached(V, Info, At));
+        return;
       }
+      if (Passed) {
+        // Passed whole by its size; a size past the end ends the walk.
+        File.Valid = false;
+        File.Size = (uint32_t)std::min<uint64_t>(Size, Info.Length - At);
+        File.Data.assign(F, F + File.Size);
+        Info.Files.push_back(std::move(File));
+        At = (At + Size + 7) & ~7ull;
+        continue;
+      }
+      File.Size = (uint32_t)Size;
+      File.Valid = true;
+      File.ExtendedHeader = ExtTo != 0 && At + File.HeaderSize <= ExtFrom && ExtTo <= At + Size;
       // Header checksum: over the header with the file checksum and state taken as 0.
       Bytes Header(F, F + File.HeaderSize);
       Header[17] = 0;
       Header[23] = 0;
       const uint8_t HeaderSum = Checksum8(Header.data(), Header.size());
-      if (HeaderSum != 0 && File.Valid)
+      if (HeaderSum != 0)
         Fault(FileWhere, "invalid header checksum " + Hex(F[16], 2) + ", should be " + Hex((uint8_t)(F[16] - HeaderSum), 2));
       const bool Tail = Info.Revision == 1 && !Large && (File.Attributes & 0x01);
       const uint32_t TailSize = Tail ? 2 : 0;
@@ -184,24 +227,22 @@ struct Reader {
       }
       const uint32_t BodySize = File.Size - File.HeaderSize - TailSize;
       const uint8_t *Body = F + File.HeaderSize;
-      if (File.Valid) {
-        if (File.Attributes & 0x40) {
-          const uint8_t Sum = (uint8_t)(Checksum8(Body, BodySize) + F[17]);
-          if (Sum != 0)
-            Fault(FileWhere, "invalid data checksum " + Hex(F[17], 2) + ", should be " + Hex((uint8_t)(F[17] - Sum), 2));
-        } else {
-          const uint8_t Fixed = Info.Revision == 1 ? 0x5A : 0xAA;
-          if (F[17] != Fixed && !(Info.Revision == 1 && F[17] == 0xAA))
-            Fault(FileWhere, "invalid data checksum " + Hex(F[17], 2) + ", should be " + Hex(Fixed, 2));
-        }
-        if (Tail) {
-          const uint16_t Expected = (uint16_t)~Le16(F + 16);
-          const uint16_t Stored = Le16(F + File.Size - 2);
-          if (Stored != Expected) Fault(FileWhere, "invalid tail value " + Hex(Stored, 4) + ", should be " + Hex(Expected, 4));
-        }
+      if (File.Attributes & 0x40) {
+        const uint8_t Sum = (uint8_t)(Checksum8(Body, BodySize) + F[17]);
+        if (Sum != 0)
+          Fault(FileWhere, "invalid data checksum " + Hex(F[17], 2) + ", should be " + Hex((uint8_t)(F[17] - Sum), 2));
+      } else {
+        const uint8_t Fixed = Info.Revision == 1 ? 0x5A : 0xAA;
+        if (F[17] != Fixed && !(Info.Revision == 1 && F[17] == 0xAA))
+          Fault(FileWhere, "invalid data checksum " + Hex(F[17], 2) + ", should be " + Hex(Fixed, 2));
+      }
+      if (Tail) {
+        const uint16_t Expected = (uint16_t)~Le16(F + 16);
+        const uint16_t Stored = Le16(F + File.Size - 2);
+        if (Stored != Expected) Fault(FileWhere, "invalid tail value " + Hex(Stored, 4) + ", should be " + Hex(Expected, 4));
       }
       File.Data.assign(F, F + File.Size);
-      if (File.Valid && File.Type != 0x01 && File.Type != 0xF0 && Depth < kMaxDepth) {
+      if (File.Type != 0x01 && File.Type != 0xF0 && Depth < kMaxDepth) {
         Sections(Body, BodySize, Depth, FileWhere, File.Sections);
         for (const SectionInfo &S : File.Sections)
           if (S.Type == 0x15) File.UiName = S.Detail;
@@ -213,6 +254,16 @@ struct Reader {
       Info.FreeOffset = At;
       Info.FreeSize = Info.Length - At;
     }
+  }
+
+  // The part of a fault that names what the walk, ended at At, cannot
+  // reach: the file headers behind it.
+  std::string Unreached(const uint8_t *V, const VolumeInfo &Info, uint64_t At) {
+    size_t Count = 0;
+    for (uint64_t P = At + 8; P + 24 < Info.Length; P += 8)
+      if (LooksLikeFile(V, Info, P)) Count++;
+    if (Count == 0) return "";
+    return "; " + std::to_string(Count) + " file header" + (Count == 1 ? "" : "s") + " behind it cannot be reached";
   }
 
   void Sections(const uint8_t *Data, uint64_t Size, int Depth, const std::string &Where, std::vector<SectionInfo> &Out) {

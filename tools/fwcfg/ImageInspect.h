@@ -30,6 +30,7 @@ struct FileInfo {
   uint64_t Offset = 0;  // within its volume
   uint32_t Size = 0, HeaderSize = 24;
   bool Valid = true;    // data valid and not deleted
+  bool ExtendedHeader = false;  // holds the volume's extended header (a pad file at the start, normally)
   std::string UiName;
   Bytes Data;           // the whole file, header included
   std::vector<SectionInfo> Sections;

@@ -3,11 +3,98 @@
 // protocols as a configuration tool in firmware would, and saves what
 // changed when the whole verb succeeded. See the README for verbs, exit
 // codes and JSON keys.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string>
+#include <vector>
 #include <exception>
 
 #include "BuildSettings.h"
 #include "tools/fwcfg/Verbs.h"
+
+namespace {
+
+size_t EditDistance(const std::string &A, const std::string &B) {
+  std::vector<size_t> Row(B.size() + 1);
+  for (size_t J = 0; J <= B.size(); J++) Row[J] = J;
+  for (size_t I = 1; I <= A.size(); I++) {
+    size_t Diagonal = Row[0];
+    Row[0] = I;
+    for (size_t J = 1; J <= B.size(); J++) {
+      const size_t Above = Row[J];
+      Row[J] = std::min({Row[J] + 1, Row[J - 1] + 1,
+                         Diagonal + (std::tolower((unsigned char)A[I - 1]) != std::tolower((unsigned char)B[J - 1]))});
+      Diagonal = Above;
+    }
+  }
+  return Row[B.size()];
+}
+
+// " did you mean 'X'?" for the closest of Known, when it is close enough.
+std::string Suggestion(const std::string &Given, const std::vector<std::string> &Known) {
+  std::string Best;
+  size_t BestDistance = std::max<size_t>(2, Given.size() / 3) + 1;
+  for (const std::string &K : Known) {
+    const size_t D = EditDistance(Given, K);
+    const bool Prefix = K.size() > Given.size() && Given.size() >= 3 && K.compare(0, Given.size(), Given) == 0;
+    if (D < BestDistance || (Prefix && Best.empty())) {
+      Best = K;
+      BestDistance = D;
+    }
+  }
+  return Best.empty() ? "" : "; did you mean '" + Best + "'?";
+}
+
+std::vector<CLI::App *> Verbs(CLI::App *App) {
+  return App->get_subcommands([](CLI::App *) { return true; });
+}
+
+// After a failed parse: the first unknown verb or option of the command
+// line, with the closest known name; empty when the fault is another one.
+std::string UnknownName(CLI::App &Top, int argc, char **argv) {
+  CLI::App *Current = &Top;
+  for (int I = 1; I < argc; I++) {
+    const std::string Arg = argv[I];
+    if (Arg == "--") break;
+    if (Arg.size() > 1 && Arg[0] == '-') {
+      const std::string Name = Arg.substr(0, Arg.find('='));
+      const CLI::Option *Opt = nullptr;
+      for (CLI::App *A = Current; A != nullptr && Opt == nullptr; A = A->get_parent()) Opt = A->get_option_no_throw(Name);
+      if (Opt == nullptr) {
+        if (Name.size() > 2 && Name[1] != '-') return "";  // grouped short flags: CLI11's message
+        std::vector<std::string> Known;
+        for (CLI::App *A = Current; A != nullptr; A = A->get_parent())
+          for (const CLI::Option *O : A->get_options())
+            for (const std::string &L : O->get_lnames()) Known.push_back("--" + L);
+        return "unknown option '" + Name + "'" + (Current == &Top ? "" : " for '" + Current->get_name() + "'") +
+               Suggestion(Name, Known);
+      }
+      if (Opt->get_type_size() > 0 && Arg.find('=') == std::string::npos && Name.size() > 1 && !(Name.size() > 2 && Name[1] != '-'))
+        I++;  // its value
+      continue;
+    }
+    const std::vector<CLI::App *> Subs = Verbs(Current);
+    bool Found = false;
+    for (CLI::App *Sub : Subs)
+      if (Sub->check_name(Arg)) {
+        Current = Sub;
+        Found = true;
+        break;
+      }
+    if (Found) continue;
+    // A word where only a verb can stand.
+    if (!Subs.empty() && (Current == &Top || Current->get_options([](const CLI::Option *O) { return O->get_positional(); }).empty())) {
+      std::vector<std::string> Known;
+      for (CLI::App *Sub : Subs) Known.push_back(Sub->get_name());
+      return std::string("unknown verb '") + Arg + "'" + (Current == &Top ? "" : " for '" + Current->get_name() + "'") +
+             Suggestion(Arg, Known);
+    }
+  }
+  return "";
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   using namespace fwcfg;
@@ -30,6 +117,8 @@ int main(int argc, char **argv) {
   AddInitVerb(App, Ctx);
   AddRegionVerbs(App, Ctx);
   AddReportVerb(App, Ctx);
+  AddRecoverVerb(App, Ctx);
+  AddDiffVerb(App, Ctx);
 
   try {
     App.parse(argc, argv);
@@ -40,14 +129,15 @@ int main(int argc, char **argv) {
   } catch (const CLI::CallForVersion &E) {
     return App.exit(E);
   } catch (const CLI::ParseError &E) {
-    std::fprintf(stderr, "fwcfg: %s\nRun with --help for more information.\n", E.what());
+    const std::string Unknown = UnknownName(App, argc, argv);
+    std::fprintf(stderr, "fwcfg: %s\nRun with --help for more information.\n", Unknown.empty() ? E.what() : Unknown.c_str());
     return kExitUsage;
   }
   try {
     if (Ctx.Action) Ctx.Action();
     FinishOutput();
   } catch (const ToolError &E) {
-    Note(E.what());
+    if (*E.what() != 0) Note(E.what());  // diff's "they differ" has no message
     return E.Code;
   } catch (const std::exception &E) {
     Note(std::string("internal error: ") + E.what());

@@ -46,6 +46,11 @@ class BoardRun {
   std::unique_ptr<Session> Session_;
 };
 
+// A command-line check that a file or folder name is not empty.
+inline CLI::Validator NonEmptyName() {
+  return CLI::Validator([](std::string &Text) { return Text.empty() ? std::string("the name is empty") : std::string(); }, "");
+}
+
 // The configuration data (CONFIG_FILE raw section) of a volume; empty when absent.
 Bytes ConfigData(const Bytes &Volume);
 
@@ -57,6 +62,8 @@ void AddCapsuleVerbs(CLI::App &App, Context &Ctx);
 void AddInitVerb(CLI::App &App, Context &Ctx);
 void AddRegionVerbs(CLI::App &App, Context &Ctx);
 void AddReportVerb(CLI::App &App, Context &Ctx);
+void AddRecoverVerb(CLI::App &App, Context &Ctx);
+void AddDiffVerb(CLI::App &App, Context &Ctx);
 
 // Every region with its range and, when Build is set, its image size and
 // free space (shared by info, free-space and report). Overflowing regions
@@ -66,10 +73,15 @@ void AddReportVerb(CLI::App &App, Context &Ctx);
 Json RegionsJson(Session &S, bool Build, bool Strict);
 // The features as 'features' lists them (shared by report).
 Json FeaturesJson(BoardRun &Run);
-// A badge as 'badge' shows it, and its current image: the customised one in
-// the working volume, else the feature's file in the home volume.
-Json BadgeJson(Session &S, const SessionFeature &F);
-bool BadgeImage(Session &S, const SessionFeature &F, const Bytes &Home, Bytes *Data);
+// A badge as 'badge' shows it, and the image the firmware would show: the
+// customised one in the working volume, else the feature's file in the
+// default volume (or, failing that, in the home volume). BadgeImage answers
+// "customised" or "default", or NULL when there is no image.
+Json BadgeJson(Session &S, const SessionFeature &F, const Bytes &Home);
+const char *BadgeImage(Session &S, const SessionFeature &F, const Bytes &Home, Bytes *Data);
+// The changes the board's configuration data carries: its feature state
+// records and variable patch records (shared by info and report).
+size_t ChangesSaved(const Bytes &Config);
 // "1.2 MiB", "640 KiB", "4096 bytes".
 std::string SizeText(int64_t Bytes);
 

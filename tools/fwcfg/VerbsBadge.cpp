@@ -1,6 +1,7 @@
 // Badge verbs: show, set from a PNG, JPEG or BMP file, export to PNG, and
 // the colour word, the value and the flag.
 #include "host/FvReader.h"
+#include "service/ConfigService.h"
 #include "tools/fwcfg/ImageConvert.h"
 #include "tools/fwcfg/Status.h"
 #include "tools/fwcfg/Verbs.h"
@@ -26,11 +27,29 @@ bool CustomImage(Session &S, const SessionFeature &F, Bytes *Data) {
 
 }  // namespace
 
-bool BadgeImage(Session &S, const SessionFeature &F, const Bytes &Home, Bytes *Data) {
-  return CustomImage(S, F, Data) || host::ReadFileData(Home, F.Guid, Data);
+namespace {
+// The feature's file in the default volume (the one the region templates
+// give), through the configuration service's own reader.
+bool DefaultImage(Session &S, const SessionFeature &F, Bytes *Data) {
+  FW_CONFIG_PRIVATE *Private = FW_CONFIG_PRIVATE_FROM_PROTOCOL(S.Config());
+  if (Private->ReadDefaultFileData == nullptr || Private->DefaultVolume == nullptr) return false;
+  VOID *Buffer = nullptr;
+  UINT32 Size = 0;
+  if (EFI_ERROR(Private->ReadDefaultFileData(Private, &F.Guid, &Buffer, &Size)) || Buffer == nullptr) return false;
+  Data->assign(static_cast<uint8_t *>(Buffer), static_cast<uint8_t *>(Buffer) + Size);
+  S.FreePool(Buffer);
+  return true;
+}
+}  // namespace
+
+const char *BadgeImage(Session &S, const SessionFeature &F, const Bytes &Home, Bytes *Data) {
+  if (CustomImage(S, F, Data)) return "customised";
+  if (DefaultImage(S, F, Data)) return "default";
+  if (host::ReadFileData(Home, F.Guid, Data)) return "default";
+  return nullptr;
 }
 
-Json BadgeJson(Session &S, const SessionFeature &F) {
+Json BadgeJson(Session &S, const SessionFeature &F, const Bytes &Home) {
   Json J;
   J["feature"] = F.Name;
   J["guid"] = GuidText(F.Guid);
@@ -38,7 +57,9 @@ Json BadgeJson(Session &S, const SessionFeature &F) {
   F.Protocol->GetCustomized(F.Protocol, &Custom);
   J["customized"] = Custom != FALSE;
   Bytes Data;
-  J["format"] = CustomImage(S, F, &Data) ? (IsJpeg(Data) ? "jpeg" : IsBmp(Data) ? "bmp" : "unknown") : Json();
+  const char *Source = BadgeImage(S, F, Home, &Data);
+  J["format"] = Source ? Json(IsJpeg(Data) ? "jpeg" : IsBmp(Data) ? "bmp" : "unknown") : Json();
+  J["image"] = Source ? Json(Source) : Json();
   UINT32 W = 0, H = 0, Color = 0, Value = 0;
   BOOLEAN Flag = FALSE;
   BADGE_PROTOCOL *B = F.Badge;
@@ -61,7 +82,7 @@ std::string Shown(const Json &V) { return V.is_null() ? "-" : V.dump(); }
 
 std::string BadgeText(const Json &J) {
   return J["feature"].get<std::string>() + "  " + J["guid"].get<std::string>() + "\n  customised: " +
-         Shown(J["customized"]) + "\n  format: " + (J["format"].is_null() ? "-" : J["format"].get<std::string>()) +
+         Shown(J["customized"]) + "\n  format: " + (J["format"].is_null() ? "-" : J["format"].get<std::string>() + " (" + J["image"].get<std::string>() + " image)") +
          "\n  size: " + Shown(J["width"]) + "x" + Shown(J["height"]) + " (at most " + Shown(J["max_width"]) + "x" +
          Shown(J["max_height"]) + ")\n  color: " + Shown(J["color"]) + "\n  value: " + Shown(J["value"]) +
          "\n  flag: " + Shown(J["flag"]) + "\n";
@@ -99,7 +120,7 @@ void AddBadgeVerbs(CLI::App &App, Context &Ctx) {
       BoardRun Run(Ctx);
       Json List = Json::array();
       for (const SessionFeature &F : Run.Driver().Features())
-        if (F.Badge && (ShowName.empty() || &F == &BadgeOf(Run.Driver(), ShowName))) List.push_back(BadgeJson(Run.Driver(), F));
+        if (F.Badge && (ShowName.empty() || &F == &BadgeOf(Run.Driver(), ShowName))) List.push_back(BadgeJson(Run.Driver(), F, Run.Files().Home));
       if (Ctx.Json) return EmitJson(List);
       std::string Out;
       for (const auto &J : List) Out += BadgeText(J);
@@ -140,15 +161,16 @@ void AddBadgeVerbs(CLI::App &App, Context &Ctx) {
   static std::string ExName, ExOut;
   CLI::App *Export = Badge->add_subcommand("export", "write a badge's image as PNG");
   Export->add_option("feature", ExName, "badge feature name or GUID")->required();
-  Export->add_option("output", ExOut, "PNG file to write")->required();
+  Export->add_option("output", ExOut, "PNG file to write")->required()->check(NonEmptyName());
   Export->callback([&Ctx] {
     Ctx.Action = [&Ctx] {
       BoardRun Run(Ctx);
       const SessionFeature &F = BadgeOf(Run.Driver(), ExName);
       Bytes Data;
-      if (!CustomImage(Run.Driver(), F, &Data)) Fail(kExitInput, "badge " + F.Name + " has no customised image to export");
+      const char *Source = BadgeImage(Run.Driver(), F, Run.Files().Home, &Data);
+      if (Source == nullptr) Fail(kExitInput, "badge " + F.Name + " has no image: it is not customised and no volume holds its file");
       WriteOutputFile(ExOut, EncodePng(DecodeImage(Data, "badge " + F.Name)));
-      Note("badge of " + F.Name + " written to " + ExOut);
+      Note("badge of " + F.Name + " (" + Source + " image) written to " + ExOut);
     };
   });
 

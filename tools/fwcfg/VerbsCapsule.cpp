@@ -17,7 +17,7 @@ void AddCapsuleVerbs(CLI::App &App, Context &Ctx) {
   static std::string Out, HeaderFile, Guid = kFrameworkCapsuleGuid, Instance;
   static uint32_t Flags = 0, Sequence = 0;
   CLI::App *Capsule = App.add_subcommand("capsule", "write a capsule: a capsule header and the working volume (size fields filled in)");
-  Capsule->add_option("-o,--output", Out, "capsule file to write")->required();
+  Capsule->add_option("-o,--output", Out, "capsule file to write")->required()->check(NonEmptyName());
   Capsule->add_option("--header", HeaderFile, "take the header from this file (at least 56 bytes) instead of the options below");
   Capsule->add_option("--guid", Guid, "capsule GUID")->capture_default_str();
   Capsule->add_option("--flags", Flags, "capsule flags")->capture_default_str();
@@ -62,6 +62,7 @@ void AddCapsuleVerbs(CLI::App &App, Context &Ctx) {
 }  // namespace fwcfg
 
 #include <filesystem>
+#include <vector>
 
 #include "tools/fwcfg/SampleBoard.h"
 
@@ -71,23 +72,37 @@ void AddInitVerb(CLI::App &App, Context &Ctx) {
   static std::string Folder;
   static bool Force = false;
   CLI::App *Init = App.add_subcommand("init", "write the sample board (home.fv, flash.bin) into a folder");
-  Init->add_option("folder", Folder, "board folder to create or fill")->required();
+  Init->add_option("folder", Folder, "board folder to create or fill")->required()->check(NonEmptyName());
   Init->add_flag("--force", Force, "write into a folder that is not empty (its board files are replaced)");
   Init->callback([&Ctx] {
     Ctx.Action = [] {
       namespace fs = std::filesystem;
-      std::error_code Error;
-      fs::create_directories(Folder, Error);
-      if (!fs::is_directory(Folder)) Fail(kExitOutput, "cannot create the board folder " + Folder + (Error ? ": " + Error.message() : ""));
-      if (!Force && !fs::is_empty(Folder, Error))
-        Fail(kExitUsage, Folder + " is not empty; choose an empty folder or pass --force to replace the board in it");
-      const SampleBoardFiles Sample = SampleBoard();
-      const std::string Home = (fs::path(Folder) / "home.fv").string();
-      const std::string Flash = (fs::path(Folder) / "flash.bin").string();
-      // The board files as one set; then no swap state or variables are
-      // left from an earlier board.
-      SaveFiles(JournalPathFor(fs::absolute(Home).string()), {{Home, Sample.Home}, {Flash, Sample.Flash}});
-      for (const std::string &Stale : {Flash + ".swap", (fs::path(Folder) / "variables.bin").string()}) fs::remove(Stale, Error);
+      if (Folder.empty()) Fail(kExitUsage, "init: the board folder name is empty");
+      // The folders this run creates go again when it fails.
+      std::vector<fs::path> Created;
+      for (fs::path P = fs::absolute(Folder).lexically_normal(); !P.empty() && !fs::exists(fs::symlink_status(P));
+           P = P.parent_path()) {
+        Created.push_back(P);
+        if (P == P.parent_path()) break;
+      }
+      try {
+        std::error_code Error;
+        fs::create_directories(Folder, Error);
+        if (!fs::is_directory(Folder)) Fail(kExitOutput, "cannot create the board folder " + Folder + (Error ? ": " + Error.message() : ""));
+        if (!Force && !fs::is_empty(Folder, Error))
+          Fail(kExitUsage, Folder + " is not empty; choose an empty folder or pass --force to replace the board in it");
+        const SampleBoardFiles Sample = SampleBoard();
+        const std::string Home = (fs::path(Folder) / "home.fv").string();
+        const std::string Flash = (fs::path(Folder) / "flash.bin").string();
+        // The board files as one set; then no swap state or variables are
+        // left from an earlier board.
+        SaveFiles(JournalPathFor(fs::absolute(Home).string()), {{Home, Sample.Home}, {Flash, Sample.Flash}});
+        for (const std::string &Stale : {Flash + ".swap", (fs::path(Folder) / "variables.bin").string()}) fs::remove(Stale, Error);
+      } catch (const ToolError &) {
+        std::error_code Ignored;
+        for (const fs::path &P : Created) fs::remove(P, Ignored);  // only while empty, deepest first
+        throw;
+      }
       Note("sample board written to " + Folder + " (home.fv, flash.bin)");
     };
   });

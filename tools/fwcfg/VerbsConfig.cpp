@@ -65,6 +65,18 @@ Json FeatureJson(Session &S, const SessionFeature &F, const std::vector<Manifest
 
 }  // namespace
 
+size_t ChangesSaved(const Bytes &Config) {
+  size_t N = 0;
+  for (size_t At = 0; At + 6 <= Config.size();) {
+    const uint32_t Type = Le32(Config.data() + At);
+    const uint16_t Size = Le16(Config.data() + At + 4);
+    if (Size < 6 || At + Size > Config.size()) break;
+    N += Type == 1 || Type == 2;
+    At += Size;
+  }
+  return N;
+}
+
 Json FeaturesJson(BoardRun &Run) {
   const std::vector<ManifestEntry> M = ReadManifest(Run.Files().Home);
   Json List = Json::array();
@@ -119,25 +131,34 @@ void SetEnabled(const Context &Ctx, const std::string &Name, bool Enable) {
     }
     Fail(kExitRefused, "cannot disable feature " + F.Name + ": it is required by " + (By.empty() ? "an enabled feature" : By));
   }
+  if (Current == Enable) {
+    Note("feature " + F.Name + " is already " + (Enable ? "enabled" : "disabled") + "; nothing changed");
+    return;
+  }
+  // The features this one requires that are off now: enabling it turns them on.
+  std::vector<const SessionFeature *> Required;
+  if (Enable)
+    if (const ManifestEntry *E = EntryOf(M, F.Guid))
+      for (const EFI_GUID &G : E->Required)
+        for (const SessionFeature &X : S.Features())
+          if (SameGuid(X.Guid, G) && !Ask(X.Protocol, X.Protocol->GetEnabled, "enabled", X.Name)) Required.push_back(&X);
   const EFI_STATUS Status = F.Protocol->SetEnabled(F.Protocol, Enable ? TRUE : FALSE);
   if (Status == EFI_INVALID_PARAMETER)
     DriverFailure(kExitRefused, "the driver refused to change feature " + F.Name, Status, "the feature is locked");
   if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot change feature " + F.Name, Status);
-  // Features that now follow because this one requires them.
-  std::vector<std::string> Pulled;
-  if (Enable)
-    if (const ManifestEntry *E = EntryOf(M, F.Guid))
-      for (const EFI_GUID &G : E->Required) Pulled.push_back(NameOf(M, G));
+  std::string Also;
+  for (const SessionFeature *X : Required)
+    if (Ask(X->Protocol, X->Protocol->GetEnabled, "enabled", X->Name)) Also += (Also.empty() ? "" : ", ") + X->Name;
   const std::string Changed = F.Name;  // the session goes with the save
   Run.Save();
-  Note("feature " + Changed + (Enable ? " enabled" : " disabled"));
-  for (const std::string &P : Pulled) Note("feature " + P + " is enabled too: " + Changed + " requires it");
+  Note("feature " + Changed + (Enable ? " enabled" : " disabled") +
+       (Also.empty() ? "" : "; also enabled: " + Also + " (" + Changed + " requires " + (Required.size() == 1 ? "it" : "them") + ")"));
 }
 
 }  // namespace
 
 void AddConfigVerbs(CLI::App &App, Context &Ctx) {
-  CLI::App *Info = App.add_subcommand("info", "build identifier, change count, volumes, features, DMI values and recorded patches");
+  CLI::App *Info = App.add_subcommand("info", "build identifier, changes saved, volumes, features, DMI values and recorded patches");
   Info->callback([&Ctx] {
     Ctx.Action = [&Ctx] {
       BoardRun Run(Ctx);
@@ -148,9 +169,6 @@ void AddConfigVerbs(CLI::App &App, Context &Ctx) {
       if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot read the build identifier", Status);
       J["build_id"] = Narrow(BuildId);
       S.FreePool(BuildId);
-      UINT64 Count = 0;
-      S.Config()->GetChangeCount(S.Config(), &Count);
-      J["change_count"] = Count;
       const ImageInfo Home = InspectSingleVolume(Run.Files().Home);
       J["home_volume"] = {{"path", Run.Files().HomePath},
                           {"size", Run.Files().Home.size()},
@@ -164,13 +182,15 @@ void AddConfigVerbs(CLI::App &App, Context &Ctx) {
       J["features"] = {{"count", Features.size()}, {"enabled", Enabled}};
       J["dmi"] = DmiJson(S);
       J["patches"] = PatchesJson(ConfigData(Run.Files().Home));
+      J["changes_saved"] = ChangesSaved(ConfigData(Run.Files().Home));
+      J["swap_state"] = Run.Files().HasFlash ? Json(Run.Files().Swapped ? "on" : "off") : Json();
       if (Ctx.Json) return EmitJson(J);
       std::string Out = "build id: " + J["build_id"].get<std::string>() + "\n";
-      Out += "change count: " + std::to_string(Count) + "\n";
+      if (J["changes_saved"].get<size_t>() > 0) Out += "changes saved: " + J["changes_saved"].dump() + "\n";
       Out += "home volume: " + Run.Files().HomePath + " (" + std::to_string(Run.Files().Home.size()) + " bytes, " +
              std::to_string(Home.Volumes[0].Files.size()) + " files, " + std::to_string(Home.Volumes[0].FreeSize) +
              " bytes free)\n";
-      Out += "flash image: " + (Run.Files().HasFlash ? Run.Files().FlashPath : std::string("none")) + "\n";
+      Out += "flash image: " + (Run.Files().HasFlash ? Run.Files().FlashPath + " (boot block swap " + J["swap_state"].get<std::string>() + ")" : std::string("none")) + "\n";
       Out += "regions:" + std::string(J["regions"].empty() ? " none\n" : "\n");
       for (const Json &R : J["regions"]) {
         Out += "  " + R["name"].get<std::string>() + ": " + Hex(R["base"].get<uint64_t>(), 8) + "-" +

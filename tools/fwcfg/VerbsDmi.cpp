@@ -97,7 +97,7 @@ void RecordPatch(Session &S, const EFI_GUID &Guid, const std::u16string &Name, u
   const EFI_STATUS Status = S.Config()->AddVariablePatch(S.Config(), &G, (CHAR16 *)N.data(), MaxSize, (UINT32)V.size(),
                                                          V.data(), M.data());
   if (Status == EFI_INVALID_PARAMETER)
-    DriverFailure(kExitUsage, "the driver refused the patch of " + What, Status, "the length exceeds the maximum size");
+    DriverFailure(kExitRefused, "the driver refused the patch of " + What, Status, "the length exceeds the maximum size");
   if (Status == EFI_VOLUME_FULL || Status == EFI_OUT_OF_RESOURCES)
     DriverFailure(kExitNoFit, "the patch of " + What + " does not fit", Status);
   if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot record the patch of " + What, Status);
@@ -198,11 +198,12 @@ void AddDmiVerbs(CLI::App &App, Context &Ctx) {
     };
   });
   static std::string Key, Value;
-  static bool Unlock = false;
+  static bool Unlock = false, Force = false;
   CLI::App *Set = Dmi->add_subcommand("set", "record and apply a DMI field or the system UUID (keywords of dmidecode -s)");
   Set->add_option("field", Key, "field keyword, e.g. system-serial-number, baseboard-product-name, system-uuid")->required();
   Set->add_option("value", Value, "text (at most 32 characters), a number for chassis-type, a GUID for system-uuid")->required();
   Set->add_flag("--unlock", Unlock, "rewrite a field that already holds a value, with the build's unlock code");
+  Set->add_flag("--force", Force, "set a write-once field to an empty value");
   Set->callback([&Ctx] {
     Ctx.Action = [&Ctx] {
       const DmiKey &K = FindKey(Key);
@@ -214,7 +215,9 @@ void AddDmiVerbs(CLI::App &App, Context &Ctx) {
       } else if (K.Byte) {
         char *End = nullptr;
         const unsigned long N = std::strtoul(Value.c_str(), &End, 0);
-        if (Value.empty() || *End != 0 || N > 255) Fail(kExitNoFit, std::string(K.Keyword) + " holds one byte (0 to 255), got \"" + Value + "\"");
+        if (Value.empty() || *End != 0 || Value[0] == '-')
+          Fail(kExitUsage, std::string(K.Keyword) + " takes a number from 0 to 255 (an SMBIOS chassis type such as 3 for desktop), got \"" + Value + "\"");
+        if (N > 255) Fail(kExitNoFit, std::string(K.Keyword) + " holds one byte (0 to 255), got " + Value);
         Data.push_back((uint8_t)N);
       } else {
         if (Value.size() > K.Length - 1u)
@@ -222,6 +225,13 @@ void AddDmiVerbs(CLI::App &App, Context &Ctx) {
                                std::to_string(K.Length - 1) + " (with its terminating zero)");
         for (unsigned char C : Value)
           if (C < 0x20 || C >= 0x7F) Fail(kExitUsage, std::string(K.Keyword) + " takes printable ASCII text only");
+        if (Value.empty() && !Unlock) {
+          // An empty value still uses up the write-once field.
+          if (!Force)
+            Fail(kExitUsage, std::string(K.Keyword) + " is write-once: an empty value would use it up, and only --unlock could "
+                                                     "change it afterwards; pass --force to set it empty all the same");
+          Note(std::string("warning: ") + K.Keyword + " is write-once and is now set to an empty value; only --unlock can change it");
+        }
         Data.assign(Value.begin(), Value.end());
         Data.push_back(0);
       }
@@ -255,6 +265,12 @@ void AddDmiVerbs(CLI::App &App, Context &Ctx) {
       const uint32_t Max = PMax ? PMax : (uint32_t)V.size();
       if (Max < V.size()) Fail(kExitNoFit, "--max-size " + std::to_string(Max) + " is smaller than the value (" + std::to_string(V.size()) + " bytes)");
       if (PName.empty() || PName.size() > 512) Fail(kExitUsage, "name: needs 1 to 512 characters");
+      // A patch is one configuration record, at most 65535 bytes: its
+      // header, the GUID, the name, the sizes, then the mask and the value.
+      const size_t Record = 6 + 16 + 2 * (PName.size() + 1) + 8 + 2 * V.size();
+      if (Record > 0xFFFF)
+        Fail(kExitNoFit, "the patch of " + std::to_string(V.size()) + " bytes does not fit one configuration record: with the name \"" +
+                             PName + "\" it holds at most " + std::to_string((0xFFFF - (Record - 2 * V.size())) / 2) + " bytes");
       BoardRun Run(Ctx);
       RecordPatch(Run.Driver(), G, Widen(PName), Max, V, M, "variable " + PName);
       Run.ApplyNewPatchesAndSave();

@@ -34,6 +34,7 @@ Json VolumeJson(const VolumeInfo &V) {
     FJ["offset"] = F.Offset;
     FJ["size"] = F.Size;
     FJ["valid"] = F.Valid;
+    FJ["extended_header"] = F.ExtendedHeader;
     Json Sections = Json::array();
     for (const SectionInfo &S : F.Sections) Sections.push_back(SectionJson(S));
     FJ["sections"] = Sections;
@@ -69,7 +70,8 @@ void VolumeText(const VolumeInfo &V, int Depth, int Levels, std::string &Out) {
          (V.Packed ? " (packed)" : "") + ", free " + Hex(V.FreeSize) + " at " + Hex(V.FreeOffset) + "\n";
   for (const FileInfo &F : V.Files) {
     Out += Pad + "  file " + GuidText(F.Name) + " " + FileTypeName(F.Type) + " at " + Hex(F.Offset) + " size " +
-           Hex(F.Size) + (F.UiName.empty() ? "" : " \"" + F.UiName + "\"") + (F.Valid ? "" : " (not valid)") + "\n";
+           Hex(F.Size) + (F.UiName.empty() ? "" : " \"" + F.UiName + "\"") + (F.Valid ? "" : " (not valid)") +
+           (F.ExtendedHeader ? " (holds the volume's extended header)" : "") + "\n";
     if (Levels > 1)
       for (const SectionInfo &S : F.Sections) SectionText(S, Depth + 2, Levels - 1, Out);
   }
@@ -141,7 +143,14 @@ void AddImageVerbs(CLI::App &App, Context &Ctx) {
   CLI::App *Tree = App.add_subcommand("tree", "the volume tree of any firmware image: volumes, files, sections, free space");
   Tree->add_option("image", TreePath, "image file (default: the board's home volume)");
   Tree->add_option("--depth", Levels, "levels of volumes to show in the text form (1: the top volumes and their files)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Validator(
+          [](std::string &Text) -> std::string {
+            char *End = nullptr;
+            const long N = std::strtol(Text.c_str(), &End, 10);
+            if (Text.empty() || *End != 0 || N < 1) return "needs a whole number of levels, 1 or more; got \"" + Text + "\"";
+            return "";
+          },
+          "LEVELS"));
   Tree->callback([&Ctx] {
     Ctx.Action = [&Ctx] {
       const std::string Path = TreePath.empty() ? (Ctx.Board.Home.empty() ? (Ctx.Board.Dir.empty() ? std::string(".") : Ctx.Board.Dir) + "/home.fv" : Ctx.Board.Home) : TreePath;
@@ -200,7 +209,7 @@ void AddImageVerbs(CLI::App &App, Context &Ctx) {
   CLI::App *Extract = App.add_subcommand("extract", "write one file, or one section of it, found by GUID anywhere in an image");
   Extract->add_option("image", ExPath, "image file")->required();
   Extract->add_option("guid", ExGuid, "file name GUID")->required();
-  Extract->add_option("-o,--output", ExOut, "output file")->required();
+  Extract->add_option("-o,--output", ExOut, "output file")->required()->check(NonEmptyName());
   Extract->add_option("--section", ExSection, "section type (name such as RAW, PE32, or number): its contents instead of the whole file");
   Extract->callback([&Ctx] {
     Ctx.Action = [] {

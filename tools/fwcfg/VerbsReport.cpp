@@ -316,8 +316,8 @@ std::string BadgesSection(BoardRun &Run) {
   for (const SessionFeature &F : S.Features()) {
     if (F.Badge == nullptr) continue;
     Count++;
-    const Json J = BadgeJson(S, F);
-    std::string Thumb = "<span class=\"none\">no image</span>";
+    const Json J = BadgeJson(S, F, Run.Files().Home);
+    std::string Thumb = "<span class=\"none\">no image: not customised, and no volume holds its file</span>";
     Bytes Data;
     if (BadgeImage(S, F, Run.Files().Home, &Data)) {
       try {
@@ -331,14 +331,26 @@ std::string BadgesSection(BoardRun &Run) {
       return J[W].is_null() ? std::string("&ndash;") : J[W].dump() + " &times; " + J[H].dump();
     };
     Out += "<div class=\"badge\" data-badge=\"" + Escape(F.Name) + "\"><div class=\"thumb\">" + Thumb + "</div><h3>" +
-           Escape(F.Name) + "</h3><dl>" + "<dt>format</dt><dd>" + (J["format"].is_null() ? "as built" : Escape(J["format"].get<std::string>())) +
-           (J["customized"].get<bool>() ? " (customised)" : "") + "</dd><dt>size</dt><dd>" + Dim("width", "height") +
+           Escape(F.Name) + "</h3><dl>" + "<dt>format</dt><dd>" + (J["format"].is_null() ? "&ndash;" : Escape(J["format"].get<std::string>()) + " (" + Escape(J["image"].get<std::string>()) + ")") + "</dd><dt>size</dt><dd>" + Dim("width", "height") +
            " (at most " + Dim("max_width", "max_height") + ")</dd><dt>colour</dt><dd>" + ValueText(J["color"]) +
            "</dd><dt>value</dt><dd>" + ValueText(J["value"]) + "</dd><dt>flag</dt><dd>" + ValueText(J["flag"]) +
            "</dd></dl></div>\n";
   }
   if (Count == 0) Out += "<p class=\"muted\">No badge features on this board.</p>\n";
   return Out + "</div></section>\n";
+}
+
+// The recorded patches by name and size; values stay out of the page, and a
+// DMI field rewritten with the unlock code shows as "(unlocked)" only.
+std::string PatchesSection(const Json &Patches) {
+  std::string S = "<section id=\"patches\"><h2>Recorded patches</h2>\n";
+  if (Patches.empty()) return S + "<p class=\"muted\">No variable patches are recorded.</p></section>\n";
+  S += "<table><thead><tr><th>Variable</th><th>Vendor GUID</th><th>Length</th><th>Maximum size</th></tr></thead><tbody>\n";
+  for (const Json &P : Patches)
+    S += "<tr class=\"patch-row\"><td><code>" + Escape(P["name"].get<std::string>()) + "</code></td><td><code class=\"muted\">" +
+         P["guid"].get<std::string>() + "</code></td><td class=\"num\">" + std::to_string(P["length"].get<uint32_t>()) +
+         " bytes</td><td class=\"num\">" + std::to_string(P["max_size"].get<uint32_t>()) + " bytes</td></tr>\n";
+  return S + "</tbody></table></section>\n";
 }
 
 std::string DmiSection(const Json &Dmi) {
@@ -353,7 +365,7 @@ std::string DmiSection(const Json &Dmi) {
 void AddReportVerb(CLI::App &App, Context &Ctx) {
   static std::string HtmlOut;
   CLI::App *Report = App.add_subcommand("report", "write a self-contained HTML page about the board");
-  Report->add_option("--html", HtmlOut, "HTML file to write")->required();
+  Report->add_option("--html", HtmlOut, "HTML file to write")->required()->check(NonEmptyName());
   Report->callback([&Ctx] {
     Ctx.Action = [&Ctx] {
       BoardRun Run(Ctx);
@@ -364,22 +376,27 @@ void AddReportVerb(CLI::App &App, Context &Ctx) {
         Build = Narrow(BuildId);
         S.FreePool(BuildId);
       }
-      UINT64 Count = 0;
-      S.Config()->GetChangeCount(S.Config(), &Count);
       const Json Regions = RegionsJson(S, true, false);
       const Json Features = FeaturesJson(Run);
+      const Json Patches = PatchesJson(ConfigData(Run.Files().Home));
+      const size_t Saved = ChangesSaved(ConfigData(Run.Files().Home));
+      const std::string Swap = !Run.Files().HasFlash ? "no flash image"
+                               : Run.Files().Swapped ? "boot block swap on (boots from the backup block)"
+                                                     : "boot block swap off (boots from the top block)";
       size_t Enabled = 0;
       for (const Json &F : Features) Enabled += F["enabled"].get<bool>();
 
       std::string Page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
                          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                          "<title>Board report: " + Escape(Build) + "</title>\n<style>" + kStyle + "</style></head>\n<body>\n";
-      Page += "<header><h1>Board report</h1><div class=\"meta\"><span>build <b>" + Escape(Build) + "</b></span><span>change count " +
-              std::to_string(Count) + "</span><span>" + std::to_string(Features.size()) + " features, " +
-              std::to_string(Enabled) + " enabled</span><span>" + Escape(Run.Files().HomePath) + "</span></div></header>\n<main>\n";
+      Page += "<header><h1>Board report</h1><div class=\"meta\"><span>build <b>" + Escape(Build) + "</b></span>" +
+              (Saved ? "<span>changes saved: " + std::to_string(Saved) + "</span>" : std::string()) + "<span>" + std::to_string(Features.size()) + " features, " +
+              std::to_string(Enabled) + " enabled</span><span class=\"swap\">" + Swap + "</span><span>" + Escape(Run.Files().HomePath) +
+              "</span></div></header>\n<main>\n";
       Page += RegionsSection(Regions);
       Page += FeaturesSection(Features);
       Page += BadgesSection(Run);
+      Page += PatchesSection(Patches);
       Page += DmiSection(DmiJson(S));
       Page += "</main>\n<footer>fwcfg report</footer>\n<script>" + std::string(kScript) + "</script>\n</body></html>\n";
       WriteOutputFile(HtmlOut, Bytes(Page.begin(), Page.end()));
