@@ -8,13 +8,13 @@
 # A crash, leak, timeout or sanitizer report fails the run; the input is left
 # as $FUZZ_BUILD_DIR/<target>-crash-* (keep it in fuzz/regressions/<target>/).
 # Environment: FUZZ_BUILD_DIR (default build-fuzz beside this folder's repo),
-# FW_VECTORS (default ../shared/vectors/compress next to the repo).
+# FW_VECTORS (default tests/vectors/compress of the repo).
 set -euo pipefail
 SECONDS_PER_TARGET=${1:-${FW_FUZZ_SECONDS:-20}}
 shift || true
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 OUT=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
-VECTORS=${FW_VECTORS:-$ROOT/../shared/vectors/compress}
+VECTORS=${FW_VECTORS:-$ROOT/tests/vectors/compress}
 CC_FUZZ=${CC_FUZZ:-clang-14}
 CXX_FUZZ=${CXX_FUZZ:-clang++-14}
 command -v "$CXX_FUZZ" >/dev/null || { CC_FUZZ=clang; CXX_FUZZ=clang++; }

@@ -21,6 +21,7 @@
 #include "regions/RegionFlash.h"
 #include "regions/RegionTable.h"
 #include "tests/support/DriverHarness.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ class SampleBoardWalk : public fwtest::DriverTest {
   void SetUp() override {
     fwtest::DriverTest::SetUp();
     std::string Missing;
-    if (!host::sample::SampleSourcesAvailable(&Missing)) GTEST_SKIP() << "sample board sources missing: " << Missing;
+    FW_REQUIRE_INSTALLED(host::sample::SampleSourcesAvailable(&Missing), Missing, "ovmf-ia32");
     ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
     Flash = std::make_unique<host::HostFlash>(Fw, host::SampleBoard().Flash);
     Initial = Flash->State();

@@ -11,6 +11,7 @@
 #include "host/SampleBoard.h"
 #include "tests/rebuild/RebuildTestUtil.h"
 #include "tests/support/UefiExtract.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -66,8 +67,7 @@ class RebuildInteropTest : public RebuildTest {
  protected:
   void SetUp() override {
     RebuildTest::SetUp();
-    if (fwtest::FindUefiExtract().empty())
-      GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed";
+    FW_REQUIRE_INSTALLED(!fwtest::FindUefiExtract().empty(), "UEFIExtract", "uefitool-cli");
   }
 
   // The oracle: what the image of a template must hold, volume by volume in
@@ -176,7 +176,7 @@ TEST_F(RebuildInteropTest, ImagesOverAScriptedSessionAgreeWithTheOracle) {
 }
 
 TEST_F(RebuildInteropTest, TheSampleBoardOverAScriptedSession) {
-  if (!host::sample::SampleSourcesAvailable()) GTEST_SKIP() << "the sample board's sources are not installed";
+  FW_REQUIRE_INSTALLED(host::sample::SampleSourcesAvailable(), "the sample board's OVMF image", "ovmf-ia32");
   StartBoard(host::SampleBoard());
   Check("sample defaults", ExpectListFile({}), true);
 

@@ -4,6 +4,7 @@
 
 #include "host/SampleBoard.h"
 #include "tests/rebuild/RebuildTestUtil.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -463,7 +464,7 @@ std::vector<std::u16string> PackLanguages(const Bytes &File) {
 }
 
 TEST_F(RebuildImageTest, SampleStringDriversKeepTheEnabledLanguagesInFeatureOrder) {
-  if (!host::sample::SampleSourcesAvailable()) GTEST_SKIP() << "the sample board's sources are not installed";
+  FW_REQUIRE_INSTALLED(host::sample::SampleSourcesAvailable(), "the sample board's OVMF image", "ovmf-ia32");
   StartBoard(host::SampleBoard());
   const std::vector<std::pair<EFI_GUID, std::u16string>> Languages = {
       {host::sample::kEnglish, u"eng"}, {host::sample::kFrench, u"fra"}, {host::sample::kGerman, u"deu"},
@@ -503,7 +504,7 @@ TEST_F(RebuildImageTest, SampleStringDriversKeepTheEnabledLanguagesInFeatureOrde
 }
 
 TEST_F(RebuildImageTest, SampleContentInstalledInFlashStaysUntilTheDefaultsComeBack) {
-  if (!host::sample::SampleSourcesAvailable()) GTEST_SKIP() << "the sample board's sources are not installed";
+  FW_REQUIRE_INSTALLED(host::sample::SampleSourcesAvailable(), "the sample board's OVMF image", "ovmf-ia32");
   StartBoard(host::SampleBoard(), true);
   ASSERT_TRUE(Region(kMain)->Loaded);
   SetEnabled(host::sample::kOemData, true);

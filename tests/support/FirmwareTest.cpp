@@ -46,13 +46,8 @@ std::vector<uint8_t> ReadFileBytes(const std::string &Path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {});
 }
 
-std::vector<uint8_t> ReadSharedFile(const std::string &RelativePath) {
-  return ReadFileBytes(std::string(FW_SHARED_DIR) + "/" + RelativePath);
-}
-
-bool SharedFileExists(const std::string &RelativePath) {
-  std::ifstream In(std::string(FW_SHARED_DIR) + "/" + RelativePath);
-  return (bool)In;
+std::vector<uint8_t> ReadVectorFile(const std::string &RelativePath) {
+  return ReadFileBytes(std::string(FW_VECTORS_DIR) + "/" + RelativePath);
 }
 
 std::u16string Wide(const char *Ascii) {

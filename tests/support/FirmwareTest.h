@@ -45,10 +45,10 @@ struct FailureWalk {
 };
 uint64_t WalkAllocationFailures(host::HostFirmware &Fw, const FailureWalk &Walk);
 
-// Reads a file of the shared reference data (../shared/...).
-std::vector<uint8_t> ReadSharedFile(const std::string &RelativePath);
+// Reads a file of the reference vectors (tests/vectors/..., RelativePath
+// such as "images/NAME").
+std::vector<uint8_t> ReadVectorFile(const std::string &RelativePath);
 std::vector<uint8_t> ReadFileBytes(const std::string &Path);
-bool SharedFileExists(const std::string &RelativePath);
 
 // UCS-2 helpers for test data.
 std::u16string Wide(const char *Ascii);

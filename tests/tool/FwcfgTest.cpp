@@ -19,6 +19,7 @@
 #include "host/FvBuilder.h"
 #include "host/ManifestBuilder.h"
 #include "tests/tool/ToolTest.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -309,7 +310,7 @@ TEST_F(FwcfgTest, BadInputGetsAMessageAndAnExitCodeAndChangesNothing) {
 }
 
 TEST_F(FwcfgTest, TreeAgreesWithUefiExtractOnOvmf) {
-  if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract not installed";
+  FW_REQUIRE_INSTALLED(HaveUefiExtract(), "UEFIExtract", "uefitool-cli");
   int Checked = 0;
   for (const char *Image : {"/usr/share/ovmf/OVMF.fd", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
                             "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd"}) {
@@ -324,7 +325,7 @@ TEST_F(FwcfgTest, TreeAgreesWithUefiExtractOnOvmf) {
     EXPECT_EQ(Run(std::string("check ") + Image).Code, 0) << Image;
     Checked++;
   }
-  if (Checked == 0) GTEST_SKIP() << "no OVMF images installed";
+  FW_REQUIRE_INSTALLED(Checked > 0, "the OVMF images", "ovmf and ovmf-ia32");
   // extract reaches a file inside the LZMA-packed volume of OVMF.fd.
   if (fs::exists("/usr/share/ovmf/OVMF.fd")) {
     Json T = Json::parse(Run("tree --json /usr/share/ovmf/OVMF.fd").Out);
