@@ -9,8 +9,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 [ "${FW_SKIP_SETUP:-0}" = 1 ] || "$repo/scripts/setup.sh" >&2
-cmake -S "$repo" -B "$repo/build/tools" -G Ninja -DFW_SANITIZE=OFF -DFW_TESTS=OFF -DFW_BENCHMARKS=OFF \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The same Release tree as the benchmarks of scripts/test.sh, which share its objects.
+cmake -S "$repo" -B "$repo/build/tools" -G Ninja -DFW_SANITIZE=OFF -DFW_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$repo/build/tools" -j 4 --target fwcfg >&2
 fwcfg_bin="$repo/build/tools/fwcfg"
 [ $# -gt 0 ] && exec "$fwcfg_bin" "$@"
