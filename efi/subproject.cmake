@@ -25,7 +25,8 @@ set(FW_EFI_DIR ${CMAKE_SOURCE_DIR}/efi)
 set(FW_EFI_OUT ${CMAKE_BINARY_DIR}/efi)
 set(FW_EFI_CXXFLAGS
     --target=i686-unknown-windows-msvc -std=c++20 -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti
-    -fno-threadsafe-statics -mno-stack-arg-probe -mno-sse -fno-strict-aliasing -O2)
+    -fno-threadsafe-statics -mno-stack-arg-probe -mno-sse -fno-strict-aliasing -O2
+    -Wall -Wextra -Wno-unused-parameter ${FW_WERROR_FLAGS})
 file(MAKE_DIRECTORY ${FW_EFI_OUT}/gen)
 
 # fw_efi_objects(<out-var> <object-subdir> <include dirs...> SOURCES <sources...> [DEPENDS <files...>])

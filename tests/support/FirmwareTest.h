@@ -32,16 +32,16 @@ class FirmwareTest : public ::testing::Test {
 // nothing leaked across each run: the pool holds after Check() exactly as
 // many live buffers as before Operation. Returns the number of attempts.
 struct FailureWalk {
-  std::function<void()> Setup;
+  std::function<void()> Setup = {};
   std::function<EFI_STATUS()> Operation;
   std::function<void(EFI_STATUS Status, uint64_t FailedAttempt)> Check;
   // Called after each run (success and failures) to release what the
   // operation handed out, so that leak accounting sees only real leaks.
-  std::function<void()> Cleanup;
+  std::function<void()> Cleanup = {};
   // Called after the pool count is taken and before the faults are armed:
   // state that the operation itself is to consume (an image it writes and
   // releases, say), so that its release is not read as the caller's loss.
-  std::function<void()> Arrange;
+  std::function<void()> Arrange = {};
 };
 uint64_t WalkAllocationFailures(host::HostFirmware &Fw, const FailureWalk &Walk);
 
