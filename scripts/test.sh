@@ -29,12 +29,13 @@ now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }
 seconds_since() { local d=$(($(now_ms) - $1)); printf '%d.%d' $((d / 1000)) $((d % 1000 / 100)); }
 started=$(now_ms)
 
-# Shares of the cores while the lines build at the same time (at least one
-# each); the test stages take more, since by then most builds are done.
+# Shares of the cores while the lines build at the same time (a little more
+# than all of them, as links and waits leave gaps; at least one each); the
+# test stages take more, since by then most builds are done.
 share() { local n=$((jobs * $1 / 15)); echo $((n > 0 ? n : 1)); }
 native_jobs=$(share 6)
 m32_jobs=$(share 5)
-release_jobs=$(share 2)
+release_jobs=$(share 3)
 fuzz_jobs=$(share 3)
 test_jobs=$(share 8)
 

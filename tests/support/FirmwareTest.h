@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,24 @@ class FirmwareTest : public ::testing::Test {
   host::HostFirmware Fw;
 };
 
+// What the pool holds: its live blocks and their bytes. A walk compares
+// both, so that a leak hidden by a block of another size freed in its place
+// shows too.
+struct PoolUse {
+  size_t Blocks = 0;
+  size_t Bytes = 0;
+  bool operator==(const PoolUse &) const = default;
+};
+PoolUse PoolUseOf(const host::HostPool &Pool);
+std::ostream &operator<<(std::ostream &Out, const PoolUse &Use);
+
 // Runs Operation once without faults to count its allocation attempts, then
 // once more for each attempt with exactly that attempt failing. Before each
 // run Setup() (optional) prepares the state; after each failing run Check()
 // receives the status and the index of the failed attempt. The walk proves
-// nothing leaked across each run: the pool holds after Check() exactly as
-// many live buffers as before Operation. Returns the number of attempts.
+// nothing leaked across each run: after Cleanup() the pool holds exactly the
+// live buffers and bytes it held before a failing run, and as many buffers
+// as before the successful one. Returns the number of attempts.
 struct FailureWalk {
   std::function<void()> Setup = {};
   std::function<EFI_STATUS()> Operation;
