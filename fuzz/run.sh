@@ -9,7 +9,10 @@
 # A crash, leak, timeout or sanitizer report fails the run; the input is left
 # as $FUZZ_BUILD_DIR/<target>-crash-* (keep it in fuzz/regressions/<target>/).
 # Environment: FUZZ_BUILD_DIR (default build-fuzz beside this folder's repo),
-# FW_VECTORS (default tests/vectors/compress of the repo).
+# FW_VECTORS (default tests/vectors/compress of the repo), FW_FUZZ_JOBS
+# (build jobs, default one per core), FW_FUZZ_PARALLEL (targets at once,
+# default one per core), FW_FUZZ_STEPS (build: build and make the seeds
+# only; run: fuzz with what the build step left; default both).
 set -euo pipefail
 SECONDS_PER_TARGET=${1:-${FW_FUZZ_SECONDS:-20}}
 shift || true
@@ -21,15 +24,19 @@ CXX_FUZZ=${CXX_FUZZ:-clang++-14}
 command -v "$CXX_FUZZ" >/dev/null || { CC_FUZZ=clang; CXX_FUZZ=clang++; }
 mkdir -p "$OUT"
 
-echo "== building fuzz targets in $OUT" >&2
-cmake -S "$ROOT" -B "$OUT/cmake" -G Ninja -DCMAKE_C_COMPILER="$CC_FUZZ" -DCMAKE_CXX_COMPILER="$CXX_FUZZ" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_FUZZ=ON -DFW_SANITIZE=ON >"$OUT/configure.log" 2>&1 ||
-  { cat "$OUT/configure.log"; exit 1; }
-cmake --build "$OUT/cmake" -j "${FW_FUZZ_JOBS:-$(nproc)}" >"$OUT/build.log" 2>&1 || { tail -60 "$OUT/build.log"; exit 1; }
-
+STEPS=${FW_FUZZ_STEPS:-both}
 SEEDS="$OUT/seeds"
-rm -rf "$SEEDS"
-"$OUT/cmake/fuzz_make_seeds" "$VECTORS" "$SEEDS"
+if [ "$STEPS" != run ]; then
+  echo "== building fuzz targets in $OUT" >&2
+  cmake -S "$ROOT" -B "$OUT/cmake" -G Ninja -DCMAKE_C_COMPILER="$CC_FUZZ" -DCMAKE_CXX_COMPILER="$CXX_FUZZ" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_FUZZ=ON -DFW_SANITIZE=ON >"$OUT/configure.log" 2>&1 ||
+    { cat "$OUT/configure.log"; exit 1; }
+  cmake --build "$OUT/cmake" -j "${FW_FUZZ_JOBS:-$(nproc)}" >"$OUT/build.log" 2>&1 || { tail -60 "$OUT/build.log"; exit 1; }
+
+  rm -rf "$SEEDS"
+  "$OUT/cmake/fuzz_make_seeds" "$VECTORS" "$SEEDS"
+fi
+[ "$STEPS" != build ] || exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

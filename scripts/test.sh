@@ -8,7 +8,8 @@
 #   native  configure, build, ctest          (sanitizers, x86-64, the IA32 image and its QEMU boot)
 #   m32     configure, build, ctest          (sanitizers, -m32)
 #   release configure, build, benchmarks     (build/tools, the Release tree scripts/run.sh uses too)
-#   fuzz    fuzz/run.sh: build, seeds, every fuzzer side by side
+#   fuzz    fuzz/run.sh: build and seeds
+# and then every fuzzer runs side by side with the whole machine to itself.
 # Each stage writes build/logs/<stage>.log; a failed stage shows the part of
 # its log that matters and fails the run once every line has ended. The
 # stage times close the output.
@@ -29,14 +30,14 @@ now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }
 seconds_since() { local d=$(($(now_ms) - $1)); printf '%d.%d' $((d / 1000)) $((d % 1000 / 100)); }
 started=$(now_ms)
 
-# Shares of the cores while the lines build at the same time (a little more
-# than all of them, as links and waits leave gaps; at least one each); the
-# test stages take more, since by then most builds are done.
+# Jobs of each line, in fifteenths of the cores (at least one). Together
+# they ask for half as much again as there are cores, so that the cores a
+# line leaves when it ends (or while it links) go to the others.
 share() { local n=$((jobs * $1 / 15)); echo $((n > 0 ? n : 1)); }
-native_jobs=$(share 6)
-m32_jobs=$(share 5)
+native_jobs=$(share 8)
+m32_jobs=$(share 8)
 release_jobs=$(share 3)
-fuzz_jobs=$(share 3)
+fuzz_jobs=$(share 4)
 test_jobs=$(share 8)
 
 # stage NAME COMMAND...: runs COMMAND with its output in build/logs/NAME.log
@@ -91,7 +92,7 @@ release_line() {
 }
 
 fuzz_line() {
-  FW_FUZZ_JOBS=$fuzz_jobs stage fuzz fuzz/run.sh "${FW_FUZZ_SECONDS:-20}"
+  FW_FUZZ_STEPS=build FW_FUZZ_JOBS=$fuzz_jobs stage fuzz-build fuzz/run.sh
 }
 
 pids=()
@@ -101,6 +102,10 @@ release_line & pids+=($!)
 fuzz_line & pids+=($!)
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+if [ ! -e "$logs/fuzz-build.failed" ]; then
+  FW_FUZZ_STEPS=run stage fuzz-run fuzz/run.sh "${FW_FUZZ_SECONDS:-20}" || status=1
+  grep -E '^(--|!!)' "$logs/fuzz-run.log" | sed 's/^/   /' || true
+fi
 [ -z "$(ls "$logs"/*.failed 2>/dev/null)" ] || status=1
 
 total=$(seconds_since "$started")
