@@ -225,8 +225,9 @@ EFI_STATUS EFIAPI ReplaceImage(FEATURE_PROTOCOL *This, VOID *Image, UINTN Size) 
     Bytes = Marked.Get();
     Size = MarkedSize;
   }
-  // File data lengths are 32-bit (and far smaller in an FFS file).
-  if ((UINT64)Size > 0xFFFFFFFFu) return EFI_BAD_BUFFER_SIZE;
+  // File data lengths are 32-bit (and far smaller in an FFS file); a 32-bit
+  // UINTN always fits.
+  if (((UINT64)Size >> 32) != 0) return EFI_BAD_BUFFER_SIZE;
 
   // The feature's file as it is now, so that a failure to mark the feature
   // customised can put it back rather than leave a new image in the working

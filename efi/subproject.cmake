@@ -12,6 +12,11 @@ find_program(FW_EFI_LLD_LINK NAMES lld-link lld-link-14)
 find_package(Python3 COMPONENTS Interpreter)
 
 if(NOT FW_EFI_CLANGXX OR NOT FW_EFI_LLD_LINK OR NOT Python3_Interpreter_FOUND)
+  # CI must not pass with the real-firmware test left out.
+  if(DEFINED ENV{CI})
+    message(FATAL_ERROR "IA32 firmware images cannot be built: clang++, lld-link or python3 missing "
+                        "(install the Debian packages clang, lld and python3)")
+  endif()
   message(STATUS "IA32 firmware images not built: clang++, lld-link or python3 missing")
   return()
 endif()
@@ -20,7 +25,8 @@ set(FW_EFI_DIR ${CMAKE_SOURCE_DIR}/efi)
 set(FW_EFI_OUT ${CMAKE_BINARY_DIR}/efi)
 set(FW_EFI_CXXFLAGS
     --target=i686-unknown-windows-msvc -std=c++20 -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti
-    -fno-threadsafe-statics -mno-stack-arg-probe -mno-sse -fno-strict-aliasing -O2)
+    -fno-threadsafe-statics -mno-stack-arg-probe -mno-sse -fno-strict-aliasing -O2
+    -Wall -Wextra -Wno-unused-parameter ${FW_WERROR_FLAGS})
 file(MAKE_DIRECTORY ${FW_EFI_OUT}/gen)
 
 # fw_efi_objects(<out-var> <object-subdir> <include dirs...> SOURCES <sources...> [DEPENDS <files...>])
@@ -123,7 +129,7 @@ fw_efi_link(PlatformShim.efi efi_boot_service_driver ShimEntry ${FW_EFI_SHIM_OBJ
 # ---- The test application ----------------------------------------------------
 # Besides the shim and the driver it carries a baseline JFIF JPEG without
 # colour marker, which the badge checks store through the badge feature.
-set(FW_EFI_BADGE_JPEG ${CMAKE_SOURCE_DIR}/../shared/vectors/images/jfif-baseline-320x240.jpg)
+set(FW_EFI_BADGE_JPEG ${FW_VECTORS_DIR}/images/jfif-baseline-320x240.jpg)
 fw_efi_embed(${FW_EFI_OUT}/PlatformShim.efi kShimImage ${FW_EFI_OUT}/gen/ShimImage.cpp)
 fw_efi_embed(${FW_EFI_OUT}/FwConfigDxe.efi kDriverImage ${FW_EFI_OUT}/gen/DriverImage.cpp)
 fw_efi_embed(${FW_EFI_BADGE_JPEG} kBadgeJpegImage ${FW_EFI_OUT}/gen/BadgeJpegImage.cpp)

@@ -198,7 +198,7 @@ int MakeDriverSeeds(const fs::path &ImageDir, const fs::path &Out) {
   }
 
   // The badge target: the plain and the marked JPEG and BMP images of the
-  // shared vectors as the badge, with a panel picture, and a script over
+  // reference vectors as the badge, with a panel picture, and a script over
   // every slot.
   const Bytes BadgeScript = {0, 1, 0x34, 0x12, 2, 3, 0xFF, 0x7F, 4, 5, 1, 6, 7, 0x16, 0x17, 0x26, 12, 8, 0, 0x10, 0, 9, 0, 11, 13};
   const Bytes Panel = board::SmallBmp(640, 480 + 1, 0x20);

@@ -94,8 +94,8 @@ struct FileSpec {
   uint8_t Type = EFI_FV_FILETYPE_FREEFORM;
   uint8_t Attributes = FFS_ATTRIB_TAIL_PRESENT;
   uint8_t State = kStateValid;
-  Bytes Body;                            // section stream, or the raw body of a RAW file
-  std::optional<uint32_t> SizeOverride;  // stored in Size instead of the true length
+  Bytes Body = {};                            // section stream, or the raw body of a RAW file
+  std::optional<uint32_t> SizeOverride = {};  // stored in Size instead of the true length
 };
 Bytes FileBytes(const FileSpec &Spec, int Polarity = 1);
 

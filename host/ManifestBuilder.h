@@ -38,9 +38,9 @@ struct Entry {
   uint8_t Fixed = 0;
   uint8_t Replaceable = 0;
   uint8_t DefaultEnabled = 0;
-  std::u16string Name;
-  std::u16string Description;
-  std::vector<EFI_GUID> Required;
+  std::u16string Name = {};
+  std::u16string Description = {};
+  std::vector<EFI_GUID> Required = {};
 };
 
 // The bytes of one entry.

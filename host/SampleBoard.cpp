@@ -17,8 +17,8 @@
 #include "host/OvmfImport.h"
 #include "host/RecordBuilder.h"
 
-#ifndef FW_SHARED_DIR
-#define FW_SHARED_DIR "../shared"
+#ifndef FW_VECTORS_DIR
+#define FW_VECTORS_DIR "tests/vectors"
 #endif
 
 namespace host {
@@ -39,7 +39,7 @@ namespace {
   abort();
 }
 
-const char *const kImageDir = FW_SHARED_DIR "/vectors/images";
+const char *const kImageDir = FW_VECTORS_DIR "/images";
 const char *const kBmpBadge = "bmp3-24bit-320x240.bmp";
 const char *const kBmpCustomized = "bmp2-core-64x48.bmp";
 const char *const kJpegBadge = "jfif-baseline-320x240.jpg";

@@ -2,9 +2,10 @@
 // from real firmware files, for tests, benchmarks and the integrator tool.
 //
 // Made by the board builder (host/BoardBuilder.h) from the files of Debian's
-// IA32 OVMF image (host/OvmfImport.h) and the badge images of the shared
-// vectors, always to the same bytes. host::SampleBoard() builds it once per
-// process; tools/make_sample_board writes it into the build folder.
+// IA32 OVMF image (host/OvmfImport.h) and the badge images of the reference
+// vectors (tests/vectors/images), always to the same bytes.
+// host::SampleBoard() builds it once per process; tools/make_sample_board
+// writes it into the build folder.
 //
 // Main firmware template (row 3), a volume of exactly 0x1E0000 bytes:
 //   top level   OEM data (plain, replaceable), vendor badge (JPEG), panel

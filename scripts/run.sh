@@ -12,8 +12,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 [ "${FW_SKIP_SETUP:-0}" = 1 ] || "$repo/scripts/setup.sh" >&2
-cmake -S "$repo" -B "$repo/build/tools" -G Ninja -DFW_SANITIZE=OFF -DFW_TESTS=OFF -DFW_BENCHMARKS=OFF \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The same Release tree as the benchmarks of scripts/test.sh, which share its objects.
+cmake -S "$repo" -B "$repo/build/tools" -G Ninja -DFW_SANITIZE=OFF -DFW_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 # The build on one line: ninja's progress, the log kept for a failure.
 build_log="$repo/build/tools/build.log"
 cmake --build "$repo/build/tools" -j 4 --target fwcfg >"$build_log" 2>&1 </dev/null &

@@ -15,7 +15,7 @@
 namespace {
 
 std::vector<uint8_t> Image(const char *Name) {
-  std::ifstream In(std::string(FW_SHARED_DIR) + "/vectors/images/" + Name, std::ios::binary);
+  std::ifstream In(std::string(FW_VECTORS_DIR) + "/images/" + Name, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {});
 }
 

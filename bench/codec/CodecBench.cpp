@@ -49,7 +49,7 @@ Bytes FirmwareLike() {
 const std::vector<Input> &Inputs() {
   static const std::vector<Input> All = [] {
     std::vector<Input> V;
-    const std::string Dir = std::string(FW_SHARED_DIR) + "/vectors/compress/";
+    const std::string Dir = std::string(FW_VECTORS_DIR) + "/compress/";
     for (const char *Name : {"empty", "one_byte", "three_bytes", "zeros_255", "zeros_64k", "random_100k",
                              "text_200k", "x86elf32_300k", "mixed_1m"}) {
       if (!std::filesystem::exists(Dir + Name + ".bin")) continue;

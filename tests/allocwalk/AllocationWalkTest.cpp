@@ -125,12 +125,14 @@ std::vector<Row> ConfigRows() {
                   }});
   // ResetConfiguration deletes CONFIG_FILE first, then gives replaceable
   // features their installed content: a failure in the second step leaves
-  // the configuration reset and the features adopted so far adopted (each
-  // with its new record).
+  // the configuration reset (CONFIG_FILE gone) or, when the adoption got
+  // through, as after success. The feature files stay (the adopted content
+  // is the content they hold), the change count is as before or as after
+  // success, the capsule header and the cached free space stay.
   Allowed Reset;
-  Reset.WorkingVolume = May::Anything;
-  Reset.ConfigFile = May::Anything;
-  Reset.Counters = May::Anything;
+  Reset.WorkingVolume = May::SameOtherFiles;
+  Reset.ConfigFile = May::FinishOrGone;
+  Reset.Counters = May::Finish;
   Rows.push_back({"Config_ResetConfiguration",
                   [](WalkTest &T, std::string &) { return T.Config()->ResetConfiguration(T.Config()); }, EFI_SUCCESS,
                   // The adoption ignores what each feature's SetContent answers.
@@ -569,17 +571,23 @@ TEST_F(StartupWalk, WithdrawsEverythingWhenAnAllocationFails) {
     EXPECT_EQ(Fw.InterfacesOf(gBadgeProtocol2Guid).size(), Badges) << Where;
     EXPECT_EQ(Fw.InterfacesOf(gVariablePatchProtocolGuid).size(), 1u) << Where;
     // A region object that cannot be made is left out, and a region or flash
-    // access protocol that its handle refuses is not reported: at most one of each per
-    // region, every flash access on a handle with a region protocol and
+    // access protocol that its handle refuses is not reported: the one failed
+    // allocation costs at most one region, which takes its flash access with
+    // it, or one flash access; every other region is published with its flash
+    // access, every flash access on a handle with a region protocol and
     // reaching that handle's region, every object chained for the tear-down.
     const std::vector<EFI_HANDLE> RegionHandles = Fw.HandlesWith(gRegionProtocolGuid);
     EXPECT_LE(RegionHandles.size(), kRegionCount) << Where;
+    EXPECT_GE(RegionHandles.size() + 1, kRegionCount) << "more than one region left out: " << Where;
     size_t RegionObjects = 0, FlashObjects = 0;
     for (REGION_PRIVATE *P = RegionFirst(); P != nullptr; P = P->NextRegion) RegionObjects++;
     for (REGION_FLASH_PRIVATE *P = RegionFlashFirst(); P != nullptr; P = P->NextFlash) FlashObjects++;
+    EXPECT_GE(FlashObjects + 1, kRegionCount) << "more than one flash access left out: " << Where;
+    EXPECT_LE(FlashObjects, RegionHandles.size()) << Where;
     // A region whose handle refused the protocol keeps its object (its flash
     // read notification may still name it) until the tear-down.
     EXPECT_GE(RegionObjects, RegionHandles.size()) << Where;
+    EXPECT_LE(RegionObjects, kRegionCount) << Where;
     for (VOID *Interface : Fw.InterfacesOf(gRegionProtocolGuid))
       EXPECT_NE(RegionFromOwnProtocol(static_cast<REGION_PROTOCOL *>(Interface)), nullptr) << Where;
     EXPECT_EQ(FlashObjects, Fw.InterfacesOf(gRegionFlashProtocolGuid).size()) << Where;

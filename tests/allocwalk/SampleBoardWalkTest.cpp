@@ -2,14 +2,15 @@
 // rebuild unpacks and packs again a volume of a few MiB, so that a walk over
 // every attempt would take minutes: these rows fail a spread of attempts
 // (the first ones, the last ones and evenly between) instead. For each the
-// operation answers a documented status, the pool holds what it held, the
-// flash, the swap state and the variables are as before (or, for variables,
-// as the successful run patched them), and no image is left kept.
+// operation answers a documented status, the pool holds the blocks and
+// bytes it held, the flash and the swap state are as before, each variable
+// is as before or as the successful run left it, and no image is left kept.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "host/codecs/CompressionProtocols.h"
 #include "regions/RegionFlash.h"
 #include "regions/RegionTable.h"
+#include "tests/allocwalk/WalkFixture.h"
 #include "tests/support/DriverHarness.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -44,7 +47,7 @@ class SampleBoardWalk : public fwtest::DriverTest {
   void SetUp() override {
     fwtest::DriverTest::SetUp();
     std::string Missing;
-    if (!host::sample::SampleSourcesAvailable(&Missing)) GTEST_SKIP() << "sample board sources missing: " << Missing;
+    FW_REQUIRE_INSTALLED(host::sample::SampleSourcesAvailable(&Missing), Missing, "ovmf-ia32");
     ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
     Flash = std::make_unique<host::HostFlash>(Fw, host::SampleBoard().Flash);
     Initial = Flash->State();
@@ -89,22 +92,24 @@ class SampleBoardWalk : public fwtest::DriverTest {
     host::HostPool &Pool = Fw.Pool();
     Restart();
     if (HasFatalFailure()) return;
-    size_t Live = Pool.LiveAllocations();
+    fwtest::PoolUse Live = fwtest::PoolUseOf(Pool);
     Arrange();
     const host::FlashState Before = Flash->State();
     uint64_t Start = Pool.Attempts();
     ASSERT_EQ(Operation(), EFI_SUCCESS) << Name << " without faults";
     const uint64_t Attempts = Pool.Attempts() - Start;
+    const allocwalk::VariableMap AfterSuccess = allocwalk::ReadAllVariables(Fw);
     ReleaseBuildState();
-    EXPECT_EQ(Pool.LiveAllocations(), Live) << Name << ": the successful run leaks";
+    EXPECT_EQ(fwtest::PoolUseOf(Pool), Live) << Name << ": the successful run leaks";
 
     for (uint64_t Failing : Spread(Attempts)) {
       const std::string Where = Name + ", allocation attempt " + std::to_string(Failing) + " of " +
                                 std::to_string(Attempts) + " failing";
       Restart();
       if (HasFatalFailure()) return;
-      Live = Pool.LiveAllocations();
+      Live = fwtest::PoolUseOf(Pool);
       Arrange();
+      const allocwalk::VariableMap VariablesBefore = allocwalk::ReadAllVariables(Fw);
       Pool.FailAfter(Failing);
       EFI_STATUS Status = Operation();
       const bool Fired = Pool.FaultFired();
@@ -114,10 +119,29 @@ class SampleBoardWalk : public fwtest::DriverTest {
           << "status 0x" << std::hex << Status << " is not documented: " << Where;
       EXPECT_TRUE(Flash->State().Bytes == Before.Bytes) << "the flash changed: " << Where;
       EXPECT_EQ(Flash->State().Swapped, Before.Swapped) << "the swap state changed: " << Where;
+      ExpectVariables(VariablesBefore, allocwalk::ReadAllVariables(Fw), AfterSuccess, Where);
       for (REGION_FLASH_PRIVATE *F = RegionFlashFirst(); F != nullptr; F = F->NextFlash)
         EXPECT_EQ(F->Image, nullptr) << "an image left kept: " << Where;
       ReleaseBuildState();
-      EXPECT_EQ(Pool.LiveAllocations(), Live) << "leak: " << Where;
+      EXPECT_EQ(fwtest::PoolUseOf(Pool), Live) << "leak: " << Where;
+    }
+  }
+
+  // Each variable as before the failing run or as the successful run left
+  // it (present or not).
+  static void ExpectVariables(const allocwalk::VariableMap &Before, const allocwalk::VariableMap &After,
+                              const allocwalk::VariableMap &Success, const std::string &Where) {
+    std::set<allocwalk::VariableKey> Keys;
+    for (const allocwalk::VariableMap *M : {&Before, &After, &Success})
+      for (const auto &[Key, Value] : *M) Keys.insert(Key);
+    auto Get = [](const allocwalk::VariableMap &M, const allocwalk::VariableKey &Key) {
+      auto It = M.find(Key);
+      return It == M.end() ? std::optional<allocwalk::StoredVariable>() : std::optional(It->second);
+    };
+    for (const allocwalk::VariableKey &Key : Keys) {
+      const auto Now = Get(After, Key);
+      EXPECT_TRUE(Now == Get(Before, Key) || Now == Get(Success, Key))
+          << "variable " << allocwalk::Describe(Key) << " is neither as before nor as after success: " << Where;
     }
   }
 

@@ -44,14 +44,14 @@ Board BuildWalkBoard() {
       .Build();
 }
 
+}  // namespace
+
 std::string Describe(const VariableKey &Key) {
   std::string Name;
   for (char16_t C : std::get<1>(Key)) Name.push_back(C < 0x80 ? (char)C : '?');
   return (std::get<0>(Key) == 0 ? "runtime variable " : "HOB variable ") + Name + " " +
          host::fv::GuidText(GuidOf(std::get<2>(Key)));
 }
-
-}  // namespace
 
 const Board &WalkBoard() {
   static const Board B = BuildWalkBoard();
@@ -94,7 +94,9 @@ void WalkTest::ReleaseBuildState() {
   for (REGION_FLASH_PRIVATE *F = RegionFlashFirst(); F != nullptr; F = F->NextFlash) ReleaseImage(F);
 }
 
-VariableMap WalkTest::ReadVariables() {
+VariableMap WalkTest::ReadVariables() { return ReadAllVariables(Fw); }
+
+VariableMap ReadAllVariables(host::HostFirmware &Fw) {
   VariableMap Map;
   host::HostVariables *Stores[] = {&Fw.Variables(), &Fw.HobVariables()};
   for (int Store = 0; Store < 2; Store++) {
@@ -275,13 +277,20 @@ void ExpectPart(const char *What, May Rule, const T &Before, const T &After, con
     EXPECT_TRUE(After == Success) << What << " is not as after success: " << Where;
     return;
   }
+  if (Rule == May::FinishOrGone) {
+    EXPECT_TRUE(After == Before || After == Success || After == T{})
+        << What << " is neither as before, nor as after success, nor gone: " << Where;
+    return;
+  }
   EXPECT_TRUE(After == Before || After == Success) << What << " is neither as before nor as after success: " << Where;
 }
 
-// The files of a volume by name: type and whole bytes, State byte left out.
-std::map<std::string, Bytes> FilesOf(const Bytes &Volume) {
+// The files of a volume by name: type and whole bytes, State byte left out;
+// CONFIG_FILE too unless WithConfigFile is false.
+std::map<std::string, Bytes> FilesOf(const Bytes &Volume, bool WithConfigFile = true) {
   std::map<std::string, Bytes> Files;
   for (const host::VolumeFileInfo &F : host::ListVolumeFiles(Volume.data(), Volume.size())) {
+    if (!WithConfigFile && GuidBytesOf(F.Name) == GuidBytesOf(gConfigFileGuid)) continue;
     Bytes File(Volume.begin() + F.Offset, Volume.begin() + F.Offset + F.Size);
     File[23] = 0;
     Files[GuidBytesOf(F.Name)] = File;
@@ -290,6 +299,11 @@ std::map<std::string, Bytes> FilesOf(const Bytes &Volume) {
 }
 
 void ExpectVolume(May Rule, const Bytes &Before, const Bytes &After, const Bytes &Success, const std::string &Where) {
+  if (Rule == May::SameOtherFiles) {
+    EXPECT_TRUE(FilesOf(After, false) == FilesOf(Before, false))
+        << "the working volume's files other than CONFIG_FILE changed: " << Where;
+    return;
+  }
   if (Rule != May::SameFiles) {
     ExpectPart("the working volume", Rule, Before, After, Success, Where);
     return;
@@ -302,7 +316,7 @@ void ExpectVolume(May Rule, const Bytes &Before, const Bytes &After, const Bytes
 void WalkTest::ExpectAllowed(const Snapshot &Before, const Snapshot &After, const Snapshot &Success,
                              const Allowed &Rules, const std::string &Where) {
   ExpectVolume(Rules.WorkingVolume, Before.WorkingVolume, After.WorkingVolume, Success.WorkingVolume, Where);
-  if (Rules.WorkingVolume != May::Stay && Rules.WorkingVolume != May::SameFiles)
+  if (Rules.WorkingVolume != May::Stay && Rules.WorkingVolume != May::SameFiles)  // SameOtherFiles too
     ExpectPart("CONFIG_FILE", Rules.ConfigFile, Before.ConfigFile, After.ConfigFile, Success.ConfigFile, Where);
   ExpectPart("the flash", Rules.Flash, Before.Flash, After.Flash, Success.Flash, Where);
   ExpectPart("the swap state", Rules.Flash, Before.Swapped, After.Swapped, Success.Swapped, Where);

@@ -53,6 +53,9 @@ struct StoredVariable {
 };
 using VariableKey = std::tuple<int, std::u16string, std::string>;  // store (0 runtime, 1 HOB), name, GUID bytes
 using VariableMap = std::map<VariableKey, StoredVariable>;
+// Every variable of both stores, and how a key shows in a failure.
+VariableMap ReadAllVariables(host::HostFirmware &Fw);
+std::string Describe(const VariableKey &Key);
 
 // What an outside observer can see of the driver and the platform.
 struct Snapshot {
@@ -79,7 +82,9 @@ struct Snapshot {
 enum class May {
   Stay,      // exactly as before the operation
   SameFiles, // the same files with the same bytes, wherever they lie (volumes only)
+  SameOtherFiles,  // as SameFiles for every file but CONFIG_FILE, which ConfigFile rules (volumes only)
   Finish,    // as before, or as after the successful run (per variable for variables)
+  FinishOrGone,  // as Finish, or absent (CONFIG_FILE only)
   Become,    // as after the successful run
   Anything,  // not compared (the general consistency checks still apply)
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/FirmwareTest.h"
+#include "tests/support/Installed.h"
 
 namespace badgetest {
 
@@ -40,7 +41,7 @@ class ExactBuffer {
 };
 
 inline Bytes ReferenceImage(const std::string &Name) {
-  return fwtest::ReadSharedFile("vectors/images/" + Name);
+  return fwtest::ReadVectorFile("images/" + Name);
 }
 
 inline void PutLe16(Bytes &B, size_t Offset, uint16_t V) {
@@ -135,8 +136,6 @@ class Djpeg {
   static Bytes Decode(const Bytes &Data) { return Decode(Data.data(), Data.size()); }
 };
 
-#define SKIP_WITHOUT_DJPEG()        \
-  if (!::badgetest::Djpeg::Available()) \
-  GTEST_SKIP() << "djpeg (Debian package libjpeg-turbo-progs) is not installed"
+#define SKIP_WITHOUT_DJPEG() FW_REQUIRE_INSTALLED(::badgetest::Djpeg::Available(), "djpeg", "libjpeg-turbo-progs")
 
 }  // namespace badgetest

@@ -23,7 +23,7 @@ inline const std::vector<std::string> &VectorNames() {
 }
 
 inline Bytes Vector(const std::string &Name, const char *Extension) {
-  return fwtest::ReadSharedFile("vectors/compress/" + Name + Extension);
+  return fwtest::ReadVectorFile("compress/" + Name + Extension);
 }
 
 inline Bytes RandomBytes(size_t Size, uint32_t Seed) {

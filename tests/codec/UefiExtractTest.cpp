@@ -13,6 +13,7 @@
 #include "host/FvBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/codec/CodecTestUtil.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ fs::path FileFolder(const fs::path &Dump, const EFI_GUID &Guid) {
 class UefiExtractTest : public fwtest::FirmwareTest {
  protected:
   void SetUp() override {
-    if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract (Debian uefitool-cli) is not installed";
+    FW_REQUIRE_INSTALLED(HaveUefiExtract(), "UEFIExtract", "uefitool-cli");
     ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
     Dir = fs::temp_directory_path() / ("codec-uefiextract-" + std::to_string(getpid()));
     fs::remove_all(Dir);

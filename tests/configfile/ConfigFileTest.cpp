@@ -293,7 +293,7 @@ TEST_F(ConfigFileTest, WritersSurviveEveryAllocationFailure) {
     EXPECT_GE(Attempts, 3u);
     UseVolume(Image);
     EXPECT_EQ(C.Operation(), EFI_SUCCESS);
-    if (C.Grows) EXPECT_GT(P.WorkingVolumeSize, Image.size()) << "the write had to grow the volume";
+    if (C.Grows) { EXPECT_GT(P.WorkingVolumeSize, Image.size()) << "the write had to grow the volume"; }
   }
 }
 

@@ -185,7 +185,7 @@ TEST_F(ConfigService, CapsuleHeaderAndCapsule) {
   EXPECT_EQ(ReadLe32(C + 24), CapsuleSize);
   EXPECT_EQ(ReadLe32(C + 52), 80u);
   for (size_t I = 0; I < 80; I++) {
-    if (I < 24 || (I >= 28 && I < 52) || I >= 56) EXPECT_EQ(C[I], Header[I]) << "header byte " << I;
+    if (I < 24 || (I >= 28 && I < 52) || I >= 56) { EXPECT_EQ(C[I], Header[I]) << "header byte " << I; }
   }
   EXPECT_EQ(std::vector<uint8_t>(C + 80, C + CapsuleSize),
             std::vector<uint8_t>(Trimmed.begin(), Trimmed.begin() + TrimmedLength));

@@ -70,7 +70,7 @@ class FeatureDriverTest : public fwtest::DriverTest {
   Answer Ask(FEATURE_GET_BOOLEAN Slot, const EFI_GUID &Guid) {
     BOOLEAN Value = 7;
     EFI_STATUS Status = Slot(Protocol(Guid), &Value);
-    if (!EFI_ERROR(Status)) EXPECT_TRUE(Value == 0 || Value == 1) << "booleans are written as 0 or 1";
+    if (!EFI_ERROR(Status)) { EXPECT_TRUE(Value == 0 || Value == 1) << "booleans are written as 0 or 1"; }
     return {Status, Value == 1};
   }
   Answer Enabled(const EFI_GUID &G) { return Ask(Protocol(G)->GetEnabled, G); }

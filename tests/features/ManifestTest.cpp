@@ -26,7 +26,7 @@ class Manifest : public fwtest::FirmwareTest {
     host::HostHomeVolume Home(Fw, Volume);
     UINT8 *M = reinterpret_cast<UINT8 *>(1);
     EFI_STATUS Status = FeatureManifestRead(Home.Fv(), &M);
-    if (EFI_ERROR(Status)) EXPECT_EQ(M, nullptr);
+    if (EFI_ERROR(Status)) { EXPECT_EQ(M, nullptr); }
     Out->Reset(M);
     return Status;
   }
@@ -57,7 +57,7 @@ class Manifest : public fwtest::FirmwareTest {
       Parsed P{F.Guid, F.Kind, F.Fixed == 1, F.Replaceable == 1, F.DefaultEnabled == 1, F.Name, F.Description, {}};
       EXPECT_TRUE(F.Fixed <= 1 && F.Replaceable <= 1 && F.DefaultEnabled <= 1);
       for (UINT32 I = 0; I < F.RequiredCount; I++) P.Required.push_back(F.Required[I]);
-      if (F.RequiredCount == 0) EXPECT_EQ(F.Required, nullptr);
+      if (F.RequiredCount == 0) { EXPECT_EQ(F.Required, nullptr); }
       Entries->push_back(P);
       PoolFree(F.Name);
       PoolFree(F.Description);

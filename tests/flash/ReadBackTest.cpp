@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/flash/FlashTestUtil.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST_F(ReadBackTest, EveryRegionHoldsItsImageAndUefiExtractAgrees) {
   }
 
   const std::string Tool = FindUefiExtract();
-  if (Tool.empty()) GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed";
+  FW_REQUIRE_INSTALLED(!Tool.empty(), "UEFIExtract", "uefitool-cli");
   // The sample images carry no volume top file (the boot code of a real
   // board); UEFIExtract notes that once for the whole image.
   for (const std::string &M : UefiExtractMessages(Tool, Flash->State().Image())) {

@@ -10,6 +10,7 @@
 
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/flash/FlashTestUtil.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(RealImageTest, EveryRegionWrittenAsBuilt) {
   }
 
   const std::string Tool = FindUefiExtract();
-  if (Tool.empty()) GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed";
+  FW_REQUIRE_INSTALLED(!Tool.empty(), "UEFIExtract", "uefitool-cli");
   // Whatever UEFIExtract says of the whole flash it says of one of the
   // built images alone (placed in an erased block): nothing is about the
   // write itself. The sample board carries no volume top file, which it

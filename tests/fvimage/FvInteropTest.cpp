@@ -20,6 +20,7 @@
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/fvimage/FvTestUtil.h"
 #include "tests/support/UefiExtract.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -215,7 +216,7 @@ class FvInteropTest : public FirmwareTest {
  protected:
   void SetUp() override {
     Tool = FindUefiExtract();
-    if (Tool.empty()) GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed; interop not checked";
+    FW_REQUIRE_INSTALLED(!Tool.empty(), "UEFIExtract", "uefitool-cli");
     ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
   }
 
@@ -386,7 +387,7 @@ std::vector<std::string> OvmfImages() {
 
 TEST_F(FvInteropTest, RealOvmfImages) {
   std::vector<std::string> Images = OvmfImages();
-  if (Images.empty()) GTEST_SKIP() << "the ovmf and ovmf-ia32 packages are not installed";
+  FW_REQUIRE_INSTALLED(!Images.empty(), "the OVMF images", "ovmf and ovmf-ia32");
   std::set<Bytes> Done;
   size_t Compared = 0, Files = 0;
   for (const std::string &Path : Images) {

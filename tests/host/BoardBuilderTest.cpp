@@ -21,6 +21,7 @@
 #include "host/codecs/LzmaCodec.h"
 #include "tests/support/DriverHarness.h"
 #include "tests/support/UefiExtract.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -310,7 +311,7 @@ VolumeListing RunUefiExtract(const std::string &Tool, const Bytes &Image, std::v
 
 TEST(BoardInterop, UefiExtractSeesTheSameVolumesAndFiles) {
   const std::string Tool = FindUefiExtract();
-  if (Tool.empty()) GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed";
+  FW_REQUIRE_INSTALLED(!Tool.empty(), "UEFIExtract", "uefitool-cli");
   Board B = DefaultBoardBuilder().Customize(kMain, kDefaultSplash, {1, 2, 3}).Build();
 
   std::vector<std::string> Messages;

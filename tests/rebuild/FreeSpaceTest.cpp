@@ -77,7 +77,7 @@ class FreeSpaceTest : public fwtest::FirmwareTest {
 TEST_F(FreeSpaceTest, AnswersFoldToTheLargestShortfallOrTheMainRegionsRoom) {
   struct Case {
     const char *What;
-    std::vector<std::pair<UINT64, INT32>> Answers;
+    std::vector<std::pair<uint64_t, INT32>> Answers;  // not UINT64: a template drops its alignment
     INT32 Expected;
   } Cases[] = {
       {"overflows of 100 and 300", {{kOther, -100}, {kMain, -300}}, -300},

@@ -1,8 +1,9 @@
 // The images BuildImage returns, read by UEFIExtract: over a scripted series
 // of feature changes, every image is well formed to it, every nested
-// compressed volume unpacks there, and the files it lists at every depth are
-// exactly the ones a test-side oracle expects from the template, the manifest
-// and the feature states.
+// compressed volume unpacks there and is packed as in the template, and the
+// files it lists at every depth are, in order, type and size, exactly the
+// ones a test-side oracle expects from the template, the manifest, the
+// feature states and the customised content.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,17 +12,37 @@
 #include "host/SampleBoard.h"
 #include "tests/rebuild/RebuildTestUtil.h"
 #include "tests/support/UefiExtract.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
 using namespace rebuildtest;
 
-// One volume as listed: its file names (sorted) and the compression type of
-// the section it lay in ("" when it lay in none).
+// One volume as listed: its files in volume order (pad files left out: where
+// the rebuild puts free space is its layout, checked by the rebuild tests)
+// and the compression type of the section it lay in ("" when it lay in none).
 struct Listed {
-  std::vector<std::string> Files;
+  std::vector<fwtest::ExtractFile> Files;
   std::string Packing;  // the tool's "Compression type" text: "01h", "02h"
 };
+
+// A file the oracle expects: size 0 where it cannot say (a nested volume's
+// file holds the volume packed by the driver's encoder; its contents are the
+// next volumes of the listing).
+bool Matches(const fwtest::ExtractFile &Theirs, const fwtest::ExtractFile &Expected) {
+  return Theirs.Guid == Expected.Guid && Theirs.Type == Expected.Type &&
+         (Expected.Size == 0 || Theirs.Size == Expected.Size);
+}
+
+std::string Describe(const std::vector<fwtest::ExtractFile> &Files) {
+  std::string Out;
+  char Text[64];
+  for (const fwtest::ExtractFile &F : Files) {
+    snprintf(Text, sizeof Text, " type %02X size %X", F.Type, F.Size);
+    Out += "\n  " + F.Guid + Text;
+  }
+  return Out;
+}
 
 // The compression type around each volume of the dump tree, depth first (the
 // order of FfsVolumes).
@@ -55,8 +76,8 @@ Extracted Extract(const Bytes &Image, const std::string &Label) {
   for (size_t I = 0; I < Volumes.size(); I++) {
     Listed V;
     V.Packing = I < Packings.size() ? Packings[I] : "?";
-    for (const fwtest::ExtractFile &F : Volumes[I].Files) V.Files.push_back(F.Guid);
-    std::sort(V.Files.begin(), V.Files.end());
+    for (const fwtest::ExtractFile &F : Volumes[I].Files)
+      if (F.Type != EFI_FV_FILETYPE_FFS_PAD) V.Files.push_back(F);
     View.Volumes.push_back(V);
   }
   return View;
@@ -66,22 +87,28 @@ class RebuildInteropTest : public RebuildTest {
  protected:
   void SetUp() override {
     RebuildTest::SetUp();
-    if (fwtest::FindUefiExtract().empty())
-      GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed";
+    FW_REQUIRE_INSTALLED(!fwtest::FindUefiExtract().empty(), "UEFIExtract", "uefitool-cli");
   }
 
   // The oracle: what the image of a template must hold, volume by volume in
-  // depth-first order, from the manifest and the feature states alone.
+  // depth-first order, from the template (read with the host's own volume
+  // reader), the manifest, the feature states and the customised content
+  // alone: the template's files in their order, type and size, less those of
+  // features that are off, customised ones as the working volume holds them,
+  // the GUID list file last in the top volume.
   void Expect(const Bytes &Volume, const std::string &Packing, bool Top, bool ListFile, bool PanelPasses,
               std::vector<Listed> *Out) {
     Listed V;
     V.Packing = Packing;
     const size_t Index = Out->size();
     Out->push_back(V);
+    const Bytes Working(Driver.Private->WorkingVolume, Driver.Private->WorkingVolume + Driver.Private->WorkingVolumeSize);
     for (const host::VolumeFileInfo &F : host::ListVolumeFiles(Volume.data(), Volume.size())) {
       if (F.Type == EFI_FV_FILETYPE_FFS_PAD) continue;
+      fwtest::ExtractFile File{GuidText(F.Name), F.Type, F.Size};
       if (F.Type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) {
-        (*Out)[Index].Files.push_back(GuidText(F.Name));
+        File.Size = 0;
+        (*Out)[Index].Files.push_back(File);
         const int Type = CompressionTypeOf(Volume, F.Name);
         Expect(NestedVolume(Volume, F.Name), Type == 1 ? "01h" : Type == 2 ? "02h" : "", false, false,
                PanelPasses, Out);
@@ -93,10 +120,12 @@ class RebuildInteropTest : public RebuildTest {
       bool Present = true;
       if (Feature != nullptr && Feature->Kind == host::manifest::kKindResolutionChecked) Present = PanelPasses;
       else if (Feature != nullptr) Present = Enabled(Feature->Guid);
-      if (Present) (*Out)[Index].Files.push_back(GuidText(F.Name));
+      if (!Present) continue;
+      for (const std::string &C : CustomisedNames)
+        if (C == File.Guid) File.Size = (uint32_t)FileBytesOf(Working, F.Name).size();
+      (*Out)[Index].Files.push_back(File);
     }
-    if (Top && ListFile) (*Out)[Index].Files.push_back(GuidText(gGuidListGuid));
-    std::sort((*Out)[Index].Files.begin(), (*Out)[Index].Files.end());
+    if (Top && ListFile) (*Out)[Index].Files.push_back({GuidText(gGuidListGuid), EFI_FV_FILETYPE_FREEFORM, 0});
   }
 
   // Whether the image's GUID list file must exist: some enabled replaceable
@@ -113,10 +142,16 @@ class RebuildInteropTest : public RebuildTest {
       if (Custom) return true;
       if (Main->Loaded && Main->InstalledList != nullptr && Main->InstalledList->Contains(Main->InstalledList, &E.Guid) &&
           !HasDefaultsMarker(Driver.Private) && Driver.Private->InstalledVolume != nullptr &&
-          !EFI_ERROR(FvFindFile(Driver.Private->InstalledVolume, &E.Guid, nullptr)))
+          HasFile(InstalledVolume(), E.Guid))
         return true;
     }
     return false;
+  }
+
+  // The installed volume's bytes (its length from its own header).
+  Bytes InstalledVolume() {
+    const UINT8 *V = Driver.Private->InstalledVolume;
+    return Bytes(V, V + ReadLe64(V + 32));
   }
 
   void Check(const std::string &Label, bool ListFile, bool PanelPasses) {
@@ -143,13 +178,21 @@ class RebuildInteropTest : public RebuildTest {
     Expect(Board.Templates[board::kMain], "", true, ListFile, PanelPasses, &Expected);
     ASSERT_EQ(Theirs.Volumes.size(), Expected.size());
     for (size_t I = 0; I < Expected.size(); I++) {
-      EXPECT_EQ(Theirs.Volumes[I].Files, Expected[I].Files) << "volume " << I;
-      EXPECT_NE(Theirs.Volumes[I].Packing.find(Expected[I].Packing), std::string::npos)
-          << "volume " << I << " packed as " << Theirs.Volumes[I].Packing << ", expected " << Expected[I].Packing;
+      const std::vector<fwtest::ExtractFile> &Got = Theirs.Volumes[I].Files, &Want = Expected[I].Files;
+      EXPECT_TRUE(Got.size() == Want.size() && std::equal(Got.begin(), Got.end(), Want.begin(), Matches))
+          << "volume " << I << " lists" << Describe(Got) << "\nexpected" << Describe(Want);
+      EXPECT_EQ(Theirs.Volumes[I].Packing, Expected[I].Packing) << "volume " << I;
     }
   }
 
+  // Customises a feature's content and notes it for the oracle.
+  void CustomizeNoted(const EFI_GUID &Guid, const Bytes &Data) {
+    Customize(Guid, Data);
+    CustomisedNames.push_back(GuidText(Guid));
+  }
+
   std::optional<std::vector<std::string>> Baseline;
+  std::vector<std::string> CustomisedNames;
 };
 
 TEST_F(RebuildInteropTest, ImagesOverAScriptedSessionAgreeWithTheOracle) {
@@ -161,7 +204,7 @@ TEST_F(RebuildInteropTest, ImagesOverAScriptedSessionAgreeWithTheOracle) {
   SetEnabled(board::kDefaultStack, true);
   Check("French, splash and stack on", ExpectListFile({}), true);
 
-  Customize(board::kDefaultSplash, Bytes(300, 0x3C));
+  CustomizeNoted(board::kDefaultSplash, Bytes(300, 0x3C));
   SetEnabled(board::kDefaultEnglish, false);
   Check("splash customised, English off", true, true);
 
@@ -172,11 +215,12 @@ TEST_F(RebuildInteropTest, ImagesOverAScriptedSessionAgreeWithTheOracle) {
   Check("background colour patched to 0", true, false);
 
   ASSERT_EQ(Driver.Protocol->ResetFeatureStates(Driver.Protocol), EFI_SUCCESS);
+  CustomisedNames.clear();  // the defaults marker ends every customisation
   Check("back to the defaults", false, false);
 }
 
 TEST_F(RebuildInteropTest, TheSampleBoardOverAScriptedSession) {
-  if (!host::sample::SampleSourcesAvailable()) GTEST_SKIP() << "the sample board's sources are not installed";
+  FW_REQUIRE_INSTALLED(host::sample::SampleSourcesAvailable(), "the sample board's OVMF image", "ovmf-ia32");
   StartBoard(host::SampleBoard());
   Check("sample defaults", ExpectListFile({}), true);
 
@@ -184,10 +228,11 @@ TEST_F(RebuildInteropTest, TheSampleBoardOverAScriptedSession) {
   SetEnabled(host::sample::kJapanese, true);
   SetEnabled(host::sample::kUsbStorage, true);
   SetEnabled(host::sample::kNetworkBoot, false);
-  Customize(host::sample::kOemData, Bytes(512, 0x0E));
+  CustomizeNoted(host::sample::kOemData, Bytes(512, 0x0E));
   Check("Japanese, USB storage and customised OEM data; no network boot", true, true);
 
   ASSERT_EQ(Driver.Protocol->ResetFeatureStates(Driver.Protocol), EFI_SUCCESS);
+  CustomisedNames.clear();  // the defaults marker ends every customisation
   Check("sample back to the defaults", ExpectListFile({}), true);
 }
 

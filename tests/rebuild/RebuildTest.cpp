@@ -2,8 +2,11 @@
 // region carries in place of each template file, at every depth.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "host/SampleBoard.h"
 #include "tests/rebuild/RebuildTestUtil.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -58,8 +61,10 @@ TEST_F(RebuildImageTest, TheMainImageFollowsTheFeatureStatesAtEveryDepth) {
   EXPECT_FALSE(HasFile(Languages, board::kDefaultFrench));
   Bytes Network = NestedVolume(Image, board::kDefaultLzmaVolume);
   ASSERT_FALSE(Network.empty());
-  EXPECT_EQ(HasFile(Network, board::kDefaultNetwork), Enabled(board::kDefaultNetwork));
-  EXPECT_EQ(HasFile(Network, board::kDefaultStack), Enabled(board::kDefaultStack));
+  // Network boot is on by default and requires the network stack, which is
+  // on for that reason alone.
+  EXPECT_TRUE(HasFile(Network, board::kDefaultNetwork));
+  EXPECT_TRUE(HasFile(Network, board::kDefaultStack));
 
   // The states move, the image follows.
   SetEnabled(board::kDefaultSplash, true);
@@ -463,12 +468,13 @@ std::vector<std::u16string> PackLanguages(const Bytes &File) {
 }
 
 TEST_F(RebuildImageTest, SampleStringDriversKeepTheEnabledLanguagesInFeatureOrder) {
-  if (!host::sample::SampleSourcesAvailable()) GTEST_SKIP() << "the sample board's sources are not installed";
+  FW_REQUIRE_INSTALLED(host::sample::SampleSourcesAvailable(), "the sample board's OVMF image", "ovmf-ia32");
   StartBoard(host::SampleBoard());
   const std::vector<std::pair<EFI_GUID, std::u16string>> Languages = {
       {host::sample::kEnglish, u"eng"}, {host::sample::kFrench, u"fra"}, {host::sample::kGerman, u"deu"},
       {host::sample::kSpanish, u"spa"}, {host::sample::kJapanese, u"jpn"}};
-  auto CheckDrivers = [&](const std::string &Label) {
+  // Enabled: the languages that must be on at this point of the session.
+  auto CheckDrivers = [&](const std::string &Label, const std::set<std::u16string> &Enabled) {
     SCOPED_TRACE(Label);
     const Bytes Image = BuildOk(kMain);
     std::string Problem;
@@ -479,7 +485,7 @@ TEST_F(RebuildImageTest, SampleStringDriversKeepTheEnabledLanguagesInFeatureOrde
       // Enabled languages in manifest (handle) order that the driver carries.
       std::vector<std::u16string> Expected;
       for (const auto &[Feature, Code] : Languages) {
-        if (!Enabled(Feature)) continue;
+        if (Enabled.count(Code) == 0) continue;
         for (const host::sample::StringPack &P : Packs)
           if (P.Language.substr(0, 3) == Code) {
             Expected.push_back(Code);
@@ -495,15 +501,15 @@ TEST_F(RebuildImageTest, SampleStringDriversKeepTheEnabledLanguagesInFeatureOrde
       EXPECT_EQ(File.size(), Template.size()) << GuidText(Driver);
     }
   };
-  CheckDrivers("defaults");
+  CheckDrivers("defaults", {u"eng", u"fra"});
   SetEnabled(host::sample::kJapanese, true);
   SetEnabled(host::sample::kGerman, true);
   SetEnabled(host::sample::kFrench, false);
-  CheckDrivers("English, German, Japanese");
+  CheckDrivers("English, German, Japanese", {u"eng", u"deu", u"jpn"});
 }
 
 TEST_F(RebuildImageTest, SampleContentInstalledInFlashStaysUntilTheDefaultsComeBack) {
-  if (!host::sample::SampleSourcesAvailable()) GTEST_SKIP() << "the sample board's sources are not installed";
+  FW_REQUIRE_INSTALLED(host::sample::SampleSourcesAvailable(), "the sample board's OVMF image", "ovmf-ia32");
   StartBoard(host::SampleBoard(), true);
   ASSERT_TRUE(Region(kMain)->Loaded);
   SetEnabled(host::sample::kOemData, true);

@@ -12,6 +12,7 @@
 #include "FeatureProtocol.h"
 #include "Guids.h"
 #include "base/Globals.h"
+#include "codec/EfiDecompress.h"
 #include "features/GuidList.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
@@ -20,6 +21,7 @@
 #include "host/FvReader.h"
 #include "host/HostFlash.h"
 #include "host/codecs/CompressionProtocols.h"
+#include "host/codecs/LzmaCodec.h"
 #include "regions/RegionRebuild.h"
 #include "regions/RegionTable.h"
 #include "service/ConfigFile.h"
@@ -126,14 +128,26 @@ class RebuildTest : public fwtest::DriverTest {
       return Bytes(Data, Data + Length);
     if (!host::ReadFileSection(File.data(), (uint32_t)File.size(), EFI_SECTION_COMPRESSION, 0, &Data, &Length))
       return Bytes();
-    // Data is behind the 4-byte common header: UncompressedLength, type, packed bytes.
+    // Data is behind the 4-byte common header: UncompressedLength, type, packed
+    // bytes. Unpacked with the codecs themselves, not through the volume
+    // library under test: type 1 by the EFI decoder, type 2 by liblzma.
     const uint8_t *Section = Data - SECTION_HEADER_SIZE;
-    VOID *Unpacked = nullptr;
-    if (EFI_ERROR(SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Section), &Unpacked)))
-      return Bytes();
     const uint32_t UnpackedLength = ReadLe32(Section + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
-    Bytes Out(static_cast<uint8_t *>(Unpacked), static_cast<uint8_t *>(Unpacked) + UnpackedLength);
-    PoolFree(Unpacked);
+    const uint8_t Type = Section[COMPRESSION_OFFSET_TYPE];
+    const size_t Head = COMPRESSION_OFFSET_TYPE + 1 - SECTION_HEADER_SIZE;
+    if (Length < Head) return Bytes();
+    const uint8_t *Packed = Data + Head;
+    const uint32_t PackedLength = Length - (uint32_t)Head;
+    Bytes Out(UnpackedLength);
+    if (Type == EFI_STANDARD_COMPRESSION) {
+      Bytes Scratch(fwcodec::EfiDecodeScratchSize());
+      if (fwcodec::EfiDecompress(Packed, PackedLength, Out.data(), (uint32_t)Out.size(), Scratch.data(),
+                                 (uint32_t)Scratch.size()) != fwcodec::CodecStatus::Success)
+        return Bytes();
+    } else if (Type != EFI_CUSTOMIZED_COMPRESSION ||
+               host::codecs::LzmaDecompress(Packed, PackedLength, Out.data(), (uint32_t)Out.size()) != EFI_SUCCESS) {
+      return Bytes();
+    }
     if (Out.size() < 4 || Out[3] != EFI_SECTION_FIRMWARE_VOLUME_IMAGE) return Bytes();
     return Bytes(Out.begin() + 4, Out.begin() + (ReadLe24(Out.data())));
   }

@@ -13,6 +13,7 @@
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/support/DriverHarness.h"
 #include "tests/support/UefiExtract.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -25,8 +26,7 @@ const std::vector<std::string> kAllowed = {"not a single Volume Top File is foun
 class RegionInterop : public fwtest::DriverTest {
  protected:
   void SetUp() override {
-    if (fwtest::FindUefiExtract().empty())
-      GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed; interop not checked";
+    FW_REQUIRE_INSTALLED(!fwtest::FindUefiExtract().empty(), "UEFIExtract", "uefitool-cli");
     ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
   }
 

@@ -25,6 +25,7 @@
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/support/DriverHarness.h"
 #include "tests/support/UefiExtract.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ class SampleBoardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string Missing;
-    if (!SampleSourcesAvailable(&Missing)) GTEST_SKIP() << Missing << " is not installed (scripts/setup.sh)";
+    FW_REQUIRE_INSTALLED(SampleSourcesAvailable(&Missing), Missing, "ovmf-ia32");
   }
   const Board &B() { return host::SampleBoard(); }
   const SampleContents &C() { return host::SampleBoardContents(); }
@@ -540,7 +541,7 @@ VolumeListing RunUefiExtract(const std::string &Tool, const Bytes &Image, std::v
 
 TEST_F(SampleBoardTest, UefiExtractSeesTheSameVolumesAndFiles) {
   const std::string Tool = FindUefiExtract();
-  if (Tool.empty()) GTEST_SKIP() << "UEFIExtract (Debian package uefitool-cli) is not installed";
+  FW_REQUIRE_INSTALLED(!Tool.empty(), "UEFIExtract", "uefitool-cli");
   // The home volume holds the four templates and, in the main one, the
   // DXE volume: six volumes.
   std::vector<std::string> Messages;
@@ -568,7 +569,7 @@ class SampleBoardStart : public fwtest::DriverTest {
  protected:
   void SetUp() override {
     std::string Missing;
-    if (!SampleSourcesAvailable(&Missing)) GTEST_SKIP() << Missing << " is not installed (scripts/setup.sh)";
+    FW_REQUIRE_INSTALLED(SampleSourcesAvailable(&Missing), Missing, "ovmf-ia32");
     DriverTest::SetUp();
   }
 };

@@ -12,10 +12,16 @@ void FirmwareTest::ExpectNoLeaks() {
 
 void FirmwareTest::TearDown() { ExpectNoLeaks(); }
 
+PoolUse PoolUseOf(const host::HostPool &Pool) { return {Pool.LiveAllocations(), Pool.LiveBytes()}; }
+
+std::ostream &operator<<(std::ostream &Out, const PoolUse &Use) {
+  return Out << Use.Blocks << " blocks of " << Use.Bytes << " bytes";
+}
+
 uint64_t WalkAllocationFailures(host::HostFirmware &Fw, const FailureWalk &Walk) {
   host::HostPool &Pool = Fw.Pool();
   if (Walk.Setup) Walk.Setup();
-  size_t LiveBefore = Pool.LiveAllocations();
+  PoolUse LiveBefore = PoolUseOf(Pool);
   if (Walk.Arrange) Walk.Arrange();
   uint64_t Start = Pool.Attempts();
   EFI_STATUS Status = Walk.Operation();
@@ -23,11 +29,13 @@ uint64_t WalkAllocationFailures(host::HostFirmware &Fw, const FailureWalk &Walk)
   EXPECT_FALSE(EFI_ERROR(Status)) << "the operation fails even without injected faults: status 0x" << std::hex
                                   << Status;
   if (Walk.Cleanup) Walk.Cleanup();
-  EXPECT_EQ(Pool.LiveAllocations(), LiveBefore) << "the successful run leaks";
+  // A successful run may leave state of another size in place of the old
+  // (a longer capsule header, say): its blocks are compared.
+  EXPECT_EQ(Pool.LiveAllocations(), LiveBefore.Blocks) << "the successful run leaks";
 
   for (uint64_t Failing = 0; Failing < Attempts; Failing++) {
     if (Walk.Setup) Walk.Setup();
-    LiveBefore = Pool.LiveAllocations();
+    LiveBefore = PoolUseOf(Pool);
     if (Walk.Arrange) Walk.Arrange();
     Pool.FailAfter(Failing);
     Status = Walk.Operation();
@@ -36,7 +44,7 @@ uint64_t WalkAllocationFailures(host::HostFirmware &Fw, const FailureWalk &Walk)
     EXPECT_TRUE(Fired) << "allocation attempt " << Failing << " was not reached";
     if (Walk.Check) Walk.Check(Status, Failing);
     if (Walk.Cleanup) Walk.Cleanup();
-    EXPECT_EQ(Pool.LiveAllocations(), LiveBefore) << "leak when allocation attempt " << Failing << " fails";
+    EXPECT_EQ(PoolUseOf(Pool), LiveBefore) << "leak when allocation attempt " << Failing << " fails";
   }
   return Attempts;
 }
@@ -46,13 +54,8 @@ std::vector<uint8_t> ReadFileBytes(const std::string &Path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(In), {});
 }
 
-std::vector<uint8_t> ReadSharedFile(const std::string &RelativePath) {
-  return ReadFileBytes(std::string(FW_SHARED_DIR) + "/" + RelativePath);
-}
-
-bool SharedFileExists(const std::string &RelativePath) {
-  std::ifstream In(std::string(FW_SHARED_DIR) + "/" + RelativePath);
-  return (bool)In;
+std::vector<uint8_t> ReadVectorFile(const std::string &RelativePath) {
+  return ReadFileBytes(std::string(FW_VECTORS_DIR) + "/" + RelativePath);
 }
 
 std::u16string Wide(const char *Ascii) {

@@ -19,6 +19,7 @@
 #include "host/FvBuilder.h"
 #include "host/ManifestBuilder.h"
 #include "tests/tool/ToolTest.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -186,11 +187,25 @@ TEST_F(FwcfgTest, BadgeFromPngJpegAndBmp) {
   Bytes Png = ReadBytes(Dir / "back.png");
   ASSERT_GT(Png.size(), 8u);
   EXPECT_EQ(Png[1], 'P');
-  ASSERT_EQ(std::system(("cjpeg -baseline '" + (Dir / "back.png").string() + "' > '" + (Dir / "logo.jpg").string() +
-                         "' 2>/dev/null || convert 2>/dev/null").c_str()) >= 0, true);
-  if (fs::file_size(Dir / "logo.jpg") > 0) {
+  // A baseline JPEG from an independent encoder (cjpeg reads PPM, not PNG).
+  const bool HaveCjpeg = std::system("command -v cjpeg >/dev/null 2>&1") == 0;
+  if (HaveCjpeg) {
+    {
+      std::ofstream Ppm(Dir / "logo.ppm", std::ios::binary);
+      Ppm << "P6\n40 30\n255\n";
+      for (int Y = 0; Y < 30; Y++)
+        for (int X = 0; X < 40; X++) Ppm << (char)(X * 6) << (char)(Y * 8) << (char)7;
+    }
+    ASSERT_EQ(std::system(("cjpeg -baseline '" + (Dir / "logo.ppm").string() + "' > '" + (Dir / "logo.jpg").string() +
+                           "'").c_str()),
+              0);
     ASSERT_EQ(Run("-b board badge set Logo logo.jpg").Code, 0);
-    EXPECT_EQ(RunJson("-b board badge Logo")[0]["format"], "jpeg");
+    B = RunJson("-b board badge Logo")[0];
+    EXPECT_EQ(B["format"], "jpeg");
+    EXPECT_EQ(B["width"], 40);
+    EXPECT_EQ(B["height"], 30);
+  } else if (fwtest::RunningInCi()) {
+    ADD_FAILURE() << "cjpeg is missing (install the Debian package libjpeg-turbo-progs)";
   }
   ASSERT_EQ(Run("-b board badge set --format bmp Logo back.png").Code, 0);
   EXPECT_EQ(RunJson("-b board badge Logo")[0]["format"], "bmp");
@@ -309,7 +324,7 @@ TEST_F(FwcfgTest, BadInputGetsAMessageAndAnExitCodeAndChangesNothing) {
 }
 
 TEST_F(FwcfgTest, TreeAgreesWithUefiExtractOnOvmf) {
-  if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract not installed";
+  FW_REQUIRE_INSTALLED(HaveUefiExtract(), "UEFIExtract", "uefitool-cli");
   int Checked = 0;
   for (const char *Image : {"/usr/share/ovmf/OVMF.fd", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
                             "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd"}) {
@@ -324,7 +339,7 @@ TEST_F(FwcfgTest, TreeAgreesWithUefiExtractOnOvmf) {
     EXPECT_EQ(Run(std::string("check ") + Image).Code, 0) << Image;
     Checked++;
   }
-  if (Checked == 0) GTEST_SKIP() << "no OVMF images installed";
+  FW_REQUIRE_INSTALLED(Checked > 0, "the OVMF images", "ovmf and ovmf-ia32");
   // extract reaches a file inside the LZMA-packed volume of OVMF.fd.
   if (fs::exists("/usr/share/ovmf/OVMF.fd")) {
     Json T = Json::parse(Run("tree --json /usr/share/ovmf/OVMF.fd").Out);

@@ -6,6 +6,7 @@
 
 #include "host/BoardBuilder.h"
 #include "tests/tool/ToolTest.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -180,6 +181,8 @@ TEST_F(RegionVerbsTest, FlashWritesEveryRegionInBootableOrderAndVerifies) {
     std::vector<std::vector<Listed>> Ours;
     OurVolumes(Tree["volumes"], Ours);
     EXPECT_TRUE(Ours == UefiExtractVolumes(Dir / "board/flash.bin"));
+  } else if (fwtest::RunningInCi()) {
+    ADD_FAILURE() << "UEFIExtract is missing (install the Debian package uefitool-cli)";
   }
 
   // Text form: every step, the verification and the swap state.

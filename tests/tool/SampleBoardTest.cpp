@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "tests/tool/ToolTest.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST_F(SampleBoardTest, InitWritesABoardOnlyIntoAnEmptyFolder) {
 }
 
 TEST_F(SampleBoardTest, TreeAgreesWithUefiExtractOnTheBoardImages) {
-  if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract not installed";
+  FW_REQUIRE_INSTALLED(HaveUefiExtract(), "UEFIExtract", "uefitool-cli");
   // The flash image as a write through the driver leaves it.
   Result Flashed = Run("-b board flash \"recovery firmware\"");
   ASSERT_EQ(Flashed.Code, 0) << Flashed.Err;
@@ -113,8 +114,8 @@ TEST_F(SampleBoardTest, ReportRendersInChromiumWithEveryRegionAndBadge) {
 
   const Rendered View = Render(Dir, Dir / "report.html", Dir / "report.png");
   if (!View.Started) {
-    if (std::getenv("CI") != nullptr) FAIL() << "chromium could not start:\n" << View.Log;
-    GTEST_SKIP() << "chromium could not start (install the chromium package):\n" << View.Log;
+    if (fwtest::RunningInCi()) FAIL() << "chromium could not start (Debian package chromium):\n" << View.Log;
+    GTEST_SKIP() << "chromium could not start (Debian package chromium):\n" << View.Log;
   }
   // No script or page errors on the console.
   std::istringstream Lines(View.Log);

@@ -459,7 +459,7 @@ TEST_F(VariablePatch, EveryAllocationFailureEndsTheWalkWithWholeVariablesOnly) {
                bool IsFinal = Now == Final[I];
                bool IsInitial = Now == Initial[I];
                EXPECT_TRUE(IsFinal || IsInitial) << "variable " << I << " half-written, attempt " << Failed;
-               if (Untouched) EXPECT_TRUE(IsInitial) << "variable " << I << " patched after a failure";
+               if (Untouched) { EXPECT_TRUE(IsInitial) << "variable " << I << " patched after a failure"; }
                if (!IsFinal) Untouched = true;
              }
            },
