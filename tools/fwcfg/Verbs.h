@@ -64,6 +64,11 @@ void AddReportVerb(CLI::App &App, Context &Ctx);
 // Fail()s when Strict is set; otherwise the region gets null sizes and an
 // "error" text.
 Json RegionsJson(Session &S, bool Build, bool Strict);
+// What a region that does not fit lacks, and what would make it fit (a
+// build whose answer is not success).
+std::string NoFitText(const SessionRegion &R, const RegionBuild &B);
+// "0xFFE20000-0xFFE5FFFF".
+std::string Range(uint64_t Base, uint64_t Size);
 // The features as 'features' lists them (shared by report).
 Json FeaturesJson(BoardRun &Run);
 // A badge as 'badge' shows it, and its current image: the customised one in
