@@ -445,11 +445,9 @@ VOID PutPlaceholder(UINT8 *Image, UINT32 At, UINT32 End) {
   Header[FFS_OFFSET_STATE] = Erase == 0xFF ? FFS_BUILT_FILE_STATE : (UINT8)~FFS_BUILT_FILE_STATE;
 }
 
-// Builds the image of every region lying inside Region and holds the room of
-// its window in the empty Image (grown to hold it). A region lying inside whose
-// image does not fit its window, or whose window leaves no room for the
-// window file in front of it, fails with EFI_BAD_BUFFER_SIZE; one without a
-// region object (its image unknown) with EFI_NOT_FOUND.
+// Holds the room of the window of every region lying inside Region in the
+// empty Image (grown to hold it). A window that leaves no room for the
+// window file in front of it fails with EFI_BAD_BUFFER_SIZE.
 EFI_STATUS ReserveWindows(REGION_PRIVATE *Region, WINDOWS *Windows, PoolPtr<UINT8> *Image) {
   const UINT32 Outer = (UINT32)(Region->Row - gRegionTable);
   if (Region->Row < gRegionTable || Outer >= gRegionTableCount) return EFI_SUCCESS;
@@ -471,22 +469,12 @@ EFI_STATUS ReserveWindows(REGION_PRIVATE *Region, WINDOWS *Windows, PoolPtr<UINT
     if (Window->Offset < kWindowLead || Window->Offset - kWindowLead < Free ||
         (Window->Offset & 7) != 0)
       return EFI_BAD_BUFFER_SIZE;
-    REGION_PRIVATE *Inner = RegionOfRow(Next);
-    if (Inner == nullptr) return EFI_NOT_FOUND;
-
-    GUID_LIST_PROTOCOL *Scratch = nullptr;
-    EFI_STATUS Status = GuidListCreate(&Scratch);
-    if (EFI_ERROR(Status)) return Status;
-    Status = BuildRegionVolume(Inner, Scratch, &Window->Image, &Window->Length);
-    Scratch->Free(Scratch);
-    if (Status == EFI_VOLUME_FULL) return EFI_BAD_BUFFER_SIZE;
-    if (EFI_ERROR(Status)) return Status;
     Window->FileAt = Window->Offset - kWindowLead;
     Windows->Count++;
 
     const UINT32 End = Window->Offset + Window->Size + FFS_TAIL_SIZE;
     UINT32 Length = 0;
-    Status = FvImageLength(Image->Get(), &Length);
+    EFI_STATUS Status = FvImageLength(Image->Get(), &Length);
     if (EFI_ERROR(Status)) return Status;
     if (Length < End) {
       Status = Grow(Image, End - Length);
@@ -495,6 +483,22 @@ EFI_STATUS ReserveWindows(REGION_PRIVATE *Region, WINDOWS *Windows, PoolPtr<UINT
     PutPlaceholder(Image->Get(), Window->FileAt, End);
     Free = AlignUp8(End);
   }
+}
+
+// The image of the region lying inside, for a window that is kept. One that
+// does not fit its window fails with EFI_BAD_BUFFER_SIZE; a region without a
+// region object (its image unknown, nothing may overwrite it) with
+// EFI_NOT_FOUND.
+EFI_STATUS BuildInnerImage(WINDOW *Window) {
+  REGION_PRIVATE *Inner = RegionOfRow(Window->Row);
+  if (Inner == nullptr) return EFI_NOT_FOUND;
+  GUID_LIST_PROTOCOL *Scratch = nullptr;
+  EFI_STATUS Status = GuidListCreate(&Scratch);
+  if (EFI_ERROR(Status)) return Status;
+  Status = BuildRegionVolume(Inner, Scratch, &Window->Image, &Window->Length);
+  Scratch->Free(Scratch);
+  if (Status == EFI_VOLUME_FULL || (!EFI_ERROR(Status) && Window->Length > Window->Size)) return EFI_BAD_BUFFER_SIZE;
+  return Status;
 }
 
 // Whether a valid file starts behind offset At, and the 8-byte aligned end of
@@ -532,8 +536,10 @@ EFI_STATUS SettleWindows(WINDOWS *Windows, UINT8 *Image) {
     BOOLEAN Behind = FALSE;
     UINT32 EndBefore = 0;
     FilesAround(Image, Window->FileAt, &Behind, &EndBefore);
+    EFI_STATUS Status = BuildInnerImage(Window);
+    if (EFI_ERROR(Status)) return Status;
     PoolPtr<EFI_FFS_FILE_HEADER> File;
-    EFI_STATUS Status = MakeWindowFile(Window, EndBefore, &File);
+    Status = MakeWindowFile(Window, EndBefore, &File);
     if (EFI_ERROR(Status)) return Status;
     BytesCopy(Image + EndBefore, File.Get(), Window->Offset + Window->Size + FFS_TAIL_SIZE - EndBefore);
     Window->FileAt = EndBefore;

@@ -42,6 +42,20 @@ std::string NoFitText(const SessionRegion &R, const RegionBuild &B) {
   return Text;
 }
 
+std::vector<std::string> OverflowWarnings(Session &S) {
+  std::vector<std::string> Out;
+  try {
+    for (const SessionRegion &R : S.Regions()) {
+      const RegionBuild B = S.Build(R);
+      if (!B.Fits())
+        Out.push_back("warning: saved, but " + NoFitText(R, B) + "; flash refuses the board until then");
+    }
+  } catch (const ToolError &) {
+    return {};
+  }
+  return Out;
+}
+
 Json RegionsJson(Session &S, bool Build, bool Strict) {
   Json List = Json::array();
   for (const SessionRegion &R : S.Regions()) {
