@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "Guids.h"
 #include "host/BoardBuilder.h"
 #include "host/FvReader.h"
 #include "tests/tool/ToolTest.h"
@@ -346,6 +347,26 @@ TEST_F(RegionVerbsTest, AWindowRegionLargerThanItsWindowIsRefused) {
   // The report says what to do.
   ASSERT_EQ(Run("-b wide report --html wide.html").Code, 0);
   EXPECT_NE(ReadText(Dir / "wide.html").find("<p class=\"warn\">"), std::string::npos);
+}
+
+// The rebuild puts the volume top file at the end of the image with free
+// space before it: tree lists it and check accepts the image.
+TEST_F(RegionVerbsTest, TreeAndCheckReadTheVolumeTopFileBehindFreeSpace) {
+  const hb::Board B = hb::DefaultBoardBuilder()
+                          .TemplateFiles(hb::kMain, {hb::VolumeFile::Raw(hb::RowFileGuid(hb::kMain), Bytes(0x100, 1)),
+                                                     hb::VolumeFile::Raw(gEfiFfsVolumeTopFileGuid, {0x55, 0x66})})
+                          .Build();
+  WriteBoard("top", B.HomeVolume, B.Flash.Image());
+  ASSERT_EQ(Run("-b top build main-firmware -o top.fv").Code, 0);
+  Result R = Run("check top.fv");
+  EXPECT_EQ(R.Code, 0) << R.Out << R.Err;
+  const Json Tree = RunJson("tree --json top.fv");
+  ASSERT_EQ(Tree["volumes"].size(), 1u);
+  const Json &Files = Tree["volumes"][0]["files"];
+  ASSERT_FALSE(Files.empty());
+  EXPECT_EQ(Files.back()["guid"], host::fv::GuidText(gEfiFfsVolumeTopFileGuid));
+  EXPECT_EQ(Files.back()["offset"].get<uint64_t>() + Files.back()["size"].get<uint64_t>(), Tree["volumes"][0]["length"]);
+  EXPECT_GT(Tree["volumes"][0]["free_bytes"].get<uint64_t>(), 0u);
 }
 
 // A change that leaves a region overflowing is saved, with a warning naming
