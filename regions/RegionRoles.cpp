@@ -78,11 +78,13 @@ VOID RegionWritePlan(const BOOLEAN *Chosen, BOOLEAN Swapped, UINT64 BackupBase, 
         const REGION_TABLE_ROW &R = gRegionTable[Plan[I].Row];
         const UINT32 Roles = RegionRolesOf(R.Base, R.Size);
         // What the write of R erases: its range, and for the reset-vector
-        // region the backup block (erased at the region's size).
+        // region the backup block (erased at the region's size), written
+        // only while the swap is off (the reset-vector region goes first, so
+        // the swap is then as it was before the update).
         if (Overlap(R.Base, R.Size, Other.Base, Other.Size)) {
           Plan[N++] = {Q, RegionPlanSharesFlash, Plan[I].Row, R.Base, R.Size};
           Grew = TRUE;
-        } else if ((Roles & REGION_ROLE_RESET_VECTOR) && BackupSize != 0 &&
+        } else if ((Roles & REGION_ROLE_RESET_VECTOR) && !Swapped && BackupSize != 0 &&
                    Overlap(BackupBase, R.Size, Other.Base, Other.Size)) {
           Plan[N++] = {Q, RegionPlanSharesFlash, Plan[I].Row, BackupBase, R.Size};
           Grew = TRUE;
@@ -91,6 +93,12 @@ VOID RegionWritePlan(const BOOLEAN *Chosen, BOOLEAN Swapped, UINT64 BackupBase, 
           // The reset-vector region's write turns the swap on, and a region
           // skipped while it is on is only written once it is off again.
           Plan[N++] = {Q, RegionPlanClearsSwap, Plan[I].Row, 0, 0};
+          Grew = TRUE;
+        } else if (Swapped && (OtherRoles & REGION_ROLE_RESET_VECTOR) && (Roles & REGION_ROLE_CLEARS_SWAP)) {
+          // While the swap is on the machine starts from the backup block and
+          // the top block may be half written: it is written again (the
+          // region only, the swap staying on) before the swap goes off.
+          Plan[N++] = {Q, RegionPlanTopBlockFirst, Plan[I].Row, 0, 0};
           Grew = TRUE;
         }
       }

@@ -46,6 +46,7 @@ enum REGION_PLAN_REASON : UINT32 {
   RegionPlanChosen = 0,     // asked for
   RegionPlanSharesFlash,    // the write of Because erases [EraseBase, EraseBase + EraseSize), which holds part of it
   RegionPlanClearsSwap,     // only its write turns the swap off again after Because
+  RegionPlanTopBlockFirst,  // the swap is on: its top block is written before Because turns the swap off
 };
 
 struct REGION_PLAN_ENTRY {

@@ -421,7 +421,15 @@ TEST_F(RegionVerbsTest, SwapStateIsPartOfTheBoard) {
   Result R = Run("-b board flash \"backup recovery firmware\" --json");
   ASSERT_EQ(R.Code, 0) << R.Err;
   const Json J = Json::parse(R.Out);
-  EXPECT_EQ(Names(J["regions"]), (std::vector<std::string>{"recovery firmware", "main firmware", "backup recovery firmware"}));
+  // The recovery firmware's write turns the swap off, and before it the top
+  // block, which may be half written while the swap is on, is written again
+  // (the region only: the machine starts from the backup block meanwhile).
+  EXPECT_EQ(Names(J["regions"]), kWriteOrder);
+  EXPECT_NE(R.Err.find("top block may be half written"), std::string::npos) << R.Err;
+  std::vector<std::string> Kinds;
+  for (const Json &S : J["regions"][0]["steps"]) Kinds.push_back(S["kind"]);
+  EXPECT_EQ(Kinds, (std::vector<std::string>{"erase", "program"}));
+  EXPECT_EQ(J["regions"][0]["steps"][0]["address"], 0xFFFC0000u);
   EXPECT_EQ(J["swap_state"], "off");
   EXPECT_EQ(ReadText(Dir / "board/flash.bin.swap"), "off\n");
 

@@ -165,6 +165,10 @@ std::vector<Planned> PlanWrites(Session &S, const std::vector<const SessionRegio
       case RegionPlanClearsSwap:
         Why = "its write turns the boot block swap off again, so that " + ByName + " ends in a bootable state";
         break;
+      case RegionPlanTopBlockFirst:
+        Why = "the boot block swap is on, so its top block may be half written; it is written again before " +
+              ByName + " turns the swap off";
+        break;
     }
     Out.push_back({R, Why});
   }
