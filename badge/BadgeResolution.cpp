@@ -80,28 +80,34 @@ VOID SectionContents(const EFI_COMMON_SECTION_HEADER *Section, const UINT8 **Dat
 
 // The image data of the file: the raw section that begins the unpacked data
 // of its compression section, else its first raw section. Every read stays
-// inside the file or the unpacked buffer (kept in Unpacked).
-BOOLEAN FindImageData(const EFI_FFS_FILE_HEADER *File, PoolPtr<UINT8> *Unpacked, const UINT8 **Data,
-                      UINT32 *Length) {
+// inside the file or the unpacked buffer (kept in Unpacked). EFI_NOT_FOUND
+// when there is none; running out of pool while unpacking is no answer and
+// is returned (EFI_OUT_OF_RESOURCES).
+EFI_STATUS FindImageData(const EFI_FFS_FILE_HEADER *File, PoolPtr<UINT8> *Unpacked, const UINT8 **Data,
+                         UINT32 *Length) {
   EFI_COMMON_SECTION_HEADER *Section = nullptr;
   if (!EFI_ERROR(FfsFindSection(File, EFI_SECTION_COMPRESSION, &Section))) {
     const UINT8 *Header = reinterpret_cast<const UINT8 *>(Section);
-    if (FfsFileSize(Header) >= COMPRESSION_SECTION_HEADER_SIZE &&
-        !EFI_ERROR(SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Section),
-                                     reinterpret_cast<VOID **>(Unpacked->Out())))) {
+    const EFI_STATUS Unpack =
+        FfsFileSize(Header) >= COMPRESSION_SECTION_HEADER_SIZE
+            ? SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Section),
+                                reinterpret_cast<VOID **>(Unpacked->Out()))
+            : EFI_VOLUME_CORRUPTED;
+    if (Unpack == EFI_OUT_OF_RESOURCES) return Unpack;
+    if (!EFI_ERROR(Unpack)) {
       const UINT32 UnpackedLength = ReadLe32(Header + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
       UINT32 Offset = 0;
       EFI_COMMON_SECTION_HEADER *First = nullptr;
       if (!EFI_ERROR(FfsNextSection(Unpacked->Get(), UnpackedLength, &Offset, &First)) &&
           reinterpret_cast<const UINT8 *>(First)[3] == EFI_SECTION_RAW) {
         SectionContents(First, Data, Length);
-        return TRUE;
+        return EFI_SUCCESS;
       }
     }
   }
-  if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_RAW, &Section))) return FALSE;
+  if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_RAW, &Section))) return EFI_NOT_FOUND;
   SectionContents(Section, Data, Length);
-  return TRUE;
+  return EFI_SUCCESS;
 }
 
 UINT8 BackgroundColor() {
@@ -138,7 +144,9 @@ EFI_STATUS CheckBadgeResolution(const EFI_FFS_FILE_HEADER *File, BOOLEAN *Valid)
   PoolPtr<UINT8> Unpacked;
   const UINT8 *Data = nullptr;
   UINT32 Length = 0;
-  if (!FindImageData(File, &Unpacked, &Data, &Length)) return EFI_SUCCESS;
+  Status = FindImageData(File, &Unpacked, &Data, &Length);
+  if (Status == EFI_OUT_OF_RESOURCES) return Status;
+  if (EFI_ERROR(Status)) return EFI_SUCCESS;
   if (Length < kWordsEnd || Data[0] != 'B' || Data[1] != 'M') return EFI_SUCCESS;
   const UINT32 ImageWidth = ReadLe16(Data + kClassWidthOffset);
   UINT32 ImageHeight = ReadLe16(Data + kClassHeightOffset);

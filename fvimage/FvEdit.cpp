@@ -11,12 +11,13 @@
 
 namespace {
 
-// Whether the Count bytes at Bytes all equal the erase byte.
-BOOLEAN AllErased(const UINT8 *Bytes, UINT32 Count, UINT8 Erase) {
+// The index of the first of the Count bytes at Bytes that is not the erase
+// byte; Count when they all are.
+UINT32 FirstUnerased(const UINT8 *Bytes, UINT32 Count, UINT8 Erase) {
   for (UINT32 I = 0; I < Count; I++) {
-    if (Bytes[I] != Erase) return FALSE;
+    if (Bytes[I] != Erase) return I;
   }
-  return TRUE;
+  return Count;
 }
 
 }  // namespace
@@ -38,11 +39,17 @@ EFI_STATUS FvInsertFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
       if (Occupied == 0) return EFI_VOLUME_CORRUPTED;
       Offset += Occupied;
       if (Offset > Length) return EFI_VOLUME_CORRUPTED;
-    } else if (AllErased(Image + Offset, Size, Erase)) {
-      BytesCopy(Image + Offset, File, Size);
-      return EFI_SUCCESS;
     } else {
-      Offset += 1;
+      const UINT32 InTheWay = FirstUnerased(Image + Offset, Size, Erase);
+      if (InTheWay == Size) {
+        BytesCopy(Image + Offset, File, Size);
+        return EFI_SUCCESS;
+      }
+      // Every start up to the byte in the way would hold it too, and one
+      // whose state byte (+23) still lies in the erased run before it is no
+      // header-valid place: the search goes on where either may change,
+      // as stepping one by one would.
+      Offset += InTheWay > FFS_HEADER_SIZE ? InTheWay - (FFS_HEADER_SIZE - 1) : 1;
     }
     Offset = AlignUp8(Offset);
   }
@@ -100,7 +107,7 @@ EFI_STATUS FvInsertTopFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
 
   if (Size > Length || Length - Size < Bound) return EFI_OUT_OF_RESOURCES;
   UINT8 *Destination = Image + (Length - Size);
-  if (!AllErased(Destination, Size, FvEraseByte(Image))) return EFI_OUT_OF_RESOURCES;
+  if (FirstUnerased(Destination, Size, FvEraseByte(Image)) != Size) return EFI_OUT_OF_RESOURCES;
   BytesCopy(Destination, File, Size);
   return EFI_SUCCESS;
 }

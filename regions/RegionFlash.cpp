@@ -95,7 +95,8 @@ EFI_STATUS WriteTakenImage(REGION_FLASH_PRIVATE *Object, VOID *Image, UINT32 Ima
 
   // While the swap is on the backup recovery region may share flash with
   // the block the machine starts from: it is left as it is.
-  if (Object->Base == BACKUP_RECOVERY_REGION_BASE && Swapped) return EFI_SUCCESS;
+  const UINT32 Roles = RegionRolesOf(Object->Base, Object->Size);
+  if ((Roles & REGION_ROLE_SKIPPED_WHILE_SWAPPED) && Swapped) return EFI_SUCCESS;
 
   if (Top && !Swapped) {
     // The backup block stands in for the top block once swapped, byte for
@@ -116,7 +117,7 @@ EFI_STATUS WriteTakenImage(REGION_FLASH_PRIVATE *Object, VOID *Image, UINT32 Ima
 
   Status = EraseAndProgram(Device, Object->Base, Object->Size, Image, ImageSize);
   if (EFI_ERROR(Status)) return Status;
-  if (Object->Base == RECOVERY_REGION_BASE) return Swap->SetSwapState(Swap, FALSE);
+  if (Roles & REGION_ROLE_CLEARS_SWAP) return Swap->SetSwapState(Swap, FALSE);
   return EFI_SUCCESS;
 }
 
@@ -142,7 +143,7 @@ EFI_STATUS CoversResetVector(REGION_FLASH_PRIVATE *Object, BOOLEAN *Covers) {
   UINT32 Size = 0;
   EFI_STATUS Status = Object->Region->GetRange(Object->Region, &Base, &Size);
   if (EFI_ERROR(Status)) return Status;
-  *Covers = Base < FOUR_GIB && Base + Size >= RESET_VECTOR_ADDRESS;
+  *Covers = RegionReachesResetVector(Base, Size);
   return EFI_SUCCESS;
 }
 

@@ -5,23 +5,18 @@
 // - the region that reaches the reset vector is first written into the
 //   backup block (the n bytes below the top block of the 4 GiB space), the
 //   swap state is switched on, and only then is the region itself written;
-// - the region at BACKUP_RECOVERY_REGION_BASE is left alone while the swap
-//   state is on (the backup block may be in use);
-// - a successful write of the region at RECOVERY_REGION_BASE switches the
-//   swap state off again.
+// - the backup recovery region is left alone while the swap state is on
+//   (the backup block may be in use);
+// - a successful write of the recovery region switches the swap state off
+//   again.
+// Which region is which comes from the region roles (regions/RegionRoles.h).
 #pragma once
 
 #include "include/PlatformFlashProtocols.h"
+#include "regions/RegionRoles.h"
 #include "regions/RegionTable.h"
 
 constexpr UINT32 REGION_FLASH_PRIVATE_SIGNATURE = SignatureOf("faps");
-
-// The two region addresses the write treats specially.
-constexpr UINT64 BACKUP_RECOVERY_REGION_BASE = 0xFFE20000ull;
-constexpr UINT64 RECOVERY_REGION_BASE = 0xFFDA0000ull;
-// The processor's first instruction.
-constexpr UINT64 RESET_VECTOR_ADDRESS = 0xFFFFFFF0ull;
-constexpr UINT64 FOUR_GIB = 0x100000000ull;
 
 struct REGION_FLASH_PRIVATE {
   UINT32 Signature;                // "faps"

@@ -4,6 +4,17 @@
 // in flash, as the features decide. Nested volumes are rebuilt by the same
 // rules and packed again as they were packed. Only what changes is copied:
 // a file carried over unchanged is inserted straight from where it lies.
+//
+// A region whose range holds another region (the backup recovery firmware
+// lies inside the main firmware) keeps that region's window in its image:
+// writing either region must leave the other intact. The inner region's own
+// image stands at the window's offset, inside a firmware volume image file
+// whose volume section begins exactly at the window (a raw section in front
+// of it takes up the room between the files before the window and the
+// window); the rest of the window is erased flash, as the inner region's own
+// write leaves it. The other files go around it, first fit before the window,
+// then behind it. An image whose files all end before the window does not
+// carry it.
 #include "regions/RegionRebuild.h"
 
 #include "FeatureProtocol.h"
@@ -15,6 +26,7 @@
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
 #include "regions/RegionProtocol.h"
+#include "regions/RegionRoles.h"
 #include "regions/StringPacks.h"
 #include "regions/VolumeMerge.h"
 #include "service/ConfigFile.h"
@@ -42,10 +54,16 @@ struct NEW_FILE {
 // One build of one region.
 struct REBUILD {
   REGION_PRIVATE *Region;
-  // Successful additions to BuiltList: a bound of the GUIDs its list file
-  // will hold.
+  // The list of the features whose file came from the working or the
+  // installed volume: the region's new BuiltList, or a scratch list when
+  // the region is built as the window of another.
+  GUID_LIST_PROTOCOL *List;
+  // Successful additions to List: a bound of the GUIDs its list file will
+  // hold.
   UINT32 BuiltAdds;
 };
+
+constexpr UINT32 AlignUp8(UINT32 Value) { return (Value + 7) & ~(UINT32)7; }
 
 const UINT8 *Bytes(const EFI_FFS_FILE_HEADER *File) { return reinterpret_cast<const UINT8 *>(File); }
 UINT8 TypeOf(const EFI_FFS_FILE_HEADER *File) { return Bytes(File)[FFS_OFFSET_TYPE]; }
@@ -78,7 +96,7 @@ BOOLEAN OutOfPool(EFI_STATUS Status) { return Status == EFI_OUT_OF_RESOURCES; }
 // A list that lost a name for want of memory would make the next boot forget
 // the content's origin, so that fails the build.
 EFI_STATUS AddBuilt(REBUILD *Build, const EFI_GUID *Name) {
-  GUID_LIST_PROTOCOL *List = Build->Region->BuiltList;
+  GUID_LIST_PROTOCOL *List = Build->List;
   EFI_STATUS Status = List->Add(List, Name);
   if (OutOfPool(Status)) return Status;
   if (!EFI_ERROR(Status)) Build->BuiltAdds++;
@@ -331,25 +349,13 @@ UINT32 EndOfFiles(const UINT8 *Image) {
   return (End + 7) & ~(UINT32)7;
 }
 
-// Free space behind the last file that is too short for a file header reads
-// to firmware volume parsers as a truncated file; a trimmed image with such a
-// tail gets one more block, so that its free space holds at least a header.
-EFI_STATUS KeepHeaderSizedTail(PoolPtr<UINT8> *Volume) {
-  UINT32 Length = 0;
-  EFI_STATUS Status = FvImageLength(Volume->Get(), &Length);
-  if (EFI_ERROR(Status)) return Status;
-  const UINT32 End = EndOfFiles(Volume->Get());
-  if (End >= Length || Length - End >= FFS_HEADER_SIZE) return EFI_SUCCESS;
-  return Grow(Volume, 1);
-}
-
 // Writes BuiltList into the top-level image as its GUID list file. The
 // image first grows when it has no room behind its files for the list file
 // (the trim takes the rest off again), so that only running out of pool can
 // fail the placement; that fails the build, any other failure of the list's
 // Save is passed over.
 EFI_STATUS SaveBuiltList(REBUILD *Build, PoolPtr<UINT8> *Volume) {
-  GUID_LIST_PROTOCOL *List = Build->Region->BuiltList;
+  GUID_LIST_PROTOCOL *List = Build->List;
   if (Build->BuiltAdds != 0) {
     const UINT32 FileBytes =
         FFS_HEADER_SIZE + SECTION_HEADER_SIZE + FFS_TAIL_SIZE + Build->BuiltAdds * (UINT32)sizeof(EFI_GUID);
@@ -366,6 +372,181 @@ EFI_STATUS SaveBuiltList(REBUILD *Build, PoolPtr<UINT8> *Volume) {
   return OutOfPool(Status) ? Status : EFI_SUCCESS;
 }
 
+// ---- Windows of inner regions -------------------------------------------------
+
+EFI_STATUS BuildRegionVolume(REGION_PRIVATE *Region, GUID_LIST_PROTOCOL *List, PoolPtr<UINT8> *Volume, UINT32 *Length);
+
+// Flash reads erased as 0xFF: the part of a window behind the inner image
+// holds what the inner region's own write leaves there.
+constexpr UINT8 kFlashErased = 0xFF;
+// The window file in front of the window: its header, the raw section that
+// fills the room up to the volume section, and that section's header.
+constexpr UINT32 kWindowLead = FFS_HEADER_SIZE + SECTION_HEADER_SIZE + SECTION_HEADER_SIZE;
+
+// An inner region's window in the image of the region being built.
+struct WINDOW {
+  const REGION_TABLE_ROW *Row;  // the inner region
+  UINT32 Offset;                // the window: its offset in the image and its size
+  UINT32 Size;
+  PoolPtr<UINT8> Image;         // the inner region's own image
+  UINT32 Length;
+  UINT32 FileAt;                // where the window file starts; 0 once dropped
+};
+
+struct WINDOWS {
+  WINDOW Entries[REGION_TABLE_MAX_ROWS];
+  UINT32 Count = 0;
+};
+
+// The file that carries a window, starting At bytes into the image: a
+// firmware volume image file named by the inner region, a raw section of
+// erased bytes up to the window, and the volume section whose data is the
+// window (the inner image, then erased flash). It ends FFS_TAIL_SIZE bytes
+// behind the window.
+EFI_STATUS MakeWindowFile(const WINDOW *Window, UINT32 At, PoolPtr<EFI_FFS_FILE_HEADER> *File) {
+  const UINT32 Spacer = Window->Offset - SECTION_HEADER_SIZE - (At + FFS_HEADER_SIZE);
+  const UINT32 Body = Spacer + SECTION_HEADER_SIZE + Window->Size;
+  PoolPtr<UINT8> Sections(PoolAlloc(Body));
+  if (!Sections) return EFI_OUT_OF_RESOURCES;
+  BytesFill(Sections.Get(), Body, kFlashErased);
+  FfsSetFileSize(Sections.Get(), Spacer);
+  Sections.Get()[3] = EFI_SECTION_RAW;
+  UINT8 *VolumeSection = Sections.Get() + Spacer;
+  FfsSetFileSize(VolumeSection, Window->Size + SECTION_HEADER_SIZE);
+  VolumeSection[3] = EFI_SECTION_FIRMWARE_VOLUME_IMAGE;
+  BytesCopy(VolumeSection + SECTION_HEADER_SIZE, Window->Image.Get(), Window->Length);
+  EFI_FFS_FILE_HEADER *Built = nullptr;
+  EFI_STATUS Status = FfsBuildFile(&Window->Row->Guid, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Sections.Get(), Body,
+                                   &Built);
+  if (EFI_ERROR(Status)) return Status;
+  File->Reset(Built);
+  return EFI_SUCCESS;
+}
+
+// The region object of a table row.
+REGION_PRIVATE *RegionOfRow(const REGION_TABLE_ROW *Row) {
+  for (REGION_PRIVATE *R = RegionFirst(); R != nullptr; R = R->NextRegion)
+    if (R->Row == Row) return R;
+  return nullptr;
+}
+
+// Holds the room of a window while the files are placed: a file header
+// whose name is erased bytes, valid, sized from At to the window's end, so
+// that every placement steps over it and none reads its name as the state
+// byte of a header in the free space in front of it.
+VOID PutPlaceholder(UINT8 *Image, UINT32 At, UINT32 End) {
+  const UINT8 Erase = FvEraseByte(Image);
+  UINT8 *Header = Image + At;
+  BytesFill(Header, FFS_HEADER_SIZE, Erase);
+  Header[FFS_OFFSET_TYPE] = EFI_FV_FILETYPE_FFS_PAD;
+  Header[FFS_OFFSET_ATTRIBUTES] = 0;
+  FfsSetFileSize(Header + FFS_OFFSET_SIZE, End - At);
+  // FFS_BUILT_FILE_STATE as the volume's polarity reads it.
+  Header[FFS_OFFSET_STATE] = Erase == 0xFF ? FFS_BUILT_FILE_STATE : (UINT8)~FFS_BUILT_FILE_STATE;
+}
+
+// Holds the room of the window of every region lying inside Region in the
+// empty Image (grown to hold it). A window that leaves no room for the
+// window file in front of it fails with EFI_BAD_BUFFER_SIZE.
+EFI_STATUS ReserveWindows(REGION_PRIVATE *Region, WINDOWS *Windows, PoolPtr<UINT8> *Image) {
+  const UINT32 Outer = (UINT32)(Region->Row - gRegionTable);
+  if (Region->Row < gRegionTable || Outer >= gRegionTableCount) return EFI_SUCCESS;
+  UINT32 Free = AlignUp8(ReadLe16(Image->Get() + FV_OFFSET_HEADER_LENGTH));
+  // Windows in address order.
+  for (UINT64 Floor = 0;;) {
+    const REGION_TABLE_ROW *Next = nullptr;
+    for (UINT32 Row = 0; Row < gRegionTableCount; Row++)
+      if (RegionRowInside(Row, Outer) && gRegionTable[Row].Base >= Floor &&
+          (Next == nullptr || gRegionTable[Row].Base < Next->Base))
+        Next = &gRegionTable[Row];
+    if (Next == nullptr) return EFI_SUCCESS;
+    Floor = Next->Base + Next->Size;
+
+    WINDOW *Window = &Windows->Entries[Windows->Count];
+    Window->Row = Next;
+    Window->Offset = (UINT32)(Next->Base - Region->Row->Base);
+    Window->Size = Next->Size;
+    if (Window->Offset < kWindowLead || Window->Offset - kWindowLead < Free ||
+        (Window->Offset & 7) != 0)
+      return EFI_BAD_BUFFER_SIZE;
+    Window->FileAt = Window->Offset - kWindowLead;
+    Windows->Count++;
+
+    const UINT32 End = Window->Offset + Window->Size + FFS_TAIL_SIZE;
+    UINT32 Length = 0;
+    EFI_STATUS Status = FvImageLength(Image->Get(), &Length);
+    if (EFI_ERROR(Status)) return Status;
+    if (Length < End) {
+      Status = Grow(Image, End - Length);
+      if (EFI_ERROR(Status)) return Status;
+    }
+    PutPlaceholder(Image->Get(), Window->FileAt, End);
+    Free = AlignUp8(End);
+  }
+}
+
+// The image of the region lying inside, for a window that is kept. One that
+// does not fit its window fails with EFI_BAD_BUFFER_SIZE; a region without a
+// region object (its image unknown, nothing may overwrite it) with
+// EFI_NOT_FOUND.
+EFI_STATUS BuildInnerImage(WINDOW *Window) {
+  REGION_PRIVATE *Inner = RegionOfRow(Window->Row);
+  if (Inner == nullptr) return EFI_NOT_FOUND;
+  GUID_LIST_PROTOCOL *Scratch = nullptr;
+  EFI_STATUS Status = GuidListCreate(&Scratch);
+  if (EFI_ERROR(Status)) return Status;
+  Status = BuildRegionVolume(Inner, Scratch, &Window->Image, &Window->Length);
+  Scratch->Free(Scratch);
+  if (Status == EFI_VOLUME_FULL || (!EFI_ERROR(Status) && Window->Length > Window->Size)) return EFI_BAD_BUFFER_SIZE;
+  return Status;
+}
+
+// Whether a valid file starts behind offset At, and the 8-byte aligned end of
+// the last file before it (the header's end when there is none).
+VOID FilesAround(const UINT8 *Image, UINT32 At, BOOLEAN *Behind, UINT32 *EndBefore) {
+  *Behind = FALSE;
+  *EndBefore = AlignUp8(ReadLe16(Image + FV_OFFSET_HEADER_LENGTH));
+  UINT32 Key = 0;
+  EFI_FFS_FILE_HEADER *File = nullptr;
+  while (!EFI_ERROR(FvNextFile(Image, &Key, &File))) {
+    const UINT32 Offset = (UINT32)(Bytes(File) - Image);
+    if (Offset > At) *Behind = TRUE;
+    if (Offset < At) *EndBefore = AlignUp8(Offset + FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE));
+  }
+}
+
+// Once every file is placed: a window with no file behind it is dropped
+// (the image then ends before it), and a kept window gets its file in place
+// of its placeholder, starting right behind the files before it, so that no
+// free space lies inside the image.
+EFI_STATUS SettleWindows(WINDOWS *Windows, UINT8 *Image) {
+  const UINT8 Erase = FvEraseByte(Image);
+  for (UINT32 I = Windows->Count; I-- > 0;) {
+    WINDOW *Window = &Windows->Entries[I];
+    BOOLEAN Behind = FALSE;
+    UINT32 EndBefore = 0;
+    FilesAround(Image, Window->FileAt, &Behind, &EndBefore);
+    if (Behind) continue;
+    BytesFill(Image + Window->FileAt, Window->Offset + Window->Size + FFS_TAIL_SIZE - Window->FileAt, Erase);
+    Window->FileAt = 0;
+  }
+  for (UINT32 I = 0; I < Windows->Count; I++) {
+    WINDOW *Window = &Windows->Entries[I];
+    if (Window->FileAt == 0) continue;
+    BOOLEAN Behind = FALSE;
+    UINT32 EndBefore = 0;
+    FilesAround(Image, Window->FileAt, &Behind, &EndBefore);
+    EFI_STATUS Status = BuildInnerImage(Window);
+    if (EFI_ERROR(Status)) return Status;
+    PoolPtr<EFI_FFS_FILE_HEADER> File;
+    Status = MakeWindowFile(Window, EndBefore, &File);
+    if (EFI_ERROR(Status)) return Status;
+    BytesCopy(Image + EndBefore, File.Get(), Window->Offset + Window->Size + FFS_TAIL_SIZE - EndBefore);
+    Window->FileAt = EndBefore;
+  }
+  return EFI_SUCCESS;
+}
+
 // The new form of one volume: Source's header, then the produced file of
 // each of its files in volume order (pad files never), the GUID list file
 // at the top level, trimmed behind its last file. Depth counts the volumes
@@ -380,6 +561,13 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
   }
   Status = FvEraseFiles(Image.Get());
   if (EFI_ERROR(Status)) return Status;
+  // The windows are placed first, so that the first-fit placement of every
+  // other file goes around them.
+  WINDOWS Windows;
+  if (Top) {
+    Status = ReserveWindows(Build->Region, &Windows, &Image);
+    if (EFI_ERROR(Status)) return Status;
+  }
 
   UINT32 Key = 0;
   EFI_FFS_FILE_HEADER *File = nullptr;
@@ -412,21 +600,25 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
     Status = SaveBuiltList(Build, &Image);
     if (EFI_ERROR(Status)) return Status;
   }
+  if (Windows.Count != 0) {
+    Status = SettleWindows(&Windows, Image.Get());
+    if (EFI_ERROR(Status)) return Status;
+  }
   Status = FvTrim(Image.Get());
-  if (EFI_ERROR(Status)) return Status;
-  Status = KeepHeaderSizedTail(&Image);
   if (EFI_ERROR(Status)) return Status;
   *Volume = Move(Image);
   return EFI_SUCCESS;
 }
 
-// The new image of a region into *Volume and its length; EFI_VOLUME_FULL
-// (image released, length kept) when it is longer than the region.
-EFI_STATUS BuildRegionVolume(REGION_PRIVATE *Region, PoolPtr<UINT8> *Volume, UINT32 *Length) {
+// The new image of a region into *Volume and its length, with List
+// receiving the features whose file came from the working or the installed
+// volume; EFI_VOLUME_FULL (image released, length kept) when it is longer
+// than the region.
+EFI_STATUS BuildRegionVolume(REGION_PRIVATE *Region, GUID_LIST_PROTOCOL *List, PoolPtr<UINT8> *Volume, UINT32 *Length) {
   VOID *Template = nullptr;
   EFI_STATUS Status = FindRegionTemplate(Region, &Template);
   if (EFI_ERROR(Status)) return Status;
-  REBUILD Build = {Region, 0};
+  REBUILD Build = {Region, List, 0};
   Status = RebuildVolume(&Build, static_cast<const UINT8 *>(Template), TRUE, 0, Volume);
   if (EFI_ERROR(Status)) return Status;
   Status = FvImageLength(Volume->Get(), Length);
@@ -455,7 +647,7 @@ EFI_STATUS EFIAPI RegionBuildImage(REGION_PROTOCOL *This, VOID **Image, UINT32 *
   }
   UINT32 Length = 0;
   PoolPtr<UINT8> Volume;
-  Status = BuildRegionVolume(Region, &Volume, &Length);
+  Status = BuildRegionVolume(Region, Region->BuiltList, &Volume, &Length);
   if (!EFI_ERROR(Status) || Status == EFI_VOLUME_FULL) {
     // EFI_VOLUME_FULL is an answer too: the image was built, it only does
     // not fit.

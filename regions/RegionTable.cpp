@@ -11,7 +11,7 @@ const REGION_TABLE_ROW gRegionTable[] = {
      u"main firmware"},
 };
 const UINT32 gRegionTableCount = sizeof(gRegionTable) / sizeof(gRegionTable[0]);
-static_assert(sizeof(gRegionTable) / sizeof(gRegionTable[0]) == 4, "four regions");
+static_assert(sizeof(gRegionTable) / sizeof(gRegionTable[0]) == REGION_TABLE_MAX_ROWS, "four regions");
 
 const EFI_GUID gFileSkipList[] = {
     {0xDAC2B117, 0xB5FB, 0x4964, {0xA3, 0x12, 0x0D, 0xCC, 0x77, 0x06, 0x1B, 0x9B}},

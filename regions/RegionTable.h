@@ -18,6 +18,7 @@ struct REGION_TABLE_ROW {
 };
 
 // Four rows, in table order; every walk is bounded by the count word.
+constexpr UINT32 REGION_TABLE_MAX_ROWS = 4;
 extern const REGION_TABLE_ROW gRegionTable[];
 extern const UINT32 gRegionTableCount;
 

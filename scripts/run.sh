@@ -75,11 +75,11 @@ step 0 'fwcfg -b board badge "Vendor badge"' fwcfg -b board badge "Vendor badge"
 step 0 "fwcfg -b board dmi set system-serial-number SN-2011-0413" fwcfg -b board dmi set system-serial-number SN-2011-0413
 step 0 "fwcfg -b board dmi" fwcfg -b board dmi
 step 0 "fwcfg -b board free-space" fwcfg -b board free-space
-# The whole flash is refused (exit code 4) while the main firmware's image
-# reaches into the backup recovery firmware that lies inside it; the
-# recovery firmware shares flash with no other region.
-step "0|4" "fwcfg -b board flash" fwcfg -b board flash
-step 0 'fwcfg -b board flash "recovery firmware"' fwcfg -b board flash "recovery firmware"
+# Every region in the order that keeps the board bootable, each verified;
+# then the main firmware alone, which takes along the backup recovery
+# firmware lying inside it.
+step 0 "fwcfg -b board flash" fwcfg -b board flash
+step 0 'fwcfg -b board flash "main firmware"' fwcfg -b board flash "main firmware"
 step 0 "fwcfg -b board capsule -o update.cap" fwcfg -b board capsule -o update.cap
 step 0 "fwcfg check board/flash.bin" fwcfg check board/flash.bin
 step 0 "fwcfg tree --depth 1 update.cap" fwcfg tree --depth 1 update.cap

@@ -45,6 +45,10 @@ EFI_STATUS ComputeFreeSpace(INT32 *FreeBytes) {
     Status = Region->BuildImage(Region, &Image, &ImageSize, &Free);
     if (Status == EFI_SUCCESS) {
       PoolFree(Image);
+    } else if (Status == EFI_BAD_BUFFER_SIZE) {
+      // A region lying inside this one overflows its window: that region's
+      // own build reports the shortfall.
+      continue;
     } else if (Status != EFI_VOLUME_FULL) {
       return Status;
     }

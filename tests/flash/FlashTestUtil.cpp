@@ -81,6 +81,17 @@ std::vector<std::string> UefiExtractMessages(const std::string &Tool, const Byte
   return Lines;
 }
 
+std::vector<size_t> UpdateOrder(bool Swapped, uint32_t BootBlockSize) {
+  BOOLEAN All[REGION_TABLE_MAX_ROWS];
+  for (BOOLEAN &Chosen : All) Chosen = TRUE;
+  REGION_PLAN_ENTRY Plan[REGION_TABLE_MAX_ROWS];
+  UINT32 Count = 0;
+  RegionWritePlan(All, Swapped ? TRUE : FALSE, FOUR_GIB - 2ull * BootBlockSize, BootBlockSize, Plan, &Count);
+  std::vector<size_t> Out;
+  for (UINT32 I = 0; I < Count; I++) Out.push_back(Plan[I].Row);
+  return Out;
+}
+
 UpdateImages SampleUpdateImages() {
   namespace board = host::board;
   UpdateImages I;

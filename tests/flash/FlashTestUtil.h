@@ -17,6 +17,7 @@
 #include "host/BoardBuilder.h"
 #include "host/HostFlash.h"
 #include "regions/RegionFlash.h"
+#include "regions/RegionRoles.h"
 #include "regions/RegionTable.h"
 #include "tests/support/DriverHarness.h"
 #include "tests/support/FirmwareTest.h"
@@ -33,10 +34,10 @@ inline Bytes Pattern(uint32_t Length, uint8_t Seed) {
   return Out;
 }
 
-// The order in which a flash update tool writes the regions: the
-// reset-vector region first, then recovery, main and backup recovery.
-inline constexpr size_t kUpdateOrder[] = {host::board::kMemoryInit, host::board::kRecovery, host::board::kMain,
-                                          host::board::kBackupRecovery};
+// The order in which the flash update tool writes every region, from the
+// driver's write plan (regions/RegionRoles.h), as fwcfg flash asks for it:
+// the reset-vector region first, then recovery, main and backup recovery.
+std::vector<size_t> UpdateOrder(bool Swapped = false, uint32_t BootBlockSize = host::kDefaultBootBlockSize);
 
 // Per region (table order) the image in flash before an update and the one
 // the update writes.

@@ -1,6 +1,8 @@
 // Power cuts during a whole-flash update. The regions are written in the
-// order a flash update tool uses (the reset-vector region, then the
-// recovery, main and backup recovery regions), and the power is cut after
+// order of the tool's write plan (the driver's region roles: the
+// reset-vector region, then the recovery, main and backup recovery
+// regions), each through the driver's own PrepareImage and WriteImage, and
+// the power is cut after
 // every single erase, program or swap step in turn, and once more inside
 // every step (half done). After each cut the flash is "rebooted" and the
 // boot model says which top block the reset vector runs from. The property:
@@ -9,8 +11,9 @@
 //
 // The sample board's overlaps are real here: the backup block is the last
 // 0x40000 bytes of the main region, and the backup recovery region lies
-// inside the main region too. A second board with a main image that fills
-// most of its region shows what those overlaps cost.
+// inside the main region too. The rebuild keeps the backup recovery
+// region's window in the main image, so that a main image filling most of
+// its region is whole again once the update finished.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,6 +23,8 @@
 
 #include "host/BoardBuilder.h"
 #include "host/FvBuilder.h"
+#include "host/RecordBuilder.h"
+#include "host/SampleBoard.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/flash/FlashTestUtil.h"
 
@@ -87,7 +92,7 @@ class PowerCutTest : public FlashAccessTest {
     for (size_t Row = 0; Row < board::kRegionCount; Row++)
       AddRegion(board::Region(Row).Base, board::Region(Row).Size, {I.New[Row]});
     Install();
-    for (size_t Row : kUpdateOrder) {
+    for (size_t Row : UpdateOrder()) {
       FakeRegion &R = Regions[Row];
       // The tool stops at the first failure: with the power gone every
       // further call fails anyway.
@@ -162,6 +167,10 @@ class PowerCutTest : public FlashAccessTest {
       EXPECT_TRUE(R.BootBlock == Held::Old || R.BootBlock == Held::New) << HeldName(R.BootBlock);
       EXPECT_NE(R.Runs, "nothing");
     }
+    // Once the update finished every region, the main firmware first, holds
+    // its new image whole.
+    EXPECT_EQ(All.back().Regions, (std::array<Held, board::kRegionCount>{Held::New, Held::New, Held::New, Held::New}))
+        << Title;
     return All;
   }
 };
@@ -258,29 +267,69 @@ TEST_F(PowerCutTest, ImagesOfTheRebuildAlwaysBootACompleteImage) {
   EXPECT_EQ(All.back().Regions, (std::array<Held, board::kRegionCount>{Held::New, Held::New, Held::New, Held::New}));
 }
 
-// A main image that fills most of its region: the backup recovery region
-// (row 0) and the backup block both lie inside it, so the update itself
-// breaks the main image. The boot block stays whole at every cut; the main
-// region's cost is shown and asserted.
-TEST_F(PowerCutTest, MainImageOverTheOverlapsIsBrokenByTheUpdate) {
-  UpdateImages I = SampleUpdateImages();
+// The images the driver's rebuild makes of a board whose main firmware
+// fills most of its region: it runs past the backup recovery region's window
+// (which it keeps) and into the backup block. Old and new differ in the
+// contents of that file.
+UpdateImages WideMainImages(host::HostFirmware &Fw) {
   const EFI_GUID Big = {0x6B1D0F99, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x40, 0x00, 0x00, 0x00, 0x00, 0x99}};
-  I.Old[board::kMain] = board::VolumeOf({board::VolumeFile::Raw(Big, Pattern(0x1C0000, 1))});
-  I.New[board::kMain] = board::VolumeOf({board::VolumeFile::Raw(Big, Pattern(0x1C0000, 2))});
-  ASSERT_LE(I.New[board::kMain].size(), 0x1E0000u);
+  UpdateImages I;
+  for (int Age = 0; Age < 2; Age++) {
+    const board::Board B = board::DefaultBoardBuilder()
+                               .TemplateFiles(board::kMain, {board::VolumeFile::Raw(Big, Pattern(0x150000, (uint8_t)(1 + Age)))})
+                               .Build();
+    (Age == 0 ? I.Old : I.New) = BuiltImages(Fw, B);
+  }
+  return I;
+}
+
+TEST_F(PowerCutTest, AMainImageOverTheOverlapsIsWholeOnceTheUpdateFinished) {
+  ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
+  const UpdateImages I = WideMainImages(Fw);
   ASSERT_GT(I.New[board::kMain].size(), 0x1A0000u);  // reaches into the backup block
+  // The backup recovery image stands at its window in both main images.
+  const Bytes &Backup = I.New[board::kBackupRecovery];
+  for (const Bytes *Main : {&I.Old[board::kMain], &I.New[board::kMain]})
+    EXPECT_TRUE(std::equal(Backup.begin(), Backup.end(), Main->begin() + 0x40000));
   std::vector<CutResult> All = Sweep(I, "main image over the overlaps");
+  // The old main is whole until the reset-vector region's backup block is
+  // written over its end; the new one from its own program on.
+  EXPECT_EQ(All.front().Regions[board::kMain], Held::Old);
+}
+
+// The update as fwcfg flash runs it on the sample board: the sample's own
+// images, rebuilt by the driver, written before (old) and after the user
+// disabled USB storage (new), in the tool's write plan. The table printed
+// here is the power-cut table of the whole-flash update.
+TEST_F(PowerCutTest, TheToolsPlanOnTheSampleBoardAlwaysBootsACompleteImage) {
+  if (!host::sample::SampleSourcesAvailable()) GTEST_SKIP() << "the sample board's sources are not installed";
+  ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
+  UpdateImages I;
+  I.Old = BuiltImages(Fw, host::SampleBoard());
+  board::BoardBuilder Changed = host::sample::SampleBoardBuilder();
+  Changed.ConfigFile(host::records::Feature(host::sample::kUsbStorage, 0, 0));
+  for (size_t Row = 0; Row < board::kRegionCount; Row++) Changed.FlashVolume(Row, I.Old[Row]);
+  I.New = BuiltImages(Fw, Changed.Build());
+  for (size_t Row = 0; Row < board::kRegionCount; Row++) ASSERT_FALSE(I.New[Row].empty()) << Row;
+  ASSERT_NE(I.Old[board::kMain], I.New[board::kMain]);
+  ASSERT_GT(I.New[board::kMain].size(), 0x80000u);  // keeps the backup recovery window
+  EXPECT_EQ(UpdateOrder(), (std::vector<size_t>{board::kMemoryInit, board::kRecovery, board::kMain,
+                                                 board::kBackupRecovery}));
+  std::vector<CutResult> All = Sweep(I, "sample board, the tool's plan");
+  EXPECT_EQ(All.size(), 12u * 2 + 1);
+  // Rows 0 to 2 keep their templates, so their old and new images are the
+  // same bytes (the table shows them "new"). The old main image reaches into
+  // the backup block, so the reset-vector region's first step already breaks
+  // it; from then until the backup recovery region is written again a
+  // recovery firmware runs; the main firmware is whole again once its window
+  // is.
   for (const CutResult &R : All) {
     SCOPED_TRACE((R.Inside ? "inside step " : "after step ") + std::to_string(R.After));
-    // The old main never was whole: the backup recovery image sits inside
-    // it; after a complete update the same holds for the new one.
-    EXPECT_NE(R.Regions[3], Held::Old);
-    if (R.Step.empty()) {
-      EXPECT_EQ(R.Regions[3], Held::Damaged);
-      EXPECT_EQ(R.Regions[2], Held::New);
-      EXPECT_EQ(R.Regions[0], Held::New);
+    if (R.Regions[board::kMain] != Held::Old && R.Regions[board::kMain] != Held::New) {
+      EXPECT_TRUE(R.Runs == "new recovery" || R.Runs == "new backup recovery") << R.Runs;
     }
   }
+  EXPECT_EQ(All.front().Regions[board::kMain], Held::Old);
 }
 
 }  // namespace

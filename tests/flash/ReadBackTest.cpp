@@ -24,7 +24,7 @@ TEST_F(ReadBackTest, EveryRegionHoldsItsImageAndUefiExtractAgrees) {
   for (size_t Row = 0; Row < board::kRegionCount; Row++)
     AddRegion(board::Region(Row).Base, board::Region(Row).Size, {I.New[Row]});
   Install();
-  for (size_t Row : kUpdateOrder) ASSERT_EQ(PrepareAndWrite(Regions[Row]), EFI_SUCCESS) << Row;
+  for (size_t Row : UpdateOrder()) ASSERT_EQ(PrepareAndWrite(Regions[Row]), EFI_SUCCESS) << Row;
   EXPECT_FALSE(Flash->Swapped());
   EXPECT_TRUE(Flash->NorFaults().empty());
 

@@ -29,7 +29,7 @@ TEST_F(RealImageTest, EveryRegionWrittenAsBuilt) {
   {
     DriverRegions Driver(Fw, B.HomeVolume);
     ASSERT_EQ(Driver.Status(), EFI_SUCCESS);
-    for (size_t Row : kUpdateOrder) {
+    for (size_t Row : UpdateOrder()) {
       SCOPED_TRACE(Row);
       REGION_FLASH_PROTOCOL *P = Driver.Flash(Row);
       INT32 Free = -1;

@@ -90,6 +90,21 @@ class RebuildInteropTest : public RebuildTest {
     FW_REQUIRE_INSTALLED(!fwtest::FindUefiExtract().empty(), "UEFIExtract", "uefitool-cli");
   }
 
+  // Whether the volume or one nested in it has a free tail behind its last file
+  // that is shorter than a file header.
+    bool HasShortTail(const Bytes &Volume) {
+    const size_t Length = host::VolumeLength(Volume.data(), Volume.size());
+    const std::vector<host::VolumeFileInfo> Files = host::ListVolumeFiles(Volume.data(), Volume.size());
+    const size_t End = Files.empty() ? 0 : (Files.back().Offset + Files.back().Size + 7) & ~(size_t)7;
+    if (End < Length && Length - End < 24) return true;
+    for (const host::VolumeFileInfo &F : Files)
+      if (F.Type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) {
+        const Bytes Inner = NestedVolume(Volume, F.Name);
+        if (!Inner.empty() && HasShortTail(Inner)) return true;
+      }
+    return false;
+  }
+
   // The oracle: what the image of a template must hold, volume by volume in
   // depth-first order, from the template (read with the host's own volume
   // reader), the manifest, the feature states and the customised content
@@ -169,13 +184,32 @@ class RebuildInteropTest : public RebuildTest {
       Template.resize(gRegionTable[board::kMain].Size, 0xFF);
       Baseline = Extract(Template, "template").Messages;
     }
+    // A free tail behind the last file too short for a file header is valid
+    // (the walk stops before a header that does not fit); this parser
+    // reports it as a file of invalid size.
+    const bool ShortTail = HasShortTail(Image);
     for (const std::string &M : Theirs.Messages) {
       if (M.find("not a single Volume Top File is found") != std::string::npos) continue;
+      if (ShortTail && M.find("file header parsing failed with invalid size") != std::string::npos) continue;
       if (std::find(Baseline->begin(), Baseline->end(), M) != Baseline->end()) continue;
       ADD_FAILURE() << "UEFIExtract says: " << M;
     }
     std::vector<Listed> Expected;
     Expect(Board.Templates[board::kMain], "", true, ListFile, PanelPasses, &Expected);
+    // An image that runs past the backup recovery region's window keeps it:
+    // a volume image file named by that region holds its template. On these
+    // boards it stands before every nested volume of the main template.
+    const EFI_GUID &Window = gRegionTable[board::kBackupRecovery].Guid;
+    if (!EFI_ERROR(FvFindFile(Image.data(), &Window, nullptr))) {
+      Expected[0].Files.push_back(GuidText(Window));
+      std::sort(Expected[0].Files.begin(), Expected[0].Files.end());
+      Listed Inner;
+      for (const host::VolumeFileInfo &F : host::ListVolumeFiles(Board.Templates[board::kBackupRecovery].data(),
+                                                                  Board.Templates[board::kBackupRecovery].size()))
+        Inner.Files.push_back(GuidText(F.Name));
+      std::sort(Inner.Files.begin(), Inner.Files.end());
+      Expected.insert(Expected.begin() + 1, Inner);
+    }
     ASSERT_EQ(Theirs.Volumes.size(), Expected.size());
     for (size_t I = 0; I < Expected.size(); I++) {
       const std::vector<fwtest::ExtractFile> &Got = Theirs.Volumes[I].Files, &Want = Expected[I].Files;

@@ -2,6 +2,7 @@
 // region carries in place of each template file, at every depth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "host/SampleBoard.h"
@@ -322,6 +323,110 @@ TEST_F(RebuildImageTest, SizesAndStatuses) {
   EXPECT_EQ(Main->Protocol.BuildImage(&Main->Protocol, nullptr, &Size, nullptr), EFI_INVALID_PARAMETER);
   REGION_PROTOCOL Stranger = Main->Protocol;
   EXPECT_EQ(Stranger.BuildImage(&Stranger, &Image, &Size, nullptr), EFI_INVALID_PARAMETER);
+}
+
+// The backup recovery region lies 0x40000 bytes into the main region: a
+// main image whose files reach its window carries the backup recovery
+// image there, in a volume image file named by that region that starts right
+// behind the files placed before it (first fit), with the other files behind
+// the window; an image whose files all end before the window does not carry
+// it.
+TEST_F(RebuildImageTest, TheMainImageKeepsTheBackupRecoveryWindow) {
+  const EFI_GUID A = host::fv::NumberedGuid(0x5001), B = host::fv::NumberedGuid(0x5002),
+                 C = host::fv::NumberedGuid(0x5003);
+  const EFI_GUID &Window = gRegionTable[kBackupRecovery].Guid;
+  struct Case {
+    const char *Name;
+    std::vector<VolumeFile> Files;
+    std::vector<EFI_GUID> Order;  // the files of the image, in volume order
+  } const Cases[] = {
+      {"ends before", {VolumeFile::Raw(A, Bytes(0x1000, 1)), VolumeFile::Raw(B, Bytes(0x30000, 2))}, {A, B}},
+      {"reaches into", {VolumeFile::Raw(A, Bytes(0x3F000, 1)), VolumeFile::Raw(B, Bytes(0x2000, 2))}, {A, Window, B}},
+      {"runs past",
+       {VolumeFile::Raw(A, Bytes(0x1000, 1)), VolumeFile::Raw(B, Bytes(0x100000, 2)), VolumeFile::Raw(C, Bytes(0x800, 3))},
+       {A, C, Window, B}},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(K.Name);
+    StartBoard(board::DefaultBoardBuilder().TemplateFiles(kMain, K.Files).Build());
+    INT32 Free = 0;
+    const Bytes Image = BuildOk(kMain, &Free);
+    EXPECT_EQ(Free, (INT32)(gRegionTable[kMain].Size - Image.size()));
+    std::string Problem;
+    EXPECT_TRUE(host::CheckVolume(Image.data(), Image.size(), &Problem)) << Problem;
+    const std::vector<host::VolumeFileInfo> Files = host::ListVolumeFiles(Image.data(), Image.size());
+    std::vector<std::string> Order, Expected;
+    for (const host::VolumeFileInfo &F : Files) Order.push_back(GuidText(F.Name));
+    for (const EFI_GUID &G : K.Order) Expected.push_back(GuidText(G));
+    EXPECT_EQ(Order, Expected);
+    const bool Kept = K.Order.size() > 2;
+    if (!Kept) {
+      EXPECT_LE(Image.size(), 0x40000u);
+      continue;
+    }
+    // No free space before the window file: it starts where the file before
+    // it ends; its volume section's data is the window.
+    for (size_t I = 1; I < Files.size(); I++)
+      EXPECT_EQ(Files[I].Offset, (Files[I - 1].Offset + Files[I - 1].Size + 7) & ~(size_t)7) << I;
+    const Bytes &Backup = Board.Templates[kBackupRecovery];
+    EXPECT_EQ(NestedVolume(Image, Window).size(), 0x40000u);
+    EXPECT_TRUE(std::equal(Backup.begin(), Backup.end(), Image.begin() + 0x40000));
+    EXPECT_TRUE(std::all_of(Image.begin() + 0x40000 + (long)Backup.size(), Image.begin() + 0x80000,
+                            [](uint8_t X) { return X == 0xFF; }));
+    EXPECT_EQ(Files.back().Offset, 0x80008u);
+  }
+}
+
+// A backup recovery image larger than its window cannot be kept: the main
+// image that would need it is refused with EFI_BAD_BUFFER_SIZE and nothing
+// returned, one that ends before the window is built as before.
+TEST_F(RebuildImageTest, AWindowRegionLargerThanItsWindowRefusesTheImageThatNeedsIt) {
+  const Bytes Oversized = FvBuilder().Blocks(1, 0x40080).File(kLoose, 2, {Section::Raw({1})}).Build();
+  StartBoard(board::DefaultBoardBuilder()
+                 .TemplateVolume(kBackupRecovery, Oversized)
+                 .FlashErased(kBackupRecovery)
+                 .TemplateFiles(kMain, {VolumeFile::Raw(kTwoSections, Bytes(0x60000, 4))})
+                 .Build());
+  EFI_STATUS Status = EFI_SUCCESS;
+  INT32 Free = 0;
+  EXPECT_TRUE(Build(kBackupRecovery, &Status, &Free).empty());
+  EXPECT_EQ(Status, EFI_VOLUME_FULL);
+  EXPECT_EQ(Free, -0x80);
+  EXPECT_TRUE(Build(kMain, &Status, &Free).empty());
+  EXPECT_EQ(Status, EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(Free, 0x7FFFFFFF) << "FreeSpace is not written";
+  INT32 Total = 0;
+  ASSERT_EQ(Driver.Protocol->GetFreeSpace(Driver.Protocol, &Total), EFI_SUCCESS);
+  EXPECT_EQ(Total, -0x80);
+
+  StartBoard(board::DefaultBoardBuilder()
+                 .TemplateVolume(kBackupRecovery, Oversized)
+                 .FlashErased(kBackupRecovery)
+                 .TemplateFiles(kMain, {VolumeFile::Raw(kTwoSections, Bytes(0x1000, 4))})
+                 .Build());
+  EXPECT_FALSE(BuildOk(kMain).empty());
+}
+
+// The image is trimmed to whole 128-byte blocks behind its last file, also
+// when that leaves fewer bytes of free space than a file header: the walk
+// stops before a header that does not fit.
+TEST_F(RebuildImageTest, TheTrimLeavesAFreeTailShorterThanAFileHeader) {
+  StartBoard(board::DefaultBoardBuilder().TemplateFiles(kMain, {VolumeFile::Raw(kLoose, Bytes(0x100, 1))}).Build());
+  Bytes Image = BuildOk(kMain);
+  std::vector<host::VolumeFileInfo> Files = host::ListVolumeFiles(Image.data(), Image.size());
+  ASSERT_EQ(Files.size(), 1u);
+  // Grow the file so that its end lies 8 bytes before a block boundary.
+  const size_t End = Files[0].Offset + Files[0].Size;
+  const size_t Grow = ((End + 127) / 128 * 128 + 120 - End) % 128;
+  StartBoard(board::DefaultBoardBuilder().TemplateFiles(kMain, {VolumeFile::Raw(kLoose, Bytes(0x100 + Grow, 1))}).Build());
+  INT32 Free = 0;
+  Image = BuildOk(kMain, &Free);
+  Files = host::ListVolumeFiles(Image.data(), Image.size());
+  ASSERT_EQ(Files.size(), 1u);
+  const size_t NewEnd = (Files[0].Offset + Files[0].Size + 7) & ~(size_t)7;
+  EXPECT_EQ(NewEnd % 128, 120u);
+  EXPECT_EQ(Image.size(), NewEnd + 8);
+  EXPECT_EQ(Free, (INT32)(gRegionTable[kMain].Size - Image.size()));
 }
 
 TEST_F(RebuildImageTest, AFullImageGrowsForTheGuidListFile) {

@@ -4,7 +4,11 @@
 // UEFIExtract see it.
 #include <regex>
 
+#include <algorithm>
+
+#include "Guids.h"
 #include "host/BoardBuilder.h"
+#include "host/FvReader.h"
 #include "tests/tool/ToolTest.h"
 #include "tests/support/Installed.h"
 
@@ -208,30 +212,210 @@ TEST_F(RegionVerbsTest, FlashTakesTheRegionsThatANamedOneWouldDamage) {
   EXPECT_NE(R.Err.find("recovery firmware is written too"), std::string::npos) << R.Err;
 }
 
-TEST_F(RegionVerbsTest, FlashRefusesAMainImageThatReachesIntoTheBackupRecoveryFirmware) {
-  // The backup recovery firmware lies 0x40000 bytes into the main firmware
-  // and is written after it: a larger main image would be overwritten.
-  hb::Board Wide = hb::DefaultBoardBuilder()
-                       .TemplateFiles(hb::kMain, {hb::VolumeFile::Raw(hb::RowFileGuid(hb::kMain), Bytes(0x50000, 0x3C))})
-                       .FlashErased(hb::kMain)
-                       .Build();
-  WriteBoard("wide", Wide.HomeVolume, Wide.Flash.Image());
-  const auto Before = BoardFiles("wide");
-  EXPECT_TRUE(RunJson("-b wide free-space")["fits"].get<bool>());
-  Result R = Run("-b wide flash");
+// The backup recovery firmware lies 0x40000 bytes into the main firmware. A
+// main image that ends before it leaves it alone; one that reaches into it
+// or runs past it carries its image at that offset: flashing writes both,
+// and each reads back as its own image.
+TEST_F(RegionVerbsTest, MainImagesAroundTheBackupRecoveryWindowAreFlashedWhole) {
+  struct Case {
+    const char *Name;
+    size_t Data;      // bytes of the main template's one file
+    bool KeepsWindow;
+  } const Cases[] = {
+      {"ends-before", 0x30000, false},
+      {"reaches-into", 0x50000, true},
+      {"runs-past", 0x100000, true},
+  };
+  const size_t MainAt = 0xFFDE0000 - PLATFORM_FLASH_BASE, BackupAt = 0xFFE20000 - PLATFORM_FLASH_BASE;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const hb::Board B = hb::DefaultBoardBuilder()
+                            .TemplateFiles(hb::kMain, {hb::VolumeFile::Raw(hb::RowFileGuid(hb::kMain), Bytes(C.Data, 0x3C))})
+                            .FlashErased(hb::kMain)
+                            .Build();
+    WriteBoard(C.Name, B.HomeVolume, B.Flash.Image());
+    const std::string Board = std::string("-b ") + C.Name;
+    const Json Free = RunJson(Board + " free-space");
+    EXPECT_TRUE(Free["fits"].get<bool>());
+    ASSERT_EQ(Run(Board + " build main-firmware -o " + C.Name + ".main").Code, 0);
+    ASSERT_EQ(Run(Board + " build \"backup recovery firmware\" -o " + C.Name + ".backup").Code, 0);
+    const Bytes Main = ReadBytes(Dir / (std::string(C.Name) + ".main"));
+    const Bytes Backup = ReadBytes(Dir / (std::string(C.Name) + ".backup"));
+    EXPECT_EQ(RegionNamed(Free["regions"], "main firmware")["used_bytes"], Main.size());
+    EXPECT_EQ(Main.size() > 0x40000, C.KeepsWindow);
+    if (C.KeepsWindow) {
+      // The window holds the backup recovery image, then erased flash.
+      ASSERT_GE(Main.size(), 0x80000u);
+      EXPECT_TRUE(std::equal(Backup.begin(), Backup.end(), Main.begin() + 0x40000));
+      EXPECT_TRUE(std::all_of(Main.begin() + 0x40000 + (long)Backup.size(), Main.begin() + 0x80000,
+                              [](uint8_t X) { return X == 0xFF; }));
+    }
+    EXPECT_EQ(Run("check " + std::string(C.Name) + ".main").Code, 0);
+
+    Result R = Run(Board + " flash --json");
+    ASSERT_EQ(R.Code, 0) << R.Err;
+    EXPECT_EQ(Names(Json::parse(R.Out)["regions"]), kWriteOrder);
+    const Bytes Flash = ReadBytes(Dir / C.Name / "flash.bin");
+    EXPECT_TRUE(std::equal(Main.begin(), Main.end(), Flash.begin() + (long)MainAt));
+    EXPECT_TRUE(std::equal(Backup.begin(), Backup.end(), Flash.begin() + (long)BackupAt));
+    EXPECT_EQ(Run("check " + std::string(C.Name) + "/flash.bin").Code, 0);
+    // The report has nothing to warn about.
+    ASSERT_EQ(Run(Board + " report --html " + C.Name + ".html").Code, 0);
+    EXPECT_EQ(ReadText(Dir / (std::string(C.Name) + ".html")).find("<p class=\"warn\">"), std::string::npos);
+  }
+}
+
+// The room free-space reports is what flash accepts: a main image grown by
+// exactly that much fills the region and is written with the backup
+// recovery firmware intact inside it; a byte more is refused by free-space
+// and flash alike, with the same shortfall.
+TEST_F(RegionVerbsTest, FreeSpaceIsTheRoomFlashAccepts) {
+  auto MainBoard = [&](const std::string &Name, size_t Data) {
+    const hb::Board B = hb::DefaultBoardBuilder()
+                            .TemplateFiles(hb::kMain, {hb::VolumeFile::Raw(hb::RowFileGuid(hb::kMain), Bytes(Data, 0x3C))})
+                            .FlashErased(hb::kMain)
+                            .Build();
+    WriteBoard(Name, B.HomeVolume, B.Flash.Image());
+  };
+  // A file that runs past the window; its end lies on a trim block boundary
+  // once grown, so that the image then ends exactly at the region's end.
+  MainBoard("start", 0x60000);
+  ASSERT_EQ(Run("-b start build main-firmware -o start.main").Code, 0);
+  const Bytes Start = ReadBytes(Dir / "start.main");
+  const std::vector<host::VolumeFileInfo> Files = host::ListVolumeFiles(Start.data(), Start.size());
+  ASSERT_FALSE(Files.empty());
+  const size_t End = Files.back().Offset + Files.back().Size;
+  const int64_t Free = RunJson("-b start free-space")["free_space"].get<int64_t>();
+  EXPECT_EQ(Free, (int64_t)0x1E0000 - (int64_t)Start.size());
+  ASSERT_GT(Free, 0);
+
+  const size_t Fill = 0x60000 + (0x1E0000 - End);
+  MainBoard("full", Fill);
+  Json J = RunJson("-b full free-space");
+  EXPECT_TRUE(J["fits"].get<bool>());
+  EXPECT_EQ(J["free_space"], 0);
+  Result R = Run("-b full flash");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  ASSERT_EQ(Run("-b full build main-firmware -o full.main").Code, 0);
+  ASSERT_EQ(Run("-b full build \"backup recovery firmware\" -o full.backup").Code, 0);
+  const Bytes Main = ReadBytes(Dir / "full.main"), Backup = ReadBytes(Dir / "full.backup");
+  EXPECT_EQ(Main.size(), 0x1E0000u);
+  const Bytes Flash = ReadBytes(Dir / "full/flash.bin");
+  EXPECT_TRUE(std::equal(Main.begin(), Main.end(), Flash.begin() + (0xFFDE0000 - PLATFORM_FLASH_BASE)));
+  EXPECT_TRUE(std::equal(Backup.begin(), Backup.end(), Flash.begin() + (0xFFE20000 - PLATFORM_FLASH_BASE)));
+
+  MainBoard("over", Fill + 1);
+  const auto Before = BoardFiles("over");
+  R = Run("-b over free-space --json");
   EXPECT_EQ(R.Code, 4);
-  EXPECT_NE(R.Err.find("the image of main firmware"), std::string::npos) << R.Err;
-  EXPECT_NE(R.Err.find("reaches into backup recovery firmware at 0xFFE20000"), std::string::npos) << R.Err;
+  J = Json::parse(R.Out);
+  EXPECT_FALSE(J["fits"].get<bool>());
+  const int64_t Short = -RegionNamed(J["regions"], "main firmware")["free_bytes"].get<int64_t>();
+  EXPECT_EQ(Short, 128);  // one trim block
+  EXPECT_EQ(J["free_space"], -Short);
+  R = Run("-b over flash");
+  EXPECT_EQ(R.Code, 4);
+  EXPECT_NE(R.Err.find("main firmware overflows by " + std::to_string(Short) + " bytes; it fits once its image is " +
+                       std::to_string(Short) + " bytes smaller"),
+            std::string::npos)
+      << R.Err;
   EXPECT_NE(R.Err.find("nothing was written"), std::string::npos) << R.Err;
+  EXPECT_EQ(BoardFiles("over"), Before);
+}
+
+// A backup recovery image larger than its window cannot be kept inside the
+// main firmware: free-space and flash refuse, naming that region.
+TEST_F(RegionVerbsTest, AWindowRegionLargerThanItsWindowIsRefused) {
+  const hb::Board B =
+      hb::DefaultBoardBuilder()
+          .TemplateFiles(hb::kMain, {hb::VolumeFile::Raw(hb::RowFileGuid(hb::kMain), Bytes(0x100000, 0x3C))})
+          .TemplateVolume(hb::kBackupRecovery,
+                          host::fv::FvBuilder().Blocks(1, 0x40080).File(hb::RowFileGuid(hb::kBackupRecovery), 2,
+                                                                        {host::fv::Section::Raw({1})}).Build())
+          .FlashErased(hb::kMain)
+          .FlashErased(hb::kBackupRecovery)
+          .Build();
+  WriteBoard("wide", B.HomeVolume, B.Flash.Image());
+  const auto Before = BoardFiles("wide");
+  Result R = Run("-b wide free-space --json");
+  EXPECT_EQ(R.Code, 4) << R.Err;
+  const Json J = Json::parse(R.Out);
+  EXPECT_EQ(RegionNamed(J["regions"], "backup recovery firmware")["free_bytes"], -0x80);
+  EXPECT_EQ(RegionNamed(J["regions"], "main firmware")["blocked_by"], "backup recovery firmware");
+  R = Run("-b wide flash");
+  EXPECT_EQ(R.Code, 4);
+  EXPECT_NE(R.Err.find("backup recovery firmware"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find("128 bytes smaller"), std::string::npos) << R.Err;
   EXPECT_EQ(BoardFiles("wide"), Before);
-  // The report shows the clash; a board without one shows none.
+  // The report says what to do.
   ASSERT_EQ(Run("-b wide report --html wide.html").Code, 0);
-  EXPECT_NE(ReadText(Dir / "wide.html").find("<p class=\"warn\">The image of main firmware"), std::string::npos);
-  ASSERT_EQ(Run("-b board report --html board.html").Code, 0);
-  EXPECT_EQ(ReadText(Dir / "board.html").find("<p class=\"warn\">"), std::string::npos);
-  // Regions apart from it can still be written.
-  R = Run("-b wide flash \"recovery firmware\"");
-  EXPECT_EQ(R.Code, 0) << R.Err;
+  EXPECT_NE(ReadText(Dir / "wide.html").find("<p class=\"warn\">"), std::string::npos);
+}
+
+// The rebuild puts the volume top file at the end of the image with free
+// space before it: tree lists it and check accepts the image.
+TEST_F(RegionVerbsTest, TreeAndCheckReadTheVolumeTopFileBehindFreeSpace) {
+  const hb::Board B = hb::DefaultBoardBuilder()
+                          .TemplateFiles(hb::kMain, {hb::VolumeFile::Raw(hb::RowFileGuid(hb::kMain), Bytes(0x100, 1)),
+                                                     hb::VolumeFile::Raw(gEfiFfsVolumeTopFileGuid, {0x55, 0x66})})
+                          .Build();
+  WriteBoard("top", B.HomeVolume, B.Flash.Image());
+  ASSERT_EQ(Run("-b top build main-firmware -o top.fv").Code, 0);
+  Result R = Run("check top.fv");
+  EXPECT_EQ(R.Code, 0) << R.Out << R.Err;
+  const Json Tree = RunJson("tree --json top.fv");
+  ASSERT_EQ(Tree["volumes"].size(), 1u);
+  const Json &Files = Tree["volumes"][0]["files"];
+  ASSERT_FALSE(Files.empty());
+  EXPECT_EQ(Files.back()["guid"], host::fv::GuidText(gEfiFfsVolumeTopFileGuid));
+  EXPECT_EQ(Files.back()["offset"].get<uint64_t>() + Files.back()["size"].get<uint64_t>(), Tree["volumes"][0]["length"]);
+  EXPECT_GT(Tree["volumes"][0]["free_bytes"].get<uint64_t>(), 0u);
+}
+
+// A change that leaves a region overflowing is saved, with a warning naming
+// the region and its shortfall; a flash image whose region holds no volume
+// is named when the board is loaded.
+TEST_F(RegionVerbsTest, BrokenBoardsAreNamedWhenTheyHappen) {
+  // A 1024x768 24-bit BMP badge: larger than the main firmware region.
+  const uint32_t W = 1024, H = 768, Pixels = W * H * 3;
+  Bytes Bmp(54 + Pixels, 0x40);
+  auto Le = [&](size_t At, uint32_t V, int N) {
+    for (int I = 0; I < N; I++) Bmp[At + (size_t)I] = (uint8_t)(V >> (8 * I));
+  };
+  Bmp[0] = 'B';
+  Bmp[1] = 'M';
+  Le(2, (uint32_t)Bmp.size(), 4);
+  Le(6, 0, 4);
+  Le(10, 54, 4);
+  Le(14, 40, 4);
+  Le(18, W, 4);
+  Le(22, H, 4);
+  Le(26, 1, 2);
+  Le(28, 24, 2);
+  Le(30, 0, 4);
+  Le(34, Pixels, 4);
+  Le(38, 2835, 4);
+  Le(42, 2835, 4);
+  Le(46, 0, 4);
+  Le(50, 0, 4);
+  WriteBytes(Dir / "huge.bmp", Bmp);
+  Result R = Run("-b board badge set " + host::fv::GuidText(hb::kDefaultBadge) + " huge.bmp");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_NE(R.Err.find("warning: saved, but main firmware overflows by"), std::string::npos) << R.Err;
+  EXPECT_EQ(RunJson("-b board badge " + host::fv::GuidText(hb::kDefaultBadge))[0]["width"], 1024);
+  R = Run("-b board free-space");
+  EXPECT_EQ(R.Code, 4);
+  EXPECT_EQ(Run("-b board flash").Code, 4);
+  ASSERT_EQ(Run("-b board reset --all").Code, 0);
+
+  Bytes Flash = ReadBytes(Dir / "board/flash.bin");
+  std::fill(Flash.begin(), Flash.begin() + 0x40000, 0xA5);  // the recovery firmware
+  WriteBytes(Dir / "board/flash.bin", Flash);
+  R = Run("-b board info");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_NE(R.Err.find("warning: the flash image holds no valid firmware volume in recovery firmware (0xFFDA0000-0xFFDDFFFF)"),
+            std::string::npos)
+      << R.Err;
 }
 
 TEST_F(RegionVerbsTest, SwapStateIsPartOfTheBoard) {
@@ -240,7 +424,15 @@ TEST_F(RegionVerbsTest, SwapStateIsPartOfTheBoard) {
   Result R = Run("-b board flash \"backup recovery firmware\" --json");
   ASSERT_EQ(R.Code, 0) << R.Err;
   const Json J = Json::parse(R.Out);
-  EXPECT_EQ(Names(J["regions"]), (std::vector<std::string>{"recovery firmware", "main firmware", "backup recovery firmware"}));
+  // The recovery firmware's write turns the swap off, and before it the top
+  // block, which may be half written while the swap is on, is written again
+  // (the region only: the machine starts from the backup block meanwhile).
+  EXPECT_EQ(Names(J["regions"]), kWriteOrder);
+  EXPECT_NE(R.Err.find("top block may be half written"), std::string::npos) << R.Err;
+  std::vector<std::string> Kinds;
+  for (const Json &S : J["regions"][0]["steps"]) Kinds.push_back(S["kind"]);
+  EXPECT_EQ(Kinds, (std::vector<std::string>{"erase", "program"}));
+  EXPECT_EQ(J["regions"][0]["steps"][0]["address"], 0xFFFC0000u);
   EXPECT_EQ(J["swap_state"], "off");
   EXPECT_EQ(ReadText(Dir / "board/flash.bin.swap"), "off\n");
 

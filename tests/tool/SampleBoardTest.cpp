@@ -1,8 +1,10 @@
 // End-to-end tests on the sample board that 'init' writes: the folder rules
 // of init, every image of the board as UEFIExtract sees it, and the HTML
 // report as headless Chromium renders it.
+#include <algorithm>
 #include <regex>
 
+#include "PlatformFlashProtocols.h"
 #include "tests/tool/ToolTest.h"
 #include "tests/support/Installed.h"
 
@@ -50,7 +52,7 @@ TEST_F(SampleBoardTest, InitWritesABoardOnlyIntoAnEmptyFolder) {
 TEST_F(SampleBoardTest, TreeAgreesWithUefiExtractOnTheBoardImages) {
   FW_REQUIRE_INSTALLED(HaveUefiExtract(), "UEFIExtract", "uefitool-cli");
   // The flash image as a write through the driver leaves it.
-  Result Flashed = Run("-b board flash \"recovery firmware\"");
+  Result Flashed = Run("-b board flash");
   ASSERT_EQ(Flashed.Code, 0) << Flashed.Err;
   EXPECT_EQ(Run("check board/flash.bin").Code, 0);
   ASSERT_EQ(Run("-b board build main-firmware -o main.fv").Code, 0);
@@ -63,6 +65,37 @@ TEST_F(SampleBoardTest, TreeAgreesWithUefiExtractOnTheBoardImages) {
     EXPECT_FALSE(Theirs.empty()) << Image;
     EXPECT_TRUE(Ours == Theirs) << Image;
   }
+}
+
+// The job the tool exists for: a customised sample board flashed whole. Every
+// region's bytes in the flash image begin with what build writes for it, the
+// image checks clean, and UEFIExtract says nothing of it beyond what it says
+// of the untouched templates.
+TEST_F(SampleBoardTest, ACustomisedSampleBoardIsFlashedWhole) {
+  const Bytes Untouched = ReadBytes(Dir / "board/flash.bin");
+  ASSERT_EQ(Run("-b board disable \"USB storage\"").Code, 0);
+  Result R = Run("-b board flash");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  const Bytes Flash = ReadBytes(Dir / "board/flash.bin");
+  ASSERT_EQ(Flash.size(), (size_t)PLATFORM_FLASH_SIZE);
+  const Json Regions = RunJson("-b board free-space")["regions"];
+  ASSERT_EQ(Regions.size(), 4u);
+  for (const Json &Region : Regions) {
+    const std::string Name = Region["name"];
+    SCOPED_TRACE(Name);
+    ASSERT_EQ(Run("-b board build \"" + Name + "\" -o region.fv").Code, 0);
+    const Bytes Image = ReadBytes(Dir / "region.fv");
+    const size_t At = Region["base"].get<uint64_t>() - PLATFORM_FLASH_BASE;
+    ASSERT_LE(At + Image.size(), Flash.size());
+    EXPECT_TRUE(std::equal(Image.begin(), Image.end(), Flash.begin() + (long)At));
+  }
+  EXPECT_EQ(Run("check board/flash.bin").Code, 0);
+  if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract not installed";
+  const std::vector<std::string> Baseline = fwtest::RunUefiExtract(Untouched).Messages;
+  const fwtest::ExtractResult Theirs = fwtest::RunUefiExtract(Flash);
+  EXPECT_TRUE(Theirs.Finished);
+  for (const std::string &M : Theirs.Messages)
+    EXPECT_NE(std::find(Baseline.begin(), Baseline.end(), M), Baseline.end()) << "UEFIExtract says: " << M;
 }
 
 // ---- The HTML report in headless Chromium ---------------------------------------

@@ -3,6 +3,7 @@
 #include "Guids.h"
 #include "host/FvBuilder.h"
 #include "host/FvReader.h"
+#include "host/HostFlash.h"
 #include "host/ManifestBuilder.h"
 #include "tools/fwcfg/Status.h"
 
@@ -19,6 +20,17 @@ BoardRun::BoardRun(const Context &Ctx) {
   if (Board_.HasFlash) {
     const host::FlashState Flash = FlashStateOf(Board_);
     Session_ = std::make_unique<Session>(Board_.Home, Board_.VarsFile, &Flash);
+    // A region that holds no volume has no installed content for the
+    // driver to find: said now, not only seen later as features that no
+    // longer count as installed.
+    for (const SessionRegion &R : Session_->Regions()) {
+      std::string Problem;
+      if (host::HoldsValidVolume(Flash, R.Base, R.Size, &Problem)) continue;
+      const bool Erased = host::FlashState::InWindow(R.Base, R.Size) && Flash.IsErased(R.Base, R.Size);
+      Note("warning: the flash image holds no valid firmware volume in " + R.Name + " (" + Range(R.Base, R.Size) +
+           "): " + (Erased ? std::string("it is erased") : Problem) +
+           "; the driver finds no installed content there");
+    }
   } else {
     Session_ = std::make_unique<Session>(Board_.Home, Board_.VarsFile);
   }
@@ -44,10 +56,12 @@ void SaveChanged(Board &B, const Bytes &Volume, const Bytes &Vars, const host::F
 }  // namespace
 
 void BoardRun::Save() {
+  const std::vector<std::string> Warnings = OverflowWarnings(*Session_);
   const Bytes Volume = TakeVolume();
   const Bytes Vars = Session_->VariablesFile();
   Session_.reset();
   SaveChanged(Board_, Volume, Vars);
+  for (const std::string &W : Warnings) Note(W);
 }
 
 void BoardRun::SaveWithFlash() {
@@ -60,6 +74,7 @@ void BoardRun::SaveWithFlash() {
 }
 
 void BoardRun::ApplyNewPatchesAndSave() {
+  const std::vector<std::string> Warnings = OverflowWarnings(*Session_);
   const Bytes Volume = TakeVolume();
   const Bytes Vars = Session_->VariablesFile();
   Session_.reset();
@@ -90,6 +105,7 @@ void BoardRun::ApplyNewPatchesAndSave() {
     Applied = Apply.VariablesFile();
   }
   SaveChanged(Board_, Volume, Applied);
+  for (const std::string &W : Warnings) Note(W);
 }
 
 }  // namespace fwcfg

@@ -18,6 +18,7 @@ constexpr uint64_t kMaxUnpacked = 256ull << 20;
 const EFI_GUID kFfs1 = {0x7A9354D9, 0x0468, 0x444A, {0x81, 0xCE, 0x0B, 0xF6, 0x17, 0xD8, 0x90, 0xDF}};
 const EFI_GUID kFfs2 = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 const EFI_GUID kFfs3 = {0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
+const EFI_GUID kVolumeTopFile = {0x1BA0062E, 0xC779, 0x4582, {0x85, 0x66, 0x33, 0x6A, 0xE8, 0xF7, 0x8F, 0x09}};
 const EFI_GUID kNvram = {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
 const EFI_GUID kLzmaSection = {0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
 const EFI_GUID kCrc32Section = {0xFC1BCDB0, 0x7D31, 0x49AA, {0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83}};
@@ -153,17 +154,26 @@ struct Reader {
     }
     uint64_t At = ((uint64_t)Info.HeaderLength + 7) & ~7ull;
     const uint8_t Erase = Info.Polarity ? 0xFF : 0x00;
+    bool TopFile = false;  // the free space lies before the volume top file
     while (At + 24 < Info.Length) {
       const uint8_t *F = V + At;
       if (Erased(F, 24, Info.Polarity)) {
-        // Free space: erase bytes up to the end of the volume.
+        // Free space: erase bytes up to the end of the volume, or up to the
+        // volume top file, which ends exactly at the end of the volume.
         Info.FreeOffset = At;
         Info.FreeSize = Info.Length - At;
-        for (uint64_t I = At; I < Info.Length; I++)
-          if (V[I] != Erase) {
-            Fault(Where, "non-erase byte in the free space at volume offset " + Hex(I));
-            break;
-          }
+        uint64_t I = At;
+        while (I < Info.Length && V[I] == Erase) I++;
+        if (I == Info.Length) return;
+        const uint64_t Top = I & ~7ull;
+        if (Top + 24 <= Info.Length && std::memcmp(V + Top, &kVolumeTopFile, sizeof(EFI_GUID)) == 0 &&
+            Top + Le24(V + Top + 20) == Info.Length) {
+          Info.FreeSize = Top - At;
+          At = Top;
+          TopFile = true;
+          continue;
+        }
+        Fault(Where, "non-erase byte in the free space at volume offset " + Hex(I));
         return;
       }
       const uint8_t State = Info.Polarity ? (uint8_t)~F[23] : F[23];
@@ -250,7 +260,7 @@ struct Reader {
       Info.Files.push_back(std::move(File));
       At = (At + Size + 7) & ~7ull;
     }
-    if (At < Info.Length) {
+    if (At < Info.Length && !TopFile) {
       Info.FreeOffset = At;
       Info.FreeSize = Info.Length - At;
     }

@@ -11,7 +11,7 @@
 #include "LittleEndian.h"
 #include "startup/DriverStartup.h"
 #include "startup/EntryPoint.h"
-#include "host/BoardBuilder.h"
+#include "regions/RegionRoles.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tools/fwcfg/Board.h"
 #include "tools/fwcfg/ImageInspect.h"
@@ -102,13 +102,9 @@ Session::Session(const Bytes &Home, const Bytes &VarsFile, const host::FlashStat
     R.Name = Narrow(Text);
     FreePool(Text);
     R.Protocol->GetRange(R.Protocol, &R.Base, &R.Size);
-    for (size_t Row = 0; Row < host::board::kRegionCount; Row++) {
-      const host::board::RegionInfo &Info = host::board::Region(Row);
-      if (Info.Base == R.Base && Info.Size == R.Size) {
-        R.Row = (int)Row;
-        R.Guid = Info.Guid;
-      }
-    }
+    R.Row = RegionRowOf(R.Base, R.Size);
+    if (R.Row >= 0) R.Guid = gRegionTable[R.Row].Guid;
+    R.Roles = RegionRolesOf(R.Base, R.Size);
     Regions_.push_back(R);
   }
 }
@@ -126,6 +122,21 @@ Session::~Session() {
 }
 
 void Session::FreePool(VOID *Buffer) { Fw_->BootServices()->FreePool(Buffer); }
+
+std::vector<const SessionRegion *> Session::Inside(const SessionRegion &Outer) const {
+  std::vector<const SessionRegion *> Out;
+  if (Outer.Row < 0) return Out;
+  for (const SessionRegion &R : Regions_)
+    if (R.Row >= 0 && RegionRowInside((UINT32)R.Row, (UINT32)Outer.Row)) Out.push_back(&R);
+  return Out;
+}
+
+const SessionRegion *Session::Around(const SessionRegion &Inner) const {
+  if (Inner.Row < 0) return nullptr;
+  for (const SessionRegion &R : Regions_)
+    if (R.Row >= 0 && RegionRowInside((UINT32)Inner.Row, (UINT32)R.Row)) return &R;
+  return nullptr;
+}
 
 const SessionFeature &Session::Find(const std::string &NameOrGuid) const {
   EFI_GUID Guid;
@@ -164,6 +175,18 @@ RegionBuild Session::Build(const SessionRegion &Region) {
     B.Free = Free;
     B.Used = (int64_t)Region.Size - Free;
     return B;
+  }
+  if (B.Status == EFI_BAD_BUFFER_SIZE) {
+    // The image of a region lying inside it does not fit its window: that
+    // region's own build says by how much.
+    for (const SessionRegion *Inner : Inside(Region)) {
+      const RegionBuild IB = Build(*Inner);
+      if (IB.Status == EFI_VOLUME_FULL) {
+        B.BlockedBy = Inner;
+        B.Free = IB.Free;
+        return B;
+      }
+    }
   }
   if (EFI_ERROR(B.Status)) DriverFailure(kExitDriver, "cannot build the image of " + Region.Name, B.Status);
   B.Image.assign(static_cast<uint8_t *>(Image), static_cast<uint8_t *>(Image) + Size);

@@ -30,8 +30,9 @@ struct SessionFeature {
 
 // One flash region as the driver publishes it: its REGION_PROTOCOL, the
 // REGION_FLASH_PROTOCOL on the same handle, and what GetName and GetRange
-// answer. Row and Guid come from the platform's region table, matched by
-// range (-1 and zero for a region the table does not know).
+// answer. Row, Guid and Roles come from the driver's region table and region
+// roles, matched by range (Row -1 and Guid zero for a region the table does
+// not know; the address roles hold for any range).
 struct SessionRegion {
   REGION_PROTOCOL *Protocol = nullptr;
   REGION_FLASH_PROTOCOL *Flash = nullptr;
@@ -40,6 +41,7 @@ struct SessionRegion {
   UINT32 Size = 0;
   int Row = -1;
   EFI_GUID Guid{};
+  UINT32 Roles = 0;  // REGION_ROLE_* of regions/RegionRoles.h
 };
 
 // What BuildImage answered for a region.
@@ -47,7 +49,12 @@ struct RegionBuild {
   EFI_STATUS Status = EFI_SUCCESS;
   Bytes Image;         // empty unless Status is EFI_SUCCESS
   int64_t Used = 0;    // image length; on overflow the region size plus the shortfall
-  int64_t Free = 0;    // FreeSpace: negative when the image overflows
+  int64_t Free = 0;    // FreeSpace: negative when the image overflows (or BlockedBy's does)
+  // EFI_BAD_BUFFER_SIZE: the region lying inside it whose image overflows
+  // its window (so that no image of this one can keep it).
+  const struct SessionRegion *BlockedBy = nullptr;
+
+  bool Fits() const { return Status == EFI_SUCCESS; }
 };
 
 class Session {
@@ -76,8 +83,13 @@ class Session {
   // GUID; Fail()s with kExitUsage naming the regions when there is none.
   const SessionRegion &FindRegion(const std::string &NameOrGuid) const;
   // Builds the region's image (REGION_PROTOCOL BuildImage). Fail()s on any
-  // answer but success and EFI_VOLUME_FULL.
+  // answer but success, EFI_VOLUME_FULL and EFI_BAD_BUFFER_SIZE for a region
+  // lying inside it that overflows.
   RegionBuild Build(const SessionRegion &Region);
+  // The regions lying inside Outer (their windows are kept in its image), and
+  // the region Inner lies inside (NULL: none), by the driver's region roles.
+  std::vector<const SessionRegion *> Inside(const SessionRegion &Outer) const;
+  const SessionRegion *Around(const SessionRegion &Inner) const;
 
   // The working volume as a capsule would install it, laid out again in the
   // home volume's own geometry when it still fits there.

@@ -71,6 +71,15 @@ void AddDiffVerb(CLI::App &App, Context &Ctx);
 // Fail()s when Strict is set; otherwise the region gets null sizes and an
 // "error" text.
 Json RegionsJson(Session &S, bool Build, bool Strict);
+// What a region that does not fit lacks, and what would make it fit (a
+// build whose answer is not success).
+std::string NoFitText(const SessionRegion &R, const RegionBuild &B);
+// One warning for every region whose image no longer fits (what flash would
+// refuse), naming the region, its shortfall and what makes it fit. Empty
+// when every region fits or a build cannot be made.
+std::vector<std::string> OverflowWarnings(Session &S);
+// "0xFFE20000-0xFFE5FFFF".
+std::string Range(uint64_t Base, uint64_t Size);
 // The features as 'features' lists them (shared by report).
 Json FeaturesJson(BoardRun &Run);
 // A badge as 'badge' shows it, and the image the firmware would show: the

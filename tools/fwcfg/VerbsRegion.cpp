@@ -8,7 +8,7 @@
 #include <set>
 
 #include "Guids.h"
-#include "host/BoardBuilder.h"
+#include "regions/RegionRoles.h"
 #include "tools/fwcfg/Status.h"
 #include "tools/fwcfg/Verbs.h"
 
@@ -26,6 +26,36 @@ std::string SizeText(int64_t N) {
   return Text;
 }
 
+std::string Range(uint64_t Base, uint64_t Size) { return Hex(Base, 8) + "-" + Hex(Base + Size - 1, 8); }
+
+std::string NoFitText(const SessionRegion &R, const RegionBuild &B) {
+  const int64_t Short = -B.Free;
+  if (B.BlockedBy != nullptr) {
+    const SessionRegion &In = *B.BlockedBy;
+    return R.Name + " cannot keep the window of " + In.Name + " (" + Range(In.Base, In.Size) +
+           ", inside it): that region's image is " + std::to_string(Short) + " bytes larger than its " +
+           std::to_string(In.Size) + " bytes; it fits once that image is " + std::to_string(Short) + " bytes smaller";
+  }
+  std::string Text = R.Name + " overflows by " + std::to_string(Short) + " bytes; it fits once its image is " +
+                     std::to_string(Short) + " bytes smaller (disable a feature whose files it carries, or set a "
+                     "smaller badge)";
+  return Text;
+}
+
+std::vector<std::string> OverflowWarnings(Session &S) {
+  std::vector<std::string> Out;
+  try {
+    for (const SessionRegion &R : S.Regions()) {
+      const RegionBuild B = S.Build(R);
+      if (!B.Fits())
+        Out.push_back("warning: saved, but " + NoFitText(R, B) + "; flash refuses the board until then");
+    }
+  } catch (const ToolError &) {
+    return {};
+  }
+  return Out;
+}
+
 Json RegionsJson(Session &S, bool Build, bool Strict) {
   Json List = Json::array();
   for (const SessionRegion &R : S.Regions()) {
@@ -35,12 +65,24 @@ Json RegionsJson(Session &S, bool Build, bool Strict) {
     J["row"] = R.Row >= 0 ? Json(R.Row) : Json();
     J["base"] = R.Base;
     J["size"] = R.Size;
+    Json Inside = Json::array();
+    for (const SessionRegion *In : S.Inside(R)) Inside.push_back(In->Name);
+    J["holds"] = Inside;
     if (Build) {
       try {
         const RegionBuild B = S.Build(R);
-        J["used_bytes"] = B.Used;
-        J["free_bytes"] = B.Free;
-        J["overflow"] = B.Status == EFI_VOLUME_FULL;
+        if (B.BlockedBy != nullptr) {
+          J["used_bytes"] = nullptr;
+          J["free_bytes"] = nullptr;
+          J["overflow"] = false;
+          J["blocked_by"] = B.BlockedBy->Name;
+          J["error"] = NoFitText(R, B);
+        } else {
+          J["used_bytes"] = B.Used;
+          J["free_bytes"] = B.Free;
+          J["overflow"] = B.Status == EFI_VOLUME_FULL;
+          if (!B.Fits()) J["error"] = NoFitText(R, B);
+        }
       } catch (const ToolError &E) {
         if (Strict) throw;
         J["used_bytes"] = nullptr;
@@ -69,75 +111,69 @@ std::string Bar(int64_t Used, int64_t Size) {
          (Used > Size ? "!" : " ");
 }
 
-std::string Range(uint64_t Base, uint64_t Size) { return Hex(Base, 8) + "-" + Hex(Base + Size - 1, 8); }
-
 void NeedRegions(Session &S) {
   if (S.Regions().empty()) Fail(kExitDriver, "the driver published no flash regions on this board");
 }
 
 // ---- flash ------------------------------------------------------------------
 
-// The order that keeps the board bootable: the reset-vector region first
-// (its image goes to the backup block too and the swap turns on), then the
-// recovery firmware (whose write turns the swap off again), the main
-// firmware, and last the backup recovery firmware, which lies inside the
-// main firmware and would be erased by its write.
-int WriteRank(const SessionRegion &R) {
-  static const int kRank[host::board::kRegionCount] = {3, 0, 1, 2};
-  return R.Row >= 0 ? kRank[R.Row] : 4;
-}
-
 bool Overlap(uint64_t A, uint64_t ASize, uint64_t B, uint64_t BSize) { return A < B + BSize && B < A + ASize; }
 
-struct EraseRange {
-  uint64_t Base;
-  uint32_t Size;
+struct Planned {
+  const SessionRegion *Region;
+  std::string Why;  // empty: asked for
 };
 
-// What a write of R erases: the region, and for the reset-vector region the
-// backup block below the top block.
-std::vector<EraseRange> ErasedBy(const SessionRegion &R) {
-  std::vector<EraseRange> Out{{R.Base, R.Size}};
-  if (R.Flash != nullptr) {
-    UINT64 Base = 0;
-    UINT32 Size = 0;
-    if (!EFI_ERROR(R.Flash->GetBackupRange(R.Flash, &Base, &Size)) && Size != 0) Out.push_back({Base, R.Size});
+// The write plan: the chosen regions and what their writes take along, in
+// the order of the driver's region roles (regions/RegionRoles.h); regions
+// the table does not know go last, in the order named.
+std::vector<Planned> PlanWrites(Session &S, const std::vector<const SessionRegion *> &Chosen, bool Swapped) {
+  BOOLEAN Rows[REGION_TABLE_MAX_ROWS] = {};
+  std::vector<const SessionRegion *> ByRow(gRegionTableCount, nullptr), Foreign;
+  for (const SessionRegion &R : S.Regions())
+    if (R.Row >= 0) ByRow[(size_t)R.Row] = &R;
+  for (const SessionRegion *R : Chosen) {
+    if (R->Row >= 0) Rows[R->Row] = TRUE;
+    else Foreign.push_back(R);
   }
-  return Out;
-}
+  UINT64 BackupBase = 0;
+  UINT32 BackupSize = 0;
+  for (const SessionRegion &R : S.Regions())
+    if ((R.Roles & REGION_ROLE_RESET_VECTOR) && R.Flash != nullptr &&
+        EFI_ERROR(R.Flash->GetBackupRange(R.Flash, &BackupBase, &BackupSize)))
+      BackupSize = 0;
+  REGION_PLAN_ENTRY Plan[REGION_TABLE_MAX_ROWS];
+  UINT32 Count = 0;
+  RegionWritePlan(Rows, Swapped, BackupBase, BackupSize, Plan, &Count);
 
-// Adds to Chosen every region that the write of a chosen one would damage:
-// regions sharing flash with what it erases, and the recovery firmware
-// whenever the swap is on or the reset-vector region is written (only the
-// recovery firmware's write turns the swap off, and the backup recovery
-// firmware is not written while it is on). Notes each addition.
-void CloseOver(Session &S, std::vector<const SessionRegion *> &Chosen, bool SwappedAtStart) {
-  auto Has = [&](const SessionRegion *R) { return std::find(Chosen.begin(), Chosen.end(), R) != Chosen.end(); };
-  bool Grew = true;
-  while (Grew) {
-    Grew = false;
-    for (const SessionRegion &Q : S.Regions()) {
-      if (Has(&Q)) continue;
-      std::string Why;
-      for (const SessionRegion *R : Chosen) {
-        for (const EraseRange &E : ErasedBy(*R))
-          if (Overlap(E.Base, E.Size, Q.Base, Q.Size)) {
-            Why = "writing " + R->Name + " erases " + Range(E.Base, E.Size) + ", which holds part of it";
-            break;
-          }
-        if (Why.empty() && Q.Row == 2 && (R->Row == 1 || (SwappedAtStart && R->Row == 0)))
-          Why = "its write turns the boot block swap off again, so that " + R->Name + " ends in a bootable state";
-        if (!Why.empty()) break;
-      }
-      if (!Why.empty()) {
-        Chosen.push_back(&Q);
-        Note(Q.Name + " is written too: " + Why);
-        Grew = true;
-      }
+  std::vector<Planned> Out;
+  for (UINT32 I = 0; I < Count; I++) {
+    const SessionRegion *R = ByRow[Plan[I].Row];
+    const SessionRegion *By = ByRow[Plan[I].Because];
+    if (R == nullptr) {
+      // A table row without a published region: nothing can write it.
+      Fail(kExitDriver, "the driver published no region for row " + std::to_string(Plan[I].Row) + ", which " +
+                            (By != nullptr ? By->Name : std::string("the update")) + " needs written too");
     }
+    std::string Why;
+    const std::string ByName = By != nullptr ? By->Name : "row " + std::to_string(Plan[I].Because);
+    switch (Plan[I].Reason) {
+      case RegionPlanChosen: break;
+      case RegionPlanSharesFlash:
+        Why = "writing " + ByName + " erases " + Range(Plan[I].EraseBase, Plan[I].EraseSize) + ", which holds part of it";
+        break;
+      case RegionPlanClearsSwap:
+        Why = "its write turns the boot block swap off again, so that " + ByName + " ends in a bootable state";
+        break;
+      case RegionPlanTopBlockFirst:
+        Why = "the boot block swap is on, so its top block may be half written; it is written again before " +
+              ByName + " turns the swap off";
+        break;
+    }
+    Out.push_back({R, Why});
   }
-  std::stable_sort(Chosen.begin(), Chosen.end(),
-                   [](const SessionRegion *A, const SessionRegion *B) { return WriteRank(*A) < WriteRank(*B); });
+  for (const SessionRegion *R : Foreign) Out.push_back({R, ""});
+  return Out;
 }
 
 std::string StepText(const host::FlashStep &Step) {
@@ -214,40 +250,30 @@ void FlashVerb(const Context &Ctx, const std::vector<std::string> &Names) {
     const SessionRegion *R = &S.FindRegion(N);
     if (std::find(Chosen.begin(), Chosen.end(), R) == Chosen.end()) Chosen.push_back(R);
   }
-  for (const SessionRegion *R : Chosen)
-    if (R->Flash == nullptr) Fail(kExitDriver, "the driver published no flash access for " + R->Name);
-  CloseOver(S, Chosen, SwappedAtStart);
-
-  // Every image is built before the first erase, so that a region that does
-  // not fit stops the run with the flash untouched.
-  std::vector<Written> Done;
-  for (const SessionRegion *R : Chosen) {
-    RegionBuild B = S.Build(*R);
-    if (B.Status == EFI_VOLUME_FULL)
-      Fail(kExitNoFit, R->Name + " overflows by " + std::to_string(-B.Free) + " bytes; nothing was written");
-    Done.push_back({R, std::move(B.Image), false, {}});
+  const std::vector<Planned> Plan = PlanWrites(S, Chosen, SwappedAtStart);
+  for (const Planned &P : Plan) {
+    if (P.Region->Flash == nullptr) Fail(kExitDriver, "the driver published no flash access for " + P.Region->Name);
+    if (!P.Why.empty()) Note(P.Region->Name + " is written too: " + P.Why);
   }
 
-  // A region written later must not erase or overwrite an earlier one's
-  // image (the backup recovery firmware lies inside the main firmware).
-  for (size_t I = 0; I < Done.size(); I++)
-    for (size_t J = I + 1; J < Done.size(); J++)
-      for (const EraseRange &E : ErasedBy(*Done[J].Region)) {
-        const SessionRegion &A = *Done[I].Region;
-        if (!Overlap(A.Base, Done[I].Image.size(), E.Base, E.Size)) continue;
-        const uint64_t Room = E.Base > A.Base ? E.Base - A.Base : 0;
-        Fail(kExitNoFit, "the image of " + A.Name + " (" + std::to_string(Done[I].Image.size()) + " bytes) reaches into " +
-                             Done[J].Region->Name + " at " + Hex(E.Base, 8) + ", which is written after it; " + A.Name +
-                             " has " + std::to_string(Room) + " bytes before it, so its image is " +
-                             std::to_string(Done[I].Image.size() - Room) + " bytes too long; nothing was written");
-      }
+  // Every image is built before the first erase, so that a region that does
+  // not fit stops the run with the flash untouched. The driver's answer
+  // decides: an image that fits its region keeps the windows of the regions
+  // lying inside it.
+  std::vector<Written> Done;
+  for (const Planned &P : Plan) {
+    RegionBuild B = S.Build(*P.Region);
+    if (!B.Fits()) Fail(kExitNoFit, NoFitText(*P.Region, B) + "; nothing was written");
+    Done.push_back({P.Region, std::move(B.Image), false, {}});
+  }
 
   for (Written &W : Done) {
     const SessionRegion &R = *W.Region;
     INT32 Free = 0;
     EFI_STATUS Status = R.Flash->PrepareImage(R.Flash, &Free);
-    if (Status == EFI_VOLUME_FULL)
-      Fail(kExitNoFit, R.Name + " overflows by " + std::to_string(-(int64_t)Free) + " bytes; the board's flash image is unchanged");
+    if (Status == EFI_VOLUME_FULL || Status == EFI_BAD_BUFFER_SIZE)
+      Fail(kExitNoFit, R.Name + " no longer fits (" + std::to_string(-(int64_t)Free) +
+                           " bytes too many); the board's flash image is unchanged");
     if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot prepare the image of " + R.Name, Status);
     if ((int64_t)Free != (int64_t)R.Size - (int64_t)W.Image.size())
       Fail(kExitDriver, "the prepared image of " + R.Name + " differs in size from the built one");
@@ -326,10 +352,11 @@ void AddRegionVerbs(CLI::App &App, Context &Ctx) {
       INT32 Total = 0;
       const EFI_STATUS Status = S.Config()->GetFreeSpace(S.Config(), &Total);
       if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "the free-space query failed", Status);
+      // The same answers flash acts on: it refuses exactly when a region's
+      // image does not fit.
       std::vector<std::string> Over;
       for (const Json &R : Regions)
-        if (R["overflow"].get<bool>())
-          Over.push_back(R["name"].get<std::string>() + " overflows by " + std::to_string(-R["free_bytes"].get<int64_t>()) + " bytes");
+        if (R.contains("error")) Over.push_back(R["error"].get<std::string>());
       if (Ctx.Json) {
         EmitJson(Json{{"regions", Regions}, {"free_space", Total}, {"fits", Over.empty()}});
       } else {
@@ -338,9 +365,17 @@ void AddRegionVerbs(CLI::App &App, Context &Ctx) {
         std::string Out;
         for (const Json &R : Regions) {
           const std::string Name = R["name"].get<std::string>();
+          if (R["used_bytes"].is_null()) {
+            Out += Name + std::string(Width - Name.size() + 2, ' ') + "cannot be built: " + R["error"].get<std::string>() + "\n";
+            continue;
+          }
           const int64_t Used = R["used_bytes"].get<int64_t>(), Size = R["size"].get<int64_t>(), F = R["free_bytes"].get<int64_t>();
+          std::string Holds;
+          for (const Json &In : R["holds"]) Holds += (Holds.empty() ? " (holds the window of " : ", ") + In.get<std::string>();
+          if (!Holds.empty()) Holds += ")";
           Out += Name + std::string(Width - Name.size() + 2, ' ') + Bar(Used, Size) + " " + SizeText(Used) + " used of " +
-                 SizeText(Size) + ", " + (F < 0 ? "overflows by " + std::to_string(-F) + " bytes" : SizeText(F) + " free") + "\n";
+                 SizeText(Size) + ", " + (F < 0 ? "overflows by " + std::to_string(-F) + " bytes" : SizeText(F) + " free") +
+                 Holds + "\n";
         }
         Out += Total < 0 ? "largest shortfall: " + std::to_string(-(int64_t)Total) + " bytes\n"
                          : "room left in main firmware: " + SizeText(Total) + "\n";
@@ -366,7 +401,7 @@ void AddRegionVerbs(CLI::App &App, Context &Ctx) {
       NeedRegions(S);
       const SessionRegion &R = S.FindRegion(BuildName);
       const RegionBuild B = S.Build(R);
-      if (B.Status == EFI_VOLUME_FULL) Fail(kExitNoFit, R.Name + " overflows by " + std::to_string(-B.Free) + " bytes");
+      if (!B.Fits()) Fail(kExitNoFit, NoFitText(R, B));
       WriteOutputFile(BuildOut, B.Image);
       if (Ctx.Json)
         EmitJson(Json{{"region", R.Name}, {"output", BuildOut}, {"image_size", B.Image.size()}, {"free_bytes", B.Free}});

@@ -48,24 +48,26 @@ std::string Num(double V) {
   return Text;
 }
 
-// A region's image that reaches into another region lying inside it: the
-// flash write of both would lose one of them.
-struct Clash {
+// A region's image that runs over the window of a region lying inside it
+// (the driver's region roles say which, in "holds"): the image carries that
+// region's own image there, so that writing either keeps both.
+struct KeptWindow {
   size_t Outer, Inner;
-  uint64_t From, To;  // the shared bytes' addresses
+  uint64_t From, To;  // the window's addresses
 };
 
-std::vector<Clash> Clashes(const Json &Regions) {
-  std::vector<Clash> Out;
+std::vector<KeptWindow> KeptWindows(const Json &Regions) {
+  std::vector<KeptWindow> Out;
   for (size_t A = 0; A < Regions.size(); A++) {
-    if (Regions[A]["used_bytes"].is_null()) continue;
-    const uint64_t ABase = Regions[A]["base"].get<uint64_t>(), ASize = Regions[A]["size"].get<uint64_t>();
-    const uint64_t AEnd = ABase + (uint64_t)std::max<int64_t>(0, Regions[A]["used_bytes"].get<int64_t>());
-    for (size_t B = 0; B < Regions.size(); B++) {
-      const uint64_t BBase = Regions[B]["base"].get<uint64_t>(), BEnd = BBase + Regions[B]["size"].get<uint64_t>();
-      if (B == A || BBase <= ABase || BEnd > ABase + ASize || BBase >= AEnd) continue;
-      Out.push_back({A, B, BBase, std::min(AEnd, BEnd)});
-    }
+    if (Regions[A]["used_bytes"].is_null() || !Regions[A].contains("holds")) continue;
+    const uint64_t AEnd =
+        Regions[A]["base"].get<uint64_t>() + (uint64_t)std::max<int64_t>(0, Regions[A]["used_bytes"].get<int64_t>());
+    for (const Json &Name : Regions[A]["holds"])
+      for (size_t B = 0; B < Regions.size(); B++) {
+        if (Regions[B]["name"] != Name) continue;
+        const uint64_t BBase = Regions[B]["base"].get<uint64_t>(), BEnd = BBase + Regions[B]["size"].get<uint64_t>();
+        if (BBase < AEnd) Out.push_back({A, B, BBase, BEnd});
+      }
   }
   return Out;
 }
@@ -114,7 +116,7 @@ std::string FlashSvg(const Json &Regions) {
                   "\" role=\"img\" aria-label=\"flash layout\" xmlns=\"http://www.w3.org/2000/svg\">\n";
   // Address ruler: the window's ends and every region boundary on lane 0.
   S += "<defs><pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" patternTransform=\"rotate(45)\">"
-       "<rect width=\"3\" height=\"6\" fill=\"#b3261e\"/></pattern></defs>\n";
+       "<rect width=\"3\" height=\"6\" fill=\"#5b6475\"/></pattern></defs>\n";
   S += "<line x1=\"" + Num(Left) + "\" y1=\"24\" x2=\"" + Num(Width - Left) + "\" y2=\"24\" class=\"ruler\"/>\n";
   std::vector<uint64_t> Ticks{Low, High};
   for (size_t I : Lanes.empty() ? std::vector<size_t>() : Lanes[0]) Ticks.push_back(Regions[I]["base"].get<uint64_t>());
@@ -182,11 +184,11 @@ std::string FlashSvg(const Json &Regions) {
       TY += 13;
     }
     S += "</g>";
-    for (const Clash &C : Clashes(Regions))
-      if (C.Outer == I)
-        S += "<rect class=\"clash\" x=\"" + Num(X(C.From)) + "\" y=\"" + Num(GY) + "\" width=\"" +
-             Num((double)(C.To - C.From) * Scale) + "\" height=\"14\"><title>shared with " +
-             Escape(Regions[C.Inner]["name"].get<std::string>()) + "</title></rect>";
+    for (const KeptWindow &W : KeptWindows(Regions))
+      if (W.Outer == I)
+        S += "<rect class=\"window\" x=\"" + Num(X(W.From)) + "\" y=\"" + Num(GY) + "\" width=\"" +
+             Num((double)(W.To - W.From) * Scale) + "\" height=\"14\"><title>the image of " +
+             Escape(Regions[W.Inner]["name"].get<std::string>()) + ", kept in its window</title></rect>";
     S += "</g>\n";
   }
   S += "</svg>\n";
@@ -233,7 +235,7 @@ code, .mono { font-family:"DejaVu Sans Mono", monospace; font-size:11px; white-s
 .muted { color:var(--muted); }
 .warn { background:#fdecea; color:var(--bad); border-left:4px solid var(--bad); padding:8px 12px; border-radius:4px; margin:12px 0 4px; }
 .warn code { white-space:normal; }
-.flashmap .clash { fill:url(#hatch); stroke:#b3261e; stroke-width:1; }
+.flashmap .window { fill:url(#hatch); stroke:#5b6475; stroke-width:1; }
 .overflow { color:var(--bad); font-weight:600; }
 footer { text-align:center; color:var(--muted); font-size:12px; padding:10px; }
 )css";
@@ -266,12 +268,14 @@ std::string RegionsSection(const Json &Regions) {
   std::string S = "<section id=\"flash\"><h2>Flash layout</h2>\n";
   if (Regions.empty()) return S + "<p class=\"muted\">The driver published no flash regions on this board.</p></section>\n";
   S += FlashSvg(Regions);
-  for (const Clash &C : Clashes(Regions)) {
-    const Json &A = Regions[C.Outer], &B = Regions[C.Inner];
-    S += "<p class=\"warn\">The image of " + Escape(A["name"].get<std::string>()) + " (" + SizeText(A["used_bytes"].get<int64_t>()) +
-         ") reaches into " + Escape(B["name"].get<std::string>()) + " at " + Hex(C.From, 8) + ", which lies inside it: " +
-         SizeText((int64_t)(C.To - C.From)) + " are claimed by both, so <code>flash</code> refuses to write them.</p>\n";
-  }
+  // What flash would refuse, and what makes it fit: the driver's answer.
+  for (const Json &R : Regions)
+    if (R.contains("error")) S += "<p class=\"warn\">" + Escape(R["error"].get<std::string>()) + "</p>\n";
+  for (const KeptWindow &W : KeptWindows(Regions))
+    S += "<p class=\"muted\">The image of " + Escape(Regions[W.Outer]["name"].get<std::string>()) +
+         " runs over " + Escape(Regions[W.Inner]["name"].get<std::string>()) + " (" + Hex(W.From, 8) + "&ndash;" +
+         Hex(W.To - 1, 8) + ", inside it) and carries that region's own image there, so writing either keeps both; "
+         "its free space is what is left with that window kept.</p>\n";
   S += "<table><thead><tr><th>Region</th><th>Range</th><th>Size</th><th>Image</th><th>Free</th><th>Use</th></tr></thead><tbody>\n";
   for (size_t I = 0; I < Regions.size(); I++) {
     const Json &R = Regions[I];
