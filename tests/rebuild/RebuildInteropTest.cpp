@@ -92,7 +92,7 @@ class RebuildInteropTest : public RebuildTest {
 
   // Whether the volume or one nested in it has a free tail behind its last file
   // that is shorter than a file header.
-    bool HasShortTail(const Bytes &Volume) {
+  bool HasShortTail(const Bytes &Volume) {
     const size_t Length = host::VolumeLength(Volume.data(), Volume.size());
     const std::vector<host::VolumeFileInfo> Files = host::ListVolumeFiles(Volume.data(), Volume.size());
     const size_t End = Files.empty() ? 0 : (Files.back().Offset + Files.back().Size + 7) & ~(size_t)7;
@@ -197,25 +197,64 @@ class RebuildInteropTest : public RebuildTest {
     std::vector<Listed> Expected;
     Expect(Board.Templates[board::kMain], "", true, ListFile, PanelPasses, &Expected);
     // An image that runs past the backup recovery region's window keeps it:
-    // a volume image file named by that region holds its template. On these
-    // boards it stands before every nested volume of the main template.
+    // a volume image file named by that region holds its template. Files are
+    // placed first fit before the window, then behind it, so the top files
+    // on each side of the window file keep the template's order; the nested
+    // volumes are then listed in the order their files lie.
     const EFI_GUID &Window = gRegionTable[board::kBackupRecovery].Guid;
-    if (!EFI_ERROR(FvFindFile(Image.data(), &Window, nullptr))) {
-      Expected[0].Files.push_back(GuidText(Window));
-      std::sort(Expected[0].Files.begin(), Expected[0].Files.end());
+    const bool WindowKept = !EFI_ERROR(FvFindFile(Image.data(), &Window, nullptr));
+    if (WindowKept) {
       Listed Inner;
-      for (const host::VolumeFileInfo &F : host::ListVolumeFiles(Board.Templates[board::kBackupRecovery].data(),
-                                                                  Board.Templates[board::kBackupRecovery].size()))
-        Inner.Files.push_back(GuidText(F.Name));
-      std::sort(Inner.Files.begin(), Inner.Files.end());
-      Expected.insert(Expected.begin() + 1, Inner);
+      const Bytes &InnerTemplate = Board.Templates[board::kBackupRecovery];
+      for (const host::VolumeFileInfo &F : host::ListVolumeFiles(InnerTemplate.data(), InnerTemplate.size()))
+        if (F.Type != EFI_FV_FILETYPE_FFS_PAD) Inner.Files.push_back({GuidText(F.Name), F.Type, F.Size});
+      Expected.push_back(Inner);
     }
     ASSERT_EQ(Theirs.Volumes.size(), Expected.size());
-    for (size_t I = 0; I < Expected.size(); I++) {
-      const std::vector<fwtest::ExtractFile> &Got = Theirs.Volumes[I].Files, &Want = Expected[I].Files;
-      EXPECT_TRUE(Got.size() == Want.size() && std::equal(Got.begin(), Got.end(), Want.begin(), Matches))
-          << "volume " << I << " lists" << Describe(Got) << "\nexpected" << Describe(Want);
-      EXPECT_EQ(Theirs.Volumes[I].Packing, Expected[I].Packing) << "volume " << I;
+    ASSERT_FALSE(Expected.empty());
+    // The top volume.
+    {
+      const std::vector<fwtest::ExtractFile> &Got = Theirs.Volumes[0].Files, &Want = Expected[0].Files;
+      bool Same = false;
+      if (!WindowKept) {
+        Same = Got.size() == Want.size() && std::equal(Got.begin(), Got.end(), Want.begin(), Matches);
+      } else {
+        const std::string WindowName = GuidText(Window);
+        size_t W = Got.size();
+        for (size_t I = 0; I < Got.size(); I++)
+          if (Got[I].Guid == WindowName && Got[I].Type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) W = I;
+        // Walk the expected files in order, each taken from the front of the
+        // files before the window or of those behind it.
+        size_t Before = 0, Behind = W + 1;
+        Same = W < Got.size() && Got.size() == Want.size() + 1;
+        for (size_t I = 0; Same && I < Want.size(); I++) {
+          if (Before < W && Matches(Got[Before], Want[I])) Before++;
+          else if (Behind < Got.size() && Matches(Got[Behind], Want[I])) Behind++;
+          else Same = false;
+        }
+      }
+      EXPECT_TRUE(Same) << "volume 0 lists" << Describe(Got) << "\nexpected" << Describe(Want);
+      EXPECT_EQ(Theirs.Volumes[0].Packing, Expected[0].Packing) << "volume 0";
+    }
+    // The nested volumes: in order without a window; with one, each expected
+    // volume matches a listed one of its own, files in order, type and size.
+    std::vector<bool> Taken(Theirs.Volumes.size(), false);
+    for (size_t I = 1; I < Expected.size(); I++) {
+      const Listed &Want = Expected[I];
+      auto Fits = [&](size_t J) {
+        const Listed &Got = Theirs.Volumes[J];
+        return !Taken[J] && Got.Packing == Want.Packing && Got.Files.size() == Want.Files.size() &&
+               std::equal(Got.Files.begin(), Got.Files.end(), Want.Files.begin(), Matches);
+      };
+      size_t Found = 0;
+      if (!WindowKept) Found = Fits(I) ? I : 0;
+      else
+        for (size_t J = 1; J < Theirs.Volumes.size() && Found == 0; J++)
+          if (Fits(J)) Found = J;
+      if (Found != 0) Taken[Found] = true;
+      const Listed &Shown = Theirs.Volumes[Found == 0 ? I : Found];
+      EXPECT_NE(Found, 0u) << "expected volume " << I << " (packing '" << Want.Packing << "')" << Describe(Want.Files)
+                           << "\nlisted there" << Describe(Shown.Files);
     }
   }
 
