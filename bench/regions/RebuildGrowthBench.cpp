@@ -78,8 +78,10 @@ board::Board MakeBoard(Layout L, uint32_t Size) {
     }
     case Layout::Features: {
       // Every 8th file is a feature's file (in the home volume and the
-      // template); every other feature is enabled by default, so a build
-      // both keeps and drops feature files.
+      // template), every other feature enabled by default. The flash holds
+      // the template, so the start-up finds every feature file installed and
+      // the build keeps them all: what it adds over the flat board is the
+      // feature lookup and state query per file.
       host::manifest::ManifestBuilder M;
       B.TemplateFiles(board::kMain, {});
       for (uint32_t I = 0; I < Size; I++) {
