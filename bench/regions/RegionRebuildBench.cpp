@@ -2,9 +2,10 @@
 // (the sample board when its sources are installed, else the board
 // builder's default board): the whole query, the cached answer, and the
 // packing and unpacking of the nested DXE volume alone, which bound what the
-// query can cost.
+// query can cost, and the two side by side with their ratio.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -125,5 +126,47 @@ void BM_DecompressNestedVolumeAlone(benchmark::State &State) {
   }
 }
 BENCHMARK(BM_DecompressNestedVolumeAlone)->Unit(benchmark::kMillisecond);
+
+// GetFreeSpace and the compression of the nested volume alone, interleaved
+// in every iteration (so that both see the same machine load); the counters
+// give each one's mean and the ratio of the query to the compression it
+// cannot avoid. The reported time is the two together.
+void BM_GetFreeSpaceOverCompression(benchmark::State &State) {
+  using Clock = std::chrono::steady_clock;
+  Started S;
+  if (S.Private == nullptr) return State.SkipWithError("the driver did not start");
+  const UINT8 *Section = NestedCompression(TheBoard().Templates[host::board::kMain]);
+  if (Section == nullptr) return State.SkipWithError("no nested compressed volume");
+  VOID *Unpacked = nullptr;
+  if (EFI_ERROR(SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Section), &Unpacked)))
+    return State.SkipWithError("cannot unpack");
+  const UINT32 Length = ReadLe32(Section + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
+  const UINT8 Type = Section[COMPRESSION_OFFSET_TYPE];
+  double Query = 0, Compression = 0;
+  INT32 Free = 0;
+  for (auto _ : State) {
+    S.Private->ChangeCount++;
+    const auto T0 = Clock::now();
+    const EFI_STATUS Status = S.Private->Protocol.GetFreeSpace(&S.Private->Protocol, &Free);
+    const auto T1 = Clock::now();
+    EFI_COMPRESSION_SECTION *Packed = nullptr;
+    SectionCompress(Unpacked, Length, Type, &Packed);
+    const auto T2 = Clock::now();
+    PoolFree(Packed);
+    if (Status != EFI_SUCCESS) {
+      PoolFree(Unpacked);
+      return State.SkipWithError("GetFreeSpace failed");
+    }
+    Query += std::chrono::duration<double>(T1 - T0).count();
+    Compression += std::chrono::duration<double>(T2 - T1).count();
+    State.SetIterationTime(std::chrono::duration<double>(T2 - T0).count());
+  }
+  PoolFree(Unpacked);
+  State.counters["free_space_ms"] = benchmark::Counter(Query * 1e3, benchmark::Counter::kAvgIterations);
+  State.counters["compression_ms"] = benchmark::Counter(Compression * 1e3, benchmark::Counter::kAvgIterations);
+  State.counters["ratio"] = Compression > 0 ? Query / Compression : 0;
+  State.SetLabel(UseSample() ? "sample board" : "default board");
+}
+BENCHMARK(BM_GetFreeSpaceOverCompression)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
