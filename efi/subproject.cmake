@@ -89,7 +89,7 @@ fw_efi_link(FwConfigDxe.efi efi_boot_service_driver DriverEntry ${FW_EFI_DRIVER_
 # checks are added here.
 add_executable(fw_make_home_volume ${FW_EFI_DIR}/tools/MakeHomeVolume.cpp)
 target_include_directories(fw_make_home_volume PRIVATE ${FW_EFI_DIR}/include)
-target_link_libraries(fw_make_home_volume PRIVATE fwhost)
+target_link_libraries(fw_make_home_volume PRIVATE fwboard)
 # It also carries the four region templates; the platform flash image that
 # the shim reads through its flash read protocol holds them at their
 # regions' addresses.

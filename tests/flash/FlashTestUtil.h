@@ -14,7 +14,8 @@
 
 #include "Guids.h"
 #include "base/CommonHelpers.h"
-#include "host/BoardBuilder.h"
+#include "boardlib/BoardBuilder.h"
+#include "tests/support/DefaultBoard.h"
 #include "host/HostFlash.h"
 #include "regions/RegionFlash.h"
 #include "regions/RegionRoles.h"
