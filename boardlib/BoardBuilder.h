@@ -44,22 +44,19 @@
 #include "boardlib/FvBuilder.h"
 #include "host/HostFlash.h"
 #include "boardlib/ManifestBuilder.h"
+#include "regions/RegionTable.h"
 
 namespace host::board {
 
 using Bytes = std::vector<uint8_t>;
 
-// ---- The platform's regions, in REGION_TABLE order ---------------------------
+// ---- The platform's regions: the driver's region table -----------------------
 
 enum RegionRow : size_t { kBackupRecovery = 0, kMemoryInit = 1, kRecovery = 2, kMain = 3 };
-constexpr size_t kRegionCount = 4;
+constexpr size_t kRegionCount = REGION_TABLE_MAX_ROWS;
 
-struct RegionInfo {
-  EFI_GUID Guid;
-  uint64_t Base;
-  uint32_t Size;
-  const char16_t *Name;
-};
+// A row of the driver's table (gRegionTable): GUID, base, size and name.
+using RegionInfo = REGION_TABLE_ROW;
 const RegionInfo &Region(size_t Row);
 
 // ---- Files and volumes ---------------------------------------------------------
