@@ -3,6 +3,7 @@
 // applied to the board's variable store through the driver.
 #include <cstring>
 
+#include "DmiFields.h"
 #include "Guids.h"
 #include "UnlockSuffixes.h"
 #include "host/HostVariables.h"
@@ -13,39 +14,16 @@ namespace fwcfg {
 
 namespace {
 
-constexpr size_t kDmiDataSize = 397;
+constexpr size_t kDmiDataSize = DMI_DATA_SIZE;
 
-// The DMI fields by the keywords of dmidecode -s.
-struct DmiKey {
-  const char *Keyword;
-  const char16_t *Field;  // variable name under the DMI vendor GUID, or "UUID"
-  int Group;              // unlock suffix group
-  uint16_t Offset, Length;
-  bool Uuid, Byte;
-};
-
-const DmiKey kDmiKeys[] = {
-    {"system-manufacturer", u"1.4", 1, 0, 33, false, false},
-    {"system-product-name", u"1.5", 1, 33, 33, false, false},
-    {"system-version", u"1.6", 1, 66, 33, false, false},
-    {"system-serial-number", u"1.7", 1, 99, 33, false, false},
-    {"system-uuid", u"UUID", 1, 0, 16, true, false},
-    {"baseboard-manufacturer", u"2.4", 2, 132, 33, false, false},
-    {"baseboard-product-name", u"2.5", 2, 165, 33, false, false},
-    {"baseboard-version", u"2.6", 2, 198, 33, false, false},
-    {"baseboard-serial-number", u"2.7", 2, 231, 33, false, false},
-    {"chassis-manufacturer", u"3.4", 1, 264, 33, false, false},
-    {"chassis-type", u"3.5", 1, 297, 1, false, true},
-    {"chassis-version", u"3.6", 1, 298, 33, false, false},
-    {"chassis-serial-number", u"3.7", 1, 331, 33, false, false},
-    {"chassis-asset-tag", u"3.8", 3, 364, 33, false, false},
-};
+// The DMI fields by the keywords of dmidecode -s (include/DmiFields.h).
+using DmiKey = DMI_FIELD;
 
 const DmiKey &FindKey(const std::string &Keyword) {
-  for (const DmiKey &K : kDmiKeys)
+  for (const DmiKey &K : gDmiFields)
     if (Keyword == K.Keyword) return K;
   std::string Known;
-  for (const DmiKey &K : kDmiKeys) Known += std::string(Known.empty() ? "" : ", ") + K.Keyword;
+  for (const DmiKey &K : gDmiFields) Known += std::string(Known.empty() ? "" : ", ") + K.Keyword;
   Fail(kExitUsage, "unknown DMI field \"" + Keyword + "\" (fields: " + Known + ")");
 }
 
@@ -79,7 +57,7 @@ bool Blank(const uint8_t *P, size_t Size) {
 // A variable name for display: a DMI field name with anything behind it
 // (an unlock code) is shown as the field name and "(unlocked)".
 std::string ShownName(const std::u16string &Name, const EFI_GUID &Guid) {
-  for (const DmiKey &K : kDmiKeys) {
+  for (const DmiKey &K : gDmiFields) {
     const std::u16string Field = K.Field;
     const EFI_GUID &FieldGuid = K.Uuid ? gUuidGuid : gDmiDataGuid;
     if (SameGuid(Guid, FieldGuid) && Name.size() > Field.size() && Name.compare(0, Field.size(), Field) == 0)
@@ -110,7 +88,7 @@ Json DmiJson(Session &S) {
   Bytes Data(kDmiDataSize, 0xFF);
   if (Dmi) std::memcpy(Data.data(), Dmi->Data.data(), std::min(Dmi->Data.size(), kDmiDataSize));
   const host::Variable *Uuid = S.Firmware().Variables().Find(u"UUID", gUuidGuid);
-  for (const DmiKey &K : kDmiKeys) {
+  for (const DmiKey &K : gDmiFields) {
     if (K.Uuid) {
       if (!Uuid || Uuid->Data.size() < 16 || Blank(Uuid->Data.data(), 16)) {
         J[K.Keyword] = nullptr;
