@@ -89,7 +89,7 @@ fw_efi_link(FwConfigDxe.efi efi_boot_service_driver DriverEntry ${FW_EFI_DRIVER_
 # checks are added here.
 add_executable(fw_make_home_volume ${FW_EFI_DIR}/tools/MakeHomeVolume.cpp)
 target_include_directories(fw_make_home_volume PRIVATE ${FW_EFI_DIR}/include)
-target_link_libraries(fw_make_home_volume PRIVATE fwhost)
+target_link_libraries(fw_make_home_volume PRIVATE fwboard)
 # It also carries the four region templates; the platform flash image that
 # the shim reads through its flash read protocol holds them at their
 # regions' addresses.
@@ -134,22 +134,27 @@ fw_efi_embed(${FW_EFI_OUT}/PlatformShim.efi kShimImage ${FW_EFI_OUT}/gen/ShimIma
 fw_efi_embed(${FW_EFI_OUT}/FwConfigDxe.efi kDriverImage ${FW_EFI_OUT}/gen/DriverImage.cpp)
 fw_efi_embed(${FW_EFI_BADGE_JPEG} kBadgeJpegImage ${FW_EFI_OUT}/gen/BadgeJpegImage.cpp)
 file(GLOB FW_EFI_APP_SOURCES CONFIGURE_DEPENDS ${FW_EFI_DIR}/app/*.cpp)
-fw_efi_objects(FW_EFI_APP_OBJECTS app INCLUDES ${FW_EFI_APP_INCLUDES} FLAGS -Wall -Wextra -Wno-unused-parameter
+# The region checks read the driver's region table (regions/RegionTable.cpp,
+# with the GUID helpers of base/ it uses).
+fw_efi_objects(FW_EFI_APP_OBJECTS app INCLUDES ${FW_EFI_APP_INCLUDES} ${CMAKE_SOURCE_DIR} FLAGS -Wall -Wextra -Wno-unused-parameter
                SOURCES ${FW_EFI_APP_SOURCES} ${FW_EFI_DIR}/common/Console.cpp ${FW_EFI_OUT}/gen/ShimImage.cpp
+                       ${CMAKE_SOURCE_DIR}/regions/RegionTable.cpp ${CMAKE_SOURCE_DIR}/base/CommonHelpers.cpp
+                       ${CMAKE_SOURCE_DIR}/base/Globals.cpp
                        ${FW_EFI_OUT}/gen/DriverImage.cpp ${FW_EFI_OUT}/gen/BadgeJpegImage.cpp)
 fw_efi_link(BOOTIA32.EFI efi_application AppEntry ${FW_EFI_APP_OBJECTS} ${FW_EFI_RUNTIME_OBJECTS})
 
 # ---- The configuration tool in the shell -------------------------------------------
 # FwCfg.efi drives the driver's published protocols from the UEFI shell. It
 # shares the console, the shell arguments and the file access of common/,
-# the pool owner of base/ and the badge image probe of badge/ (pure
-# functions on bytes).
+# the pool owner of base/, the badge image probe of badge/ (pure functions
+# on bytes), and the driver's region table and region roles of regions/.
 set(FW_EFI_SHELL_INCLUDES ${FW_EFI_APP_INCLUDES} ${CMAKE_SOURCE_DIR})
 set(FW_EFI_SHELL_COMMON ${FW_EFI_DIR}/common/Console.cpp ${FW_EFI_DIR}/common/ShellFiles.cpp
                         ${CMAKE_SOURCE_DIR}/base/CommonHelpers.cpp ${CMAKE_SOURCE_DIR}/base/Globals.cpp)
 file(GLOB FW_EFI_FWCFG_SOURCES CONFIGURE_DEPENDS ${FW_EFI_DIR}/fwcfg/*.cpp)
 fw_efi_objects(FW_EFI_FWCFG_OBJECTS fwcfg INCLUDES ${FW_EFI_SHELL_INCLUDES} FLAGS -Wall -Wextra -Wno-unused-parameter
-               SOURCES ${FW_EFI_FWCFG_SOURCES} ${FW_EFI_SHELL_COMMON} ${CMAKE_SOURCE_DIR}/badge/ImageProbe.cpp)
+               SOURCES ${FW_EFI_FWCFG_SOURCES} ${FW_EFI_SHELL_COMMON} ${CMAKE_SOURCE_DIR}/badge/ImageProbe.cpp
+                       ${CMAKE_SOURCE_DIR}/regions/RegionTable.cpp ${CMAKE_SOURCE_DIR}/regions/RegionRoles.cpp)
 fw_efi_link(FwCfg.efi efi_application FwCfgEntry ${FW_EFI_FWCFG_OBJECTS} ${FW_EFI_RUNTIME_OBJECTS})
 
 # ShellTest.efi: the test side of the shell session (starts the driver it

@@ -5,8 +5,8 @@
 #include "LittleEndian.h"
 #include "base/CommonHelpers.h"
 #include "fvimage/FvImage.h"
-#include "host/FvBuilder.h"
-#include "host/ManifestBuilder.h"
+#include "boardlib/FvBuilder.h"
+#include "boardlib/ManifestBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
 
 namespace fwfuzz {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "fuzz/FuzzTarget.h"
-#include "host/BoardBuilder.h"
+#include "boardlib/BoardBuilder.h"
+#include "tests/support/DefaultBoard.h"
 #include "host/HostFlash.h"
 
 namespace fwfuzz {

@@ -17,11 +17,11 @@
 #include "fuzz/DriverBoard.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/HostHobs.h"
-#include "host/ManifestBuilder.h"
-#include "host/RecordBuilder.h"
-#include "host/SampleBoard.h"
+#include "boardlib/ManifestBuilder.h"
+#include "boardlib/RecordBuilder.h"
+#include "boardlib/SampleBoard.h"
 #include "host/codecs/CompressionProtocols.h"
 
 namespace fs = std::filesystem;

@@ -122,30 +122,35 @@ void HostVariables::Erase(const std::u16string &Name, const EFI_GUID &Guid) {
 namespace {
 constexpr char kMagic[8] = {'F', 'W', 'V', 'A', 'R', 'S', '1', '\n'};
 
-void PutU32(std::ofstream &Out, uint32_t V) {
-  uint8_t B[4] = {(uint8_t)V, (uint8_t)(V >> 8), (uint8_t)(V >> 16), (uint8_t)(V >> 24)};
-  Out.write(reinterpret_cast<const char *>(B), 4);
+void PutU32(std::vector<uint8_t> &Out, uint32_t V) {
+  for (int Shift = 0; Shift < 32; Shift += 8) Out.push_back((uint8_t)(V >> Shift));
 }
 
 }  // namespace
 
-bool HostVariables::SaveToFile(const std::string &Path) const {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  if (!Out) return false;
-  Out.write(kMagic, sizeof kMagic);
+std::vector<uint8_t> HostVariables::SaveToBytes() const {
+  std::vector<uint8_t> Out(kMagic, kMagic + sizeof kMagic);
   for (const Key &K : Order_) {
     const Variable &V = Store_.at(K);
     if (!(V.Attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
     PutU32(Out, (uint32_t)K.first.size());
     for (char16_t C : K.first) {
-      uint8_t B[2] = {(uint8_t)C, (uint8_t)(C >> 8)};
-      Out.write(reinterpret_cast<const char *>(B), 2);
+      Out.push_back((uint8_t)C);
+      Out.push_back((uint8_t)(C >> 8));
     }
-    Out.write(K.second.data(), 16);
+    Out.insert(Out.end(), K.second.begin(), K.second.begin() + 16);
     PutU32(Out, V.Attributes);
     PutU32(Out, (uint32_t)V.Data.size());
-    Out.write(reinterpret_cast<const char *>(V.Data.data()), V.Data.size());
+    Out.insert(Out.end(), V.Data.begin(), V.Data.end());
   }
+  return Out;
+}
+
+bool HostVariables::SaveToFile(const std::string &Path) const {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  if (!Out) return false;
+  const std::vector<uint8_t> Bytes = SaveToBytes();
+  Out.write(reinterpret_cast<const char *>(Bytes.data()), (std::streamsize)Bytes.size());
   return (bool)Out;
 }
 

@@ -52,6 +52,8 @@ class HostVariables {
   // The same from the file's bytes; false (the store unchanged) when they
   // are not such a file.
   bool LoadFromBytes(const std::vector<uint8_t> &Bytes);
+  // The bytes SaveToFile writes.
+  std::vector<uint8_t> SaveToBytes() const;
 
  private:
   using Key = std::pair<std::u16string, std::string>;  // name, GUID bytes

@@ -12,6 +12,8 @@ same folder, or of a folder in a lower layer. The layers, lowest first:
     regions
     startup         the composition of all subsystems
 
+Product code beside the driver (host/, boardlib/, tools/) includes nothing of
+tests/.
 A folder of FW_DRIVER_DIRS (CMakeLists.txt) missing from the table fails the
 check, so that a new subsystem has to be given its place. Also reports any cycle among
 folders (directly or through others), whatever the table says.
@@ -24,6 +26,8 @@ import sys
 LAYERS = [["base"], ["fvimage", "codec"], ["service"], ["features", "varpatch"], ["badge"], ["regions"],
           ["startup"]]
 RANK = {folder: rank for rank, group in enumerate(LAYERS) for folder in group}
+# Folders of product code beside the driver.
+PRODUCT = ["host", "boardlib", "tools"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
@@ -71,6 +75,20 @@ def main():
     for folder in (listed.group(1).split() if listed else []):
         if folder not in RANK:
             problems.append(f"{folder}/ is a driver folder without a layer in scripts/check_layers.py")
+
+    # Product code (what the tools ship with) never includes test support.
+    for folder in PRODUCT:
+        for dirpath, _, names in os.walk(os.path.join(root, folder)):
+            for name in sorted(names):
+                if not name.endswith((".h", ".cpp")):
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, errors="replace") as source:
+                    for number, line in enumerate(source, 1):
+                        match = INCLUDE.match(line)
+                        if match and match.group(1).startswith("tests/"):
+                            where = os.path.relpath(path, root)
+                            problems.append(f"{where}:{number}: product code includes {match.group(1)}, which is test support")
 
     for problem in problems:
         print(f"check_layers: {problem}", file=sys.stderr)

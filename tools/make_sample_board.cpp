@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/SampleBoard.h"
+#include "boardlib/SampleBoard.h"
 
 namespace {
 

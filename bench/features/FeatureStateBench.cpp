@@ -10,10 +10,10 @@
 #include "startup/DriverStartup.h"
 #include "startup/EntryPoint.h"
 #include "features/FeatureProtocol.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/HostHomeVolume.h"
-#include "host/ManifestBuilder.h"
-#include "host/RecordBuilder.h"
+#include "boardlib/ManifestBuilder.h"
+#include "boardlib/RecordBuilder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "Guids.h"
 #include "features/GuidList.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/HostFirmware.h"
 
 namespace {

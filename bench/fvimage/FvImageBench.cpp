@@ -6,7 +6,7 @@
 #include "base/CommonHelpers.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/HostFirmware.h"
 
 namespace {

@@ -6,23 +6,12 @@
 #include "AppChecks.h"
 #include "Guids.h"
 #include "RegionProtocol.h"
+#include "regions/RegionTable.h"
 
 namespace {
 
-struct REGION_ROW {
-  const CHAR16 *Name;
-  UINT64 Base;
-  UINT32 Size;
-};
-
-// The platform's regions, as a configuration tool knows them.
-constexpr REGION_ROW kRegions[] = {
-    {u"backup recovery firmware", 0xFFE20000ull, 0x40000},
-    {u"memory initialization firmware", 0xFFFC0000ull, 0x40000},
-    {u"recovery firmware", 0xFFDA0000ull, 0x40000},
-    {u"main firmware", 0xFFDE0000ull, 0x1E0000},
-};
-constexpr UINT32 kRegionCount = sizeof(kRegions) / sizeof(kRegions[0]);
+// The platform's regions, as the driver's region table has them.
+constexpr UINT32 kRegionCount = REGION_TABLE_MAX_ROWS;
 
 bool SameName(const CHAR16 *A, const CHAR16 *B) {
   for (; *A != 0 || *B != 0; A++, B++)
@@ -47,7 +36,7 @@ REGION_PROTOCOL *RegionOn(APP_CONTEXT *Context, EFI_HANDLE Handle) {
   return Region;
 }
 
-// The region and flash access protocols by row of kRegions; false when a
+// The region and flash access protocols by row of the region table; false when a
 // row is missing or found twice.
 bool RegionsByRow(APP_CONTEXT *Context, REGION_PROTOCOL *Regions[kRegionCount],
                   REGION_FLASH_PROTOCOL *Flash[kRegionCount]) {
@@ -63,7 +52,7 @@ bool RegionsByRow(APP_CONTEXT *Context, REGION_PROTOCOL *Regions[kRegionCount],
       break;
     }
     UINT32 Row = 0;
-    while (Row < kRegionCount && !SameName(Name, kRegions[Row].Name)) Row++;
+    while (Row < kRegionCount && !SameName(Name, gRegionTable[Row].Name)) Row++;
     Context->BootServices->FreePool(Name);
     VOID *Interface = nullptr;
     if (Row == kRegionCount || Regions[Row] != nullptr ||
@@ -150,7 +139,7 @@ BOOLEAN SwapStateNow(BOOT_BLOCK_SWAP_PROTOCOL *Swap) {
 // went wrong.
 const CHAR8 *WriteRegionAndCompare(APP_CONTEXT *Context, REGION_PROTOCOL *Region, REGION_FLASH_PROTOCOL *Flash,
                                    UINT32 Row, BOOT_BLOCK_SWAP_PROTOCOL *Swap, UINT32 *ImageSize) {
-  const REGION_ROW &Range = kRegions[Row];
+  const REGION_TABLE_ROW &Range = gRegionTable[Row];
   const BOOLEAN SwappedBefore = SwapStateNow(Swap);
   if (SwappedBefore > 1) return "GetSwapState";
   INT32 FreeSpace = -1;
@@ -217,11 +206,11 @@ VOID CheckRegionProtocols(APP_CONTEXT *Context, CHECK_RESULT *Result) {
     UINT32 Size = 0;
     EFI_STATUS Status = Region->GetRange(Region, &Base, &Size);
     UINT32 Row = 0;
-    while (Row < kRegionCount && !SameName(Name, kRegions[Row].Name)) Row++;
+    while (Row < kRegionCount && !SameName(Name, gRegionTable[Row].Name)) Row++;
     Context->BootServices->FreePool(Name);
     if (Row == kRegionCount || (Seen & (1u << Row)) != 0)
       Problem = "unknown or repeated name";
-    else if (EFI_ERROR(Status) || Base != kRegions[Row].Base || Size != kRegions[Row].Size)
+    else if (EFI_ERROR(Status) || Base != gRegionTable[Row].Base || Size != gRegionTable[Row].Size)
       Problem = "range";
     else if (EFI_ERROR(Region->GetRange(Region, nullptr, nullptr)))
       Problem = "GetRange without outputs";
@@ -235,7 +224,7 @@ VOID CheckRegionProtocols(APP_CONTEXT *Context, CHECK_RESULT *Result) {
 VOID CheckRegionsRead(APP_CONTEXT *Context, CHECK_RESULT *Result) {
   if (Context->Shim == nullptr) return Fail(Result, "no shim");
   UINT32 Expected = 0;
-  for (const REGION_ROW &Row : kRegions) Expected += Row.Size;
+  for (UINT32 Row = 0; Row < gRegionTableCount; Row++) Expected += gRegionTable[Row].Size;
   // Each region is read once, whole, at start-up; nothing reads it again.
   if (Context->Shim->FlashReadCalls != kRegionCount || Context->Shim->FlashReadBytes != Expected)
     return Fail(Result, "%u reads, 0x%x bytes", Context->Shim->FlashReadCalls, Context->Shim->FlashReadBytes);
@@ -305,8 +294,8 @@ VOID CheckRegionBackupRange(APP_CONTEXT *Context, CHECK_RESULT *Result) {
     const UINT32 ExpectedSize = Row == 1 ? PLATFORM_SHIM_BOOT_BLOCK : 0;
     if (EFI_ERROR(Status) || Base != ExpectedBase || Size != ExpectedSize)
       return Fail(Result, "row %u: %r 0x%lx+0x%x", Row, Status, Base, Size);
-    if (EFI_ERROR(Flash[Row]->GetRange(Flash[Row], &RangeBase, &RangeSize)) || RangeBase != kRegions[Row].Base ||
-        RangeSize != kRegions[Row].Size)
+    if (EFI_ERROR(Flash[Row]->GetRange(Flash[Row], &RangeBase, &RangeSize)) || RangeBase != gRegionTable[Row].Base ||
+        RangeSize != gRegionTable[Row].Size)
       return Fail(Result, "row %u: GetRange", Row);
   }
   Pass(Result, "row 1 backup 0x%lx+0x%x, others none", kFourGiB - 2ull * PLATFORM_SHIM_BOOT_BLOCK,

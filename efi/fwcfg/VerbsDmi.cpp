@@ -4,6 +4,7 @@
 // field write-once; the values are read back from the variables "DmiData"
 // and "UUID".
 #include "Console.h"
+#include "DmiFields.h"
 #include "FwCfg.h"
 #include "Guids.h"
 #include "UnlockSuffixes.h"
@@ -12,36 +13,27 @@
 
 namespace {
 
-constexpr UINT32 kDmiDataSize = 397;
+constexpr UINT32 kDmiDataSize = DMI_DATA_SIZE;
 constexpr UINT32 kUuidSize = 16;
 constexpr UINTN kMaxPairs = 14;
 
-// The DMI fields by the keywords of dmidecode -s, in the host tool's
-// (alphabetical) order.
-struct DMI_KEY {
-  const CHAR8 *Keyword;
-  const CHAR16 *Field;  // variable name under the DMI vendor GUID, or "UUID"
-  UINT32 Group;         // unlock suffix group
-  UINT16 Offset, Length;
-  bool Uuid, Byte;
-};
+using DMI_KEY = DMI_FIELD;
 
-const DMI_KEY kDmiKeys[] = {
-    {"baseboard-manufacturer", u"2.4", 2, 132, 33, false, false},
-    {"baseboard-product-name", u"2.5", 2, 165, 33, false, false},
-    {"baseboard-serial-number", u"2.7", 2, 231, 33, false, false},
-    {"baseboard-version", u"2.6", 2, 198, 33, false, false},
-    {"chassis-asset-tag", u"3.8", 3, 364, 33, false, false},
-    {"chassis-manufacturer", u"3.4", 1, 264, 33, false, false},
-    {"chassis-serial-number", u"3.7", 1, 331, 33, false, false},
-    {"chassis-type", u"3.5", 1, 297, 1, false, true},
-    {"chassis-version", u"3.6", 1, 298, 33, false, false},
-    {"system-manufacturer", u"1.4", 1, 0, 33, false, false},
-    {"system-product-name", u"1.5", 1, 33, 33, false, false},
-    {"system-serial-number", u"1.7", 1, 99, 33, false, false},
-    {"system-uuid", u"UUID", 1, 0, 16, true, false},
-    {"system-version", u"1.6", 1, 66, 33, false, false},
-};
+// The DMI fields (include/DmiFields.h) in alphabetical order of their
+// keywords, the order this tool lists them in.
+bool KeywordBefore(const CHAR8 *A, const CHAR8 *B) {
+  for (; *A != 0 && *A == *B; A++, B++) {
+  }
+  return (UINT8)*A < (UINT8)*B;
+}
+
+VOID FieldsByKeyword(const DMI_KEY *Sorted[DMI_FIELD_COUNT]) {
+  for (UINT32 I = 0; I < DMI_FIELD_COUNT; I++) {
+    UINT32 J = I;
+    for (; J > 0 && KeywordBefore(gDmiFields[I].Keyword, Sorted[J - 1]->Keyword); J--) Sorted[J] = Sorted[J - 1];
+    Sorted[J] = &gDmiFields[I];
+  }
+}
 
 // The unlock codes, as code units. Never printed.
 const CHAR16 kSuffix1[] = {FW_DMI_UNLOCK_SUFFIX_1_UNITS, 0};
@@ -97,11 +89,13 @@ bool IsBlank(const STORED &S, const DMI_KEY &K) {
 }
 
 const DMI_KEY *FindKey(const CHAR8 *Keyword) {
-  for (const DMI_KEY &K : kDmiKeys)
+  for (const DMI_KEY &K : gDmiFields)
     if (SameText(Keyword, K.Keyword)) return &K;
+  const DMI_KEY *Sorted[DMI_FIELD_COUNT];
+  FieldsByKeyword(Sorted);
   CHAR8 Known[kPrintLimit / 2];
   UINTN At = 0;
-  for (const DMI_KEY &K : kDmiKeys) At += Format(Known + At, sizeof(Known) - At, "%a%a", At == 0 ? "" : ", ", K.Keyword);
+  for (const DMI_KEY *Field : Sorted) At += Format(Known + At, sizeof(Known) - At, "%a%a", At == 0 ? "" : ", ", Field->Keyword);
   Refuse(EFI_INVALID_PARAMETER, "unknown DMI field \"%a\" (fields: %a)", Keyword, Known);
   return nullptr;
 }
@@ -235,7 +229,10 @@ EFI_STATUS PrintDmi(TOOL *Tool) {
   STORED Stored;
   const EFI_STATUS Status = ReadStored(&Stored);
   if (EFI_ERROR(Status)) return DriverFailure(Status, "cannot read the DMI variables", nullptr);
-  for (const DMI_KEY &K : kDmiKeys) {
+  const DMI_KEY *Sorted[DMI_FIELD_COUNT];
+  FieldsByKeyword(Sorted);
+  for (const DMI_KEY *Field : Sorted) {
+    const DMI_KEY &K = *Field;
     if (IsBlank(Stored, K)) {
       Print("  %a: (blank)\n", K.Keyword);
     } else if (K.Uuid) {

@@ -125,7 +125,7 @@ VOID CloseOver(TOOL *Tool, TOOL_REGION **List, UINTN *Count, bool SwappedAtStart
   for (UINTN I = 1; I < *Count; I++) {
     TOOL_REGION *R = List[I];
     UINTN J = I;
-    for (; J > 0 && RegionWriteRank(List[J - 1]->Row) > RegionWriteRank(R->Row); J--) List[J] = List[J - 1];
+    for (; J > 0 && WriteRankOf(List[J - 1]->Row) > WriteRankOf(R->Row); J--) List[J] = List[J - 1];
     List[J] = R;
   }
 }

@@ -26,9 +26,9 @@
 
 #include "Guids.h"
 #include "SampleFeatures.h"
-#include "host/BoardBuilder.h"
-#include "host/FvBuilder.h"
-#include "host/ManifestBuilder.h"
+#include "boardlib/BoardBuilder.h"
+#include "boardlib/FvBuilder.h"
+#include "boardlib/ManifestBuilder.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "Guids.h"
 #include "host/HostFlash.h"
-#include "host/SampleBoard.h"
+#include "boardlib/SampleBoard.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "regions/RegionFlash.h"
 #include "regions/RegionTable.h"

@@ -7,7 +7,7 @@
 #include "base/Globals.h"
 #include "fvimage/FvImage.h"
 #include "host/FvReader.h"
-#include "host/ManifestBuilder.h"
+#include "boardlib/ManifestBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "regions/RegionFlash.h"
 #include "regions/RegionTable.h"

@@ -27,7 +27,8 @@
 #include "include/FwConfigProtocol.h"
 #include "include/RegionProtocol.h"
 #include "include/VariablePatchProtocol.h"
-#include "host/BoardBuilder.h"
+#include "boardlib/BoardBuilder.h"
+#include "tests/support/DefaultBoard.h"
 #include "host/HostFlash.h"
 #include "tests/support/DriverHarness.h"
 

@@ -10,8 +10,8 @@
 
 #include "Guids.h"
 #include "badge/BadgeResolution.h"
-#include "host/BoardBuilder.h"
-#include "host/FvBuilder.h"
+#include "boardlib/BoardBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "include/BadgeProtocol.h"
 #include "tests/support/FirmwareTest.h"

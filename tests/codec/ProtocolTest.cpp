@@ -5,7 +5,7 @@
 
 #include "Guids.h"
 #include "fvimage/FfsSection.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "host/codecs/LzmaCodec.h"
 #include "tests/codec/CodecTestUtil.h"

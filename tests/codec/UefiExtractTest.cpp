@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "fvimage/FfsSection.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/codec/CodecTestUtil.h"
 #include "tests/support/Installed.h"

@@ -7,9 +7,9 @@
 
 #include "Guids.h"
 #include "service/ConfigService.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/FvReader.h"
-#include "host/RecordBuilder.h"
+#include "boardlib/RecordBuilder.h"
 #include "tests/support/FirmwareTest.h"
 
 namespace cftest {

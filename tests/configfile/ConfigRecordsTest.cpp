@@ -6,8 +6,8 @@
 #include "LittleEndian.h"
 #include "service/ConfigRecords.h"
 #include "base/PoolBuffer.h"
-#include "host/FvBuilder.h"
-#include "host/RecordBuilder.h"
+#include "boardlib/FvBuilder.h"
+#include "boardlib/RecordBuilder.h"
 #include "tests/support/FirmwareTest.h"
 
 namespace {

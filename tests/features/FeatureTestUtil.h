@@ -15,10 +15,10 @@
 #include "base/Globals.h"
 #include "features/FeatureProtocol.h"
 #include "fvimage/FvImage.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/FvReader.h"
-#include "host/ManifestBuilder.h"
-#include "host/RecordBuilder.h"
+#include "boardlib/ManifestBuilder.h"
+#include "boardlib/RecordBuilder.h"
 #include "tests/support/DriverHarness.h"
 
 namespace feattest {

@@ -56,29 +56,10 @@ EFI_STATUS EFIAPI FakeBuildImage(REGION_PROTOCOL *This, VOID **Image, UINT32 *Im
 
 }  // namespace
 
-std::string FindUefiExtract() {
-  for (const char *Path : {"/usr/bin/uefiextract", "/usr/bin/UEFIExtract"})
-    if (access(Path, X_OK) == 0) return Path;
-  return "";
-}
-
-std::vector<std::string> UefiExtractMessages(const std::string &Tool, const Bytes &Image) {
-  static int Serial = 0;
-  const fs::path Dir =
-      fs::temp_directory_path() / ("flash-uefiextract-" + std::to_string(getpid()) + "-" + std::to_string(Serial++));
-  fs::remove_all(Dir);
-  fs::create_directories(Dir);
-  std::ofstream(Dir / "image.bin", std::ios::binary).write(reinterpret_cast<const char *>(Image.data()), Image.size());
-  const std::string Command = "cd '" + Dir.string() + "' && '" + Tool + "' image.bin all > messages.txt 2>&1";
-  const int Rc = std::system(Command.c_str());
-  EXPECT_TRUE(WIFEXITED(Rc)) << "UEFIExtract did not finish";
-  EXPECT_TRUE(fs::exists(Dir / "image.bin.report.txt")) << "UEFIExtract wrote no report";
-  std::vector<std::string> Lines;
-  std::ifstream In(Dir / "messages.txt");
-  for (std::string Line; std::getline(In, Line);)
-    if (!Line.empty()) Lines.push_back(Line);
-  fs::remove_all(Dir);
-  return Lines;
+std::vector<std::string> UefiExtractMessages(const Bytes &Image) {
+  const fwtest::ExtractResult Result = fwtest::RunUefiExtract(Image);
+  EXPECT_TRUE(Result.Finished) << "UEFIExtract did not finish or wrote no report";
+  return Result.Messages;
 }
 
 std::vector<size_t> UpdateOrder(bool Swapped, uint32_t BootBlockSize) {

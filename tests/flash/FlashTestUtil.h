@@ -14,7 +14,9 @@
 
 #include "Guids.h"
 #include "base/CommonHelpers.h"
-#include "host/BoardBuilder.h"
+#include "boardlib/BoardBuilder.h"
+#include "tests/support/DefaultBoard.h"
+#include "tests/support/UefiExtract.h"
 #include "host/HostFlash.h"
 #include "regions/RegionFlash.h"
 #include "regions/RegionRoles.h"
@@ -48,10 +50,10 @@ struct UpdateImages {
 // carry one more file in every region.
 UpdateImages SampleUpdateImages();
 
-// Debian's UEFIExtract, or "" when it is not installed.
-std::string FindUefiExtract();
-// Every line UEFIExtract prints about Image (run in a scratch folder).
-std::vector<std::string> UefiExtractMessages(const std::string &Tool, const Bytes &Image);
+// Every line Debian's UEFIExtract prints about Image (the runner of
+// tests/support/UefiExtract.h); a run that does not finish fails the test.
+using fwtest::FindUefiExtract;
+std::vector<std::string> UefiExtractMessages(const Bytes &Image);
 
 // A REGION_PROTOCOL that is not the driver's own: it answers GetName and
 // GetRange from its members and hands out a pool copy of its next image.

@@ -21,10 +21,11 @@
 #include <set>
 #include <string>
 
-#include "host/BoardBuilder.h"
-#include "host/FvBuilder.h"
-#include "host/RecordBuilder.h"
-#include "host/SampleBoard.h"
+#include "boardlib/BoardBuilder.h"
+#include "tests/support/DefaultBoard.h"
+#include "boardlib/FvBuilder.h"
+#include "boardlib/RecordBuilder.h"
+#include "boardlib/SampleBoard.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/flash/FlashTestUtil.h"
 

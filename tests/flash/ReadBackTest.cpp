@@ -52,7 +52,7 @@ TEST_F(ReadBackTest, EveryRegionHoldsItsImageAndUefiExtractAgrees) {
   FW_REQUIRE_INSTALLED(!Tool.empty(), "UEFIExtract", "uefitool-cli");
   // The sample images carry no volume top file (the boot code of a real
   // board); UEFIExtract notes that once for the whole image.
-  for (const std::string &M : UefiExtractMessages(Tool, Flash->State().Image())) {
+  for (const std::string &M : UefiExtractMessages(Flash->State().Image())) {
     if (M.find("not a single Volume Top File is found") != std::string::npos) continue;
     ADD_FAILURE() << "UEFIExtract says: " << M;
   }

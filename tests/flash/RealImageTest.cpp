@@ -79,9 +79,9 @@ TEST_F(RealImageTest, EveryRegionWrittenAsBuilt) {
   for (const Bytes &Image : Built) {
     Bytes Alone(std::max<size_t>(Image.size(), 0x1000), 0xFF);
     std::copy(Image.begin(), Image.end(), Alone.begin());
-    for (const std::string &M : UefiExtractMessages(Tool, Alone)) OfImages.insert(M);
+    for (const std::string &M : UefiExtractMessages(Alone)) OfImages.insert(M);
   }
-  for (const std::string &M : UefiExtractMessages(Tool, Flash.State().Image())) {
+  for (const std::string &M : UefiExtractMessages(Flash.State().Image())) {
     if (M.find("not a single Volume Top File is found") != std::string::npos) continue;
     EXPECT_TRUE(OfImages.count(M)) << "UEFIExtract says of the flash, not of any built image alone: " << M;
   }

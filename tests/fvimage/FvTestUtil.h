@@ -10,7 +10,7 @@
 #include "base/PoolBuffer.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "tests/support/FirmwareTest.h"
 
 namespace fvtest {

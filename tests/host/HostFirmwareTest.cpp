@@ -9,7 +9,7 @@
 #include "host/HostFirmware.h"
 #include "host/HostHomeVolume.h"
 #include "Guids.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "tests/support/FirmwareTest.h"
 
 namespace {

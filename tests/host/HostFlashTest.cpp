@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "Guids.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/HostFlash.h"
 #include "tests/support/FirmwareTest.h"
 

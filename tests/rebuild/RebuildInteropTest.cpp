@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "host/SampleBoard.h"
+#include "boardlib/SampleBoard.h"
 #include "tests/rebuild/RebuildTestUtil.h"
 #include "tests/support/UefiExtract.h"
 #include "tests/support/Installed.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "host/SampleBoard.h"
+#include "boardlib/SampleBoard.h"
 #include "tests/rebuild/RebuildTestUtil.h"
 #include "tests/support/Installed.h"
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/BoardBuilder.h"
+#include "boardlib/BoardBuilder.h"
+#include "tests/support/DefaultBoard.h"
 #include "host/FvReader.h"
 #include "host/HostFlash.h"
 #include "host/codecs/CompressionProtocols.h"

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "Guids.h"
-#include "host/BoardBuilder.h"
+#include "boardlib/BoardBuilder.h"
+#include "tests/support/DefaultBoard.h"
 #include "host/HostFlash.h"
 #include "host/HostHomeVolume.h"
 #include "host/codecs/CompressionProtocols.h"

@@ -8,7 +8,7 @@
 
 #include "Guids.h"
 #include "LittleEndian.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/FvReader.h"
 #include "host/HostFirmware.h"
 #include "host/codecs/CompressionProtocols.h"

@@ -11,8 +11,8 @@
 
 #include "base/CommonHelpers.h"
 #include "fvimage/FvImage.h"
-#include "host/BoardBuilder.h"
-#include "host/FvBuilder.h"
+#include "boardlib/BoardBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "regions/VolumeMerge.h"
 #include "tests/regions/RegionTestUtil.h"

@@ -6,7 +6,7 @@
 #include "base/CommonHelpers.h"
 #include "startup/EntryPoint.h"
 #include "host/FvReader.h"
-#include "host/ManifestBuilder.h"
+#include "boardlib/ManifestBuilder.h"
 
 namespace fwtest {
 

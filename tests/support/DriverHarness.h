@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "startup/DriverStartup.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/HostFirmware.h"
 #include "host/HostHomeVolume.h"
 #include "tests/support/FirmwareTest.h"

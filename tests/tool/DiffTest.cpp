@@ -1,7 +1,7 @@
 // diff between two boards and between two firmware images: what it finds,
 // its text and JSON, and its exit codes (0 equal, 1 differ, the documented
 // error codes otherwise).
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "tests/tool/ToolTest.h"
 
 namespace {

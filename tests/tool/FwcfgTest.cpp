@@ -16,8 +16,8 @@
 
 #include "Guids.h"
 #include "UnlockSuffixes.h"
-#include "host/FvBuilder.h"
-#include "host/ManifestBuilder.h"
+#include "boardlib/FvBuilder.h"
+#include "boardlib/ManifestBuilder.h"
 #include "tests/tool/ToolTest.h"
 #include "tests/support/Installed.h"
 

@@ -4,7 +4,7 @@
 // leaves files behind it unreached.
 #include <cstring>
 
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "tests/tool/ToolTest.h"
 
 namespace {

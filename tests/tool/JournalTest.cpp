@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "Guids.h"
-#include "host/FvBuilder.h"
-#include "host/ManifestBuilder.h"
+#include "boardlib/FvBuilder.h"
+#include "boardlib/ManifestBuilder.h"
 #include "tests/tool/ToolTest.h"
 
 namespace {

@@ -7,7 +7,8 @@
 #include <algorithm>
 
 #include "Guids.h"
-#include "host/BoardBuilder.h"
+#include "boardlib/BoardBuilder.h"
+#include "tests/support/DefaultBoard.h"
 #include "host/FvReader.h"
 #include "tests/tool/ToolTest.h"
 #include "tests/support/Installed.h"

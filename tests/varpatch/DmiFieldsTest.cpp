@@ -9,7 +9,7 @@
 #include "Guids.h"
 #include "base/CommonHelpers.h"
 #include "base/Globals.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "tests/support/FirmwareTest.h"
 #include "tests/varpatch/VarpatchTestUtil.h"
 #include "varpatch/DmiFields.h"

@@ -11,7 +11,7 @@
 #include "LittleEndian.h"
 #include "VariablePatchProtocol.h"
 #include "base/Globals.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "tests/support/DriverHarness.h"
 #include "tests/varpatch/VarpatchTestUtil.h"
 #include "varpatch/DmiFields.h"

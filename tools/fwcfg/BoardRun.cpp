@@ -1,10 +1,10 @@
 #include "tools/fwcfg/Verbs.h"
 
 #include "Guids.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/FvReader.h"
 #include "host/HostFlash.h"
-#include "host/ManifestBuilder.h"
+#include "boardlib/ManifestBuilder.h"
 #include "tools/fwcfg/Status.h"
 
 namespace fwcfg {

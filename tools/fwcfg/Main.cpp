@@ -109,16 +109,8 @@ int main(int argc, char **argv) {
   App.add_option("--flash", Ctx.Board.Flash, "flash image file (instead of <board>/flash.bin)");
   App.add_option("--vars", Ctx.Board.Vars, "variable store file (instead of <board>/variables.bin)");
   App.add_flag("--json", Ctx.Json, "results as JSON on reading verbs");
-  AddConfigVerbs(App, Ctx);
-  AddDmiVerbs(App, Ctx);
-  AddBadgeVerbs(App, Ctx);
-  AddImageVerbs(App, Ctx);
-  AddCapsuleVerbs(App, Ctx);
-  AddInitVerb(App, Ctx);
-  AddRegionVerbs(App, Ctx);
-  AddReportVerb(App, Ctx);
-  AddRecoverVerb(App, Ctx);
-  AddDiffVerb(App, Ctx);
+  VerbChoice Choice;
+  AddVerbs(App, Choice);
 
   try {
     App.parse(argc, argv);
@@ -134,7 +126,7 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   try {
-    if (Ctx.Action) Ctx.Action();
+    RunVerb(Choice, Ctx);
     FinishOutput();
   } catch (const ToolError &E) {
     if (*E.what() != 0) Note(E.what());  // diff's "they differ" has no message

@@ -1,6 +1,6 @@
 #include "tools/fwcfg/SampleBoard.h"
 
-#include "host/SampleBoard.h"
+#include "boardlib/SampleBoard.h"
 
 namespace fwcfg {
 

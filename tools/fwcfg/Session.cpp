@@ -1,11 +1,7 @@
 #include "tools/fwcfg/Session.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 
 #include "Guids.h"
 #include "LittleEndian.h"
@@ -28,26 +24,12 @@ std::string Lower(std::string S) {
   return S;
 }
 
-// A scratch file for the variable store's file form.
-std::string ScratchPath() {
-  const char *Dir = std::getenv("TMPDIR");
-  std::string Path = std::string(Dir && *Dir ? Dir : "/tmp") + "/fwcfg-vars-XXXXXX";
-  const int Fd = mkstemp(Path.data());
-  if (Fd < 0) Fail(kExitInternal, "cannot create a scratch file in " + std::string(Dir && *Dir ? Dir : "/tmp"));
-  close(Fd);
-  return Path;
-}
-
 }  // namespace
 
 Session::Session(const Bytes &Home, const Bytes &VarsFile, const host::FlashState *Flash) : Original_(Home) {
   Fw_ = std::make_unique<host::HostFirmware>();
   if (!VarsFile.empty()) {
-    const std::string Path = ScratchPath();
-    std::ofstream(Path, std::ios::binary).write((const char *)VarsFile.data(), (std::streamsize)VarsFile.size());
-    const bool Loaded = Fw_->Variables().LoadFromFile(Path);
-    unlink(Path.c_str());
-    if (!Loaded) Fail(kExitInput, "the variable store is malformed");
+    if (!Fw_->Variables().LoadFromBytes(VarsFile)) Fail(kExitInput, "the variable store is malformed");
   }
   host::codecs::InstallCompressionProtocols(*Fw_);
   if (Flash != nullptr) Flash_ = std::make_unique<host::HostFlash>(*Fw_, *Flash);
@@ -223,18 +205,7 @@ Bytes Session::WorkingVolume() {
   return Volume;
 }
 
-Bytes Session::VariablesFile() {
-  const std::string Path = ScratchPath();
-  const bool Saved = Fw_->Variables().SaveToFile(Path);
-  Bytes Data;
-  if (Saved) {
-    std::ifstream In(Path, std::ios::binary);
-    Data.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-  }
-  unlink(Path.c_str());
-  if (!Saved) Fail(kExitInternal, "cannot serialise the variable store");
-  return Data;
-}
+Bytes Session::VariablesFile() { return Fw_->Variables().SaveToBytes(); }
 
 bool SameFiles(const Bytes &A, const Bytes &B) {
   const ImageInfo IA = InspectSingleVolume(A), IB = InspectSingleVolume(B);

@@ -1,10 +1,11 @@
-// What every verb shares: the parsed global options, the board run (board
-// loaded, driver started, changes saved at the end) and the registration of
-// each subject's verbs with the command line.
+// What the verbs share: the parsed global options, the board run (board
+// loaded, driver started, changes saved at the end) and the helpers several
+// verbs use. The verbs themselves are rows of the verb table (VerbTable.h).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -12,13 +13,13 @@
 #include "tools/fwcfg/Board.h"
 #include "tools/fwcfg/Output.h"
 #include "tools/fwcfg/Session.h"
+#include "tools/fwcfg/VerbTable.h"
 
 namespace fwcfg {
 
 struct Context {
   BoardOptions Board;
   bool Json = false;
-  std::function<void()> Action;  // the chosen verb
 };
 
 // A verb on the board: the board loaded and checked, a driver session on
@@ -54,16 +55,6 @@ inline CLI::Validator NonEmptyName() {
 // The configuration data (CONFIG_FILE raw section) of a volume; empty when absent.
 Bytes ConfigData(const Bytes &Volume);
 
-void AddConfigVerbs(CLI::App &App, Context &Ctx);
-void AddDmiVerbs(CLI::App &App, Context &Ctx);
-void AddBadgeVerbs(CLI::App &App, Context &Ctx);
-void AddImageVerbs(CLI::App &App, Context &Ctx);
-void AddCapsuleVerbs(CLI::App &App, Context &Ctx);
-void AddInitVerb(CLI::App &App, Context &Ctx);
-void AddRegionVerbs(CLI::App &App, Context &Ctx);
-void AddReportVerb(CLI::App &App, Context &Ctx);
-void AddRecoverVerb(CLI::App &App, Context &Ctx);
-void AddDiffVerb(CLI::App &App, Context &Ctx);
 
 // Every region with its range and, when Build is set, its image size and
 // free space (shared by info, free-space and report). Overflowing regions
@@ -71,6 +62,20 @@ void AddDiffVerb(CLI::App &App, Context &Ctx);
 // Fail()s when Strict is set; otherwise the region gets null sizes and an
 // "error" text.
 Json RegionsJson(Session &S, bool Build, bool Strict);
+// The same answers, typed: per region its range, the regions lying inside it
+// and, when built, its image size and free space (Used and Free empty when no
+// image could be made), or what keeps it from fitting (Error).
+struct RegionSpace {
+  const SessionRegion *Region = nullptr;
+  std::vector<std::string> Holds;
+  bool Built = false;
+  std::optional<int64_t> Used, Free;
+  bool Overflow = false;
+  std::string BlockedBy;  // the region inside it whose image overflows its window
+  std::optional<std::string> Error;
+};
+std::vector<RegionSpace> RegionSpaces(Session &S, bool Build, bool Strict);
+Json RegionSpaceJson(const RegionSpace &Space);
 // What a region that does not fit lacks, and what would make it fit (a
 // build whose answer is not success).
 std::string NoFitText(const SessionRegion &R, const RegionBuild &B);

@@ -88,19 +88,6 @@ std::string BadgeText(const Json &J) {
          "\n  flag: " + Shown(J["flag"]) + "\n";
 }
 
-void Setter(const Context &Ctx, const std::string &Name, const char *What, const std::function<EFI_STATUS(BADGE_PROTOCOL *)> &Op) {
-  BoardRun Run(Ctx);
-  const SessionFeature &F = BadgeOf(Run.Driver(), Name);
-  const std::string Feature = F.Name;
-  const EFI_STATUS Status = Op(F.Badge);
-  if (Status == EFI_OEM_ERROR)
-    DriverFailure(kExitRefused, "cannot set the badge " + std::string(What) + " of " + Feature, Status,
-                  "the badge is not customised; 'badge set' gives it an image first");
-  if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot set the badge " + std::string(What) + " of " + Feature, Status);
-  Run.Save();
-  Note("badge " + std::string(What) + " of " + Feature + " set");
-}
-
 uint16_t ParseWord(const std::string &Text, uint32_t Max, const char *What) {
   char *End = nullptr;
   const unsigned long N = std::strtoul(Text.c_str(), &End, 0);
@@ -108,91 +95,129 @@ uint16_t ParseWord(const std::string &Text, uint32_t Max, const char *What) {
   return (uint16_t)N;
 }
 
-}  // namespace
-
-void AddBadgeVerbs(CLI::App &App, Context &Ctx) {
-  static std::string ShowName;
-  CLI::App *Badge = App.add_subcommand("badge", "show the badges (format, size, colour, value, flag); set, export, color, value, flag change them");
-  Badge->add_option("feature", ShowName, "only this badge feature");
-  Badge->callback([&Ctx, Badge] {
-    if (!Badge->get_subcommands().empty()) return;
-    Ctx.Action = [&Ctx] {
-      BoardRun Run(Ctx);
-      Json List = Json::array();
-      for (const SessionFeature &F : Run.Driver().Features())
-        if (F.Badge && (ShowName.empty() || &F == &BadgeOf(Run.Driver(), ShowName))) List.push_back(BadgeJson(Run.Driver(), F, Run.Files().Home));
-      if (Ctx.Json) return EmitJson(List);
+class BadgeVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override { Command.add_option("feature", Name_, "only this badge feature"); }
+  Outcome Run(const VerbInput &In) override {
+    BoardRun &Run = In.Board();
+    Json List = Json::array();
+    for (const SessionFeature &F : Run.Driver().Features())
+      if (F.Badge && (Name_.empty() || &F == &BadgeOf(Run.Driver(), Name_))) List.push_back(BadgeJson(Run.Driver(), F, Run.Files().Home));
+    return Outcome::Shows(List, [](const Json &L) {
       std::string Out;
-      for (const auto &J : List) Out += BadgeText(J);
-      Emit(Out.empty() ? "no badges\n" : Out);
-    };
-  });
-
-  static std::string SetName, SetFile, Format = "auto";
-  CLI::App *Set = Badge->add_subcommand("set", "give a badge a new image from a PNG, JPEG or BMP file");
-  Set->add_option("feature", SetName, "badge feature name or GUID")->required();
-  Set->add_option("image", SetFile, "PNG, JPEG or BMP file")->required();
-  Set->add_option("--format", Format, "stored format: bmp, jpeg, or auto (JPEG stays JPEG, the rest becomes BMP)")
-      ->check(CLI::IsMember({"auto", "bmp", "jpeg"}))
-      ->capture_default_str();
-  Set->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      const Bytes File = ReadInputFile(SetFile, "badge image");
-      const Rgb Image = DecodeImage(File, SetFile);
-      if (Image.Width > kMaxWidth || Image.Height > kMaxHeight)
-        Fail(kExitNoFit, SetFile + " is " + std::to_string(Image.Width) + "x" + std::to_string(Image.Height) +
-                             " pixels; a badge holds at most " + std::to_string(kMaxWidth) + "x" + std::to_string(kMaxHeight));
-      const bool Jpeg = Format == "jpeg" || (Format == "auto" && IsJpeg(File));
-      Bytes Stored = Jpeg ? EncodeJpeg(Image) : EncodeBmp(Image);
-      if (Stored.size() > 0xF00000) Fail(kExitNoFit, SetFile + ": the converted image is too large for a firmware file");
-      BoardRun Run(Ctx);
-      const SessionFeature &F = BadgeOf(Run.Driver(), SetName);
-      const std::string Feature = F.Name;
-      const EFI_STATUS Status = F.Protocol->SetContent(F.Protocol, Stored.data(), Stored.size());
-      if (Status == EFI_UNSUPPORTED) DriverFailure(kExitInput, "the driver refused the image for " + Feature, Status, "not an image the badge accepts");
-      if (Status == EFI_VOLUME_FULL) DriverFailure(kExitNoFit, "the image for " + Feature + " does not fit", Status);
-      if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot store the image for " + Feature, Status);
-      Run.Save();
-      Note("badge of " + Feature + " set from " + SetFile + " (" + (Jpeg ? "JPEG" : "BMP") + ", " +
-           std::to_string(Image.Width) + "x" + std::to_string(Image.Height) + ")");
-    };
-  });
-
-  static std::string ExName, ExOut;
-  CLI::App *Export = Badge->add_subcommand("export", "write a badge's image as PNG");
-  Export->add_option("feature", ExName, "badge feature name or GUID")->required();
-  Export->add_option("output", ExOut, "PNG file to write")->required()->check(NonEmptyName());
-  Export->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      BoardRun Run(Ctx);
-      const SessionFeature &F = BadgeOf(Run.Driver(), ExName);
-      Bytes Data;
-      const char *Source = BadgeImage(Run.Driver(), F, Run.Files().Home, &Data);
-      if (Source == nullptr) Fail(kExitInput, "badge " + F.Name + " has no image: it is not customised and no volume holds its file");
-      WriteOutputFile(ExOut, EncodePng(DecodeImage(Data, "badge " + F.Name)));
-      Note("badge of " + F.Name + " (" + Source + " image) written to " + ExOut);
-    };
-  });
-
-  static std::string WName, WValue;
-  for (const char *Word : {"color", "value", "flag"}) {
-    const std::string W = Word;
-    CLI::App *Sub = Badge->add_subcommand(W, W == "flag" ? "set the badge flag (on or off)" : "set the badge " + W + " word");
-    Sub->add_option("feature", WName, "badge feature name or GUID")->required();
-    Sub->add_option("setting", WValue, W == "flag" ? "on or off" : W == "color" ? "0 to 65535" : "0 to 32767")->required();
-    Sub->callback([&Ctx, W] {
-      Ctx.Action = [&Ctx, W] {
-        if (W == "flag") {
-          if (WValue != "on" && WValue != "off") Fail(kExitUsage, "flag: needs on or off, got \"" + WValue + "\"");
-          const BOOLEAN On = WValue == "on";
-          return Setter(Ctx, WName, "flag", [On](BADGE_PROTOCOL *B) { return B->SetFlag(B, On); });
-        }
-        const uint16_t N = ParseWord(WValue, W == "color" ? 0xFFFF : 0x7FFF, W.c_str());
-        if (W == "color") return Setter(Ctx, WName, "color", [N](BADGE_PROTOCOL *B) { return B->SetColor(B, N); });
-        Setter(Ctx, WName, "value", [N](BADGE_PROTOCOL *B) { return B->SetValue(B, N); });
-      };
+      for (const auto &J : L) Out += BadgeText(J);
+      return Out.empty() ? std::string("no badges\n") : Out;
     });
   }
-}
+
+ private:
+  std::string Name_;
+};
+
+class BadgeSetVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    Command.add_option("feature", Name_, "badge feature name or GUID")->required();
+    Command.add_option("image", File_, "PNG, JPEG or BMP file")->required();
+    Command.add_option("--format", Format_, "stored format: bmp, jpeg, or auto (JPEG stays JPEG, the rest becomes BMP)")
+        ->check(CLI::IsMember({"auto", "bmp", "jpeg"}))
+        ->capture_default_str();
+  }
+  // The image is read and converted before the board is loaded.
+  void Check() override {
+    const Bytes File = ReadInputFile(File_, "badge image");
+    Image_ = DecodeImage(File, File_);
+    if (Image_.Width > kMaxWidth || Image_.Height > kMaxHeight)
+      Fail(kExitNoFit, File_ + " is " + std::to_string(Image_.Width) + "x" + std::to_string(Image_.Height) +
+                           " pixels; a badge holds at most " + std::to_string(kMaxWidth) + "x" + std::to_string(kMaxHeight));
+    Jpeg_ = Format_ == "jpeg" || (Format_ == "auto" && IsJpeg(File));
+    Stored_ = Jpeg_ ? EncodeJpeg(Image_) : EncodeBmp(Image_);
+    if (Stored_.size() > 0xF00000) Fail(kExitNoFit, File_ + ": the converted image is too large for a firmware file");
+  }
+  Outcome Run(const VerbInput &In) override {
+    const SessionFeature &F = BadgeOf(In.Board().Driver(), Name_);
+    const std::string Feature = F.Name;
+    const EFI_STATUS Status = F.Protocol->SetContent(F.Protocol, Stored_.data(), Stored_.size());
+    if (Status == EFI_UNSUPPORTED) DriverFailure(kExitInput, "the driver refused the image for " + Feature, Status, "not an image the badge accepts");
+    if (Status == EFI_VOLUME_FULL) DriverFailure(kExitNoFit, "the image for " + Feature + " does not fit", Status);
+    if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot store the image for " + Feature, Status);
+    return Outcome::Says("badge of " + Feature + " set from " + File_ + " (" + (Jpeg_ ? "JPEG" : "BMP") + ", " +
+                         std::to_string(Image_.Width) + "x" + std::to_string(Image_.Height) + ")");
+  }
+
+ private:
+  std::string Name_, File_, Format_ = "auto";
+  Rgb Image_;
+  bool Jpeg_ = false;
+  Bytes Stored_;
+};
+
+class BadgeExportVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    Command.add_option("feature", Name_, "badge feature name or GUID")->required();
+    Command.add_option("output", Out_, "PNG file to write")->required()->check(NonEmptyName());
+  }
+  Outcome Run(const VerbInput &In) override {
+    BoardRun &Run = In.Board();
+    const SessionFeature &F = BadgeOf(Run.Driver(), Name_);
+    Bytes Data;
+    const char *Source = BadgeImage(Run.Driver(), F, Run.Files().Home, &Data);
+    if (Source == nullptr) Fail(kExitInput, "badge " + F.Name + " has no image: it is not customised and no volume holds its file");
+    WriteOutputFile(Out_, EncodePng(DecodeImage(Data, "badge " + F.Name)));
+    return Outcome::Says("badge of " + F.Name + " (" + Source + " image) written to " + Out_);
+  }
+
+ private:
+  std::string Name_, Out_;
+};
+
+// badge color, value and flag: one word of the badge.
+enum class BadgeWord { Color, Value, Flag };
+
+class BadgeWordVerb : public Verb {
+ public:
+  explicit BadgeWordVerb(BadgeWord Word) : Word_(Word) {}
+  void Options(CLI::App &Command) override {
+    Command.add_option("feature", Name_, "badge feature name or GUID")->required();
+    Command.add_option("setting", Setting_, Word_ == BadgeWord::Flag ? "on or off" : Word_ == BadgeWord::Color ? "0 to 65535" : "0 to 32767")
+        ->required();
+  }
+  void Check() override {
+    if (Word_ == BadgeWord::Flag) {
+      if (Setting_ != "on" && Setting_ != "off") Fail(kExitUsage, "flag: needs on or off, got \"" + Setting_ + "\"");
+      return;
+    }
+    Number_ = ParseWord(Setting_, Word_ == BadgeWord::Color ? 0xFFFF : 0x7FFF, What());
+  }
+  Outcome Run(const VerbInput &In) override {
+    const SessionFeature &F = BadgeOf(In.Board().Driver(), Name_);
+    const std::string Feature = F.Name;
+    BADGE_PROTOCOL *B = F.Badge;
+    const EFI_STATUS Status = Word_ == BadgeWord::Flag    ? B->SetFlag(B, Setting_ == "on")
+                              : Word_ == BadgeWord::Color ? B->SetColor(B, Number_)
+                                                          : B->SetValue(B, Number_);
+    if (Status == EFI_OEM_ERROR)
+      DriverFailure(kExitRefused, "cannot set the badge " + std::string(What()) + " of " + Feature, Status,
+                    "the badge is not customised; 'badge set' gives it an image first");
+    if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot set the badge " + std::string(What()) + " of " + Feature, Status);
+    return Outcome::Says("badge " + std::string(What()) + " of " + Feature + " set");
+  }
+
+ private:
+  const char *What() const { return Word_ == BadgeWord::Flag ? "flag" : Word_ == BadgeWord::Color ? "color" : "value"; }
+  BadgeWord Word_;
+  std::string Name_, Setting_;
+  uint16_t Number_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Verb> MakeBadgeVerb() { return std::make_unique<BadgeVerb>(); }
+std::unique_ptr<Verb> MakeBadgeSetVerb() { return std::make_unique<BadgeSetVerb>(); }
+std::unique_ptr<Verb> MakeBadgeExportVerb() { return std::make_unique<BadgeExportVerb>(); }
+std::unique_ptr<Verb> MakeBadgeColorVerb() { return std::make_unique<BadgeWordVerb>(BadgeWord::Color); }
+std::unique_ptr<Verb> MakeBadgeValueVerb() { return std::make_unique<BadgeWordVerb>(BadgeWord::Value); }
+std::unique_ptr<Verb> MakeBadgeFlagVerb() { return std::make_unique<BadgeWordVerb>(BadgeWord::Flag); }
 
 }  // namespace fwcfg

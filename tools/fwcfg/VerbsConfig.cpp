@@ -108,10 +108,23 @@ std::string FeaturesText(const Json &List) {
   return Out;
 }
 
-void SetEnabled(const Context &Ctx, const std::string &Name, bool Enable) {
-  BoardRun Run(Ctx);
+// enable and disable: the verb object holds the feature named.
+class SetEnabledVerb : public Verb {
+ public:
+  explicit SetEnabledVerb(bool Enable) : Enable_(Enable) {}
+  void Options(CLI::App &Command) override { Command.add_option("feature", Name_, "feature name or GUID")->required(); }
+  Outcome Run(const VerbInput &In) override;
+
+ private:
+  bool Enable_;
+  std::string Name_;
+};
+
+Outcome SetEnabledVerb::Run(const VerbInput &In) {
+  const bool Enable = Enable_;
+  BoardRun &Run = In.Board();
   Session &S = Run.Driver();
-  const SessionFeature &F = S.Find(Name);
+  const SessionFeature &F = S.Find(Name_);
   const std::vector<ManifestEntry> M = ReadManifest(Run.Files().Home);
   const bool Current = Ask(F.Protocol, F.Protocol->GetEnabled, "enabled", F.Name);
   const bool Locked = Ask(F.Protocol, F.Protocol->GetLocked, "locked", F.Name);
@@ -132,8 +145,9 @@ void SetEnabled(const Context &Ctx, const std::string &Name, bool Enable) {
     Fail(kExitRefused, "cannot disable feature " + F.Name + ": it is required by " + (By.empty() ? "an enabled feature" : By));
   }
   if (Current == Enable) {
-    Note("feature " + F.Name + " is already " + (Enable ? "enabled" : "disabled") + "; nothing changed");
-    return;
+    Outcome O = Outcome::Says("feature " + F.Name + " is already " + (Enable ? "enabled" : "disabled") + "; nothing changed");
+    O.Changed = false;
+    return O;
   }
   // The features this one requires that are off now: enabling it turns them on.
   std::vector<const SessionFeature *> Required;
@@ -149,99 +163,95 @@ void SetEnabled(const Context &Ctx, const std::string &Name, bool Enable) {
   std::string Also;
   for (const SessionFeature *X : Required)
     if (Ask(X->Protocol, X->Protocol->GetEnabled, "enabled", X->Name)) Also += (Also.empty() ? "" : ", ") + X->Name;
-  const std::string Changed = F.Name;  // the session goes with the save
-  Run.Save();
-  Note("feature " + Changed + (Enable ? " enabled" : " disabled") +
-       (Also.empty() ? "" : "; also enabled: " + Also + " (" + Changed + " requires " + (Required.size() == 1 ? "it" : "them") + ")"));
+  return Outcome::Says("feature " + F.Name + (Enable ? " enabled" : " disabled") +
+                       (Also.empty() ? "" : "; also enabled: " + Also + " (" + F.Name + " requires " + (Required.size() == 1 ? "it" : "them") + ")"));
 }
+
+class InfoVerb : public Verb {
+ public:
+  Outcome Run(const VerbInput &In) override {
+    BoardRun &Run = In.Board();
+    Session &S = Run.Driver();
+    Json J;
+    CHAR16 *BuildId = nullptr;
+    EFI_STATUS Status = S.Config()->GetBuildId(S.Config(), &BuildId);
+    if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot read the build identifier", Status);
+    J["build_id"] = Narrow(BuildId);
+    S.FreePool(BuildId);
+    const ImageInfo Home = InspectSingleVolume(Run.Files().Home);
+    J["home_volume"] = {{"path", Run.Files().HomePath},
+                        {"size", Run.Files().Home.size()},
+                        {"files", Home.Volumes[0].Files.size()},
+                        {"free_bytes", Home.Volumes[0].FreeSize}};
+    J["flash_image"] = Run.Files().HasFlash ? Json{{"path", Run.Files().FlashPath}, {"size", Run.Files().FlashFile.size()}} : Json();
+    const Json Features = FeaturesJson(Run);
+    size_t Enabled = 0;
+    for (const auto &F : Features) Enabled += F["enabled"].get<bool>();
+    J["regions"] = RegionsJson(S, true, false);
+    J["features"] = {{"count", Features.size()}, {"enabled", Enabled}};
+    J["dmi"] = DmiJson(S);
+    J["patches"] = PatchesJson(ConfigData(Run.Files().Home));
+    J["changes_saved"] = ChangesSaved(ConfigData(Run.Files().Home));
+    J["swap_state"] = Run.Files().HasFlash ? Json(Run.Files().Swapped ? "on" : "off") : Json();
+    return Outcome::Shows(J, InfoText);
+  }
+
+ private:
+  static std::string InfoText(const Json &J) {
+    const Json &HomeJ = J["home_volume"];
+    std::string Out = "build id: " + J["build_id"].get<std::string>() + "\n";
+    if (J["changes_saved"].get<size_t>() > 0) Out += "changes saved: " + J["changes_saved"].dump() + "\n";
+    Out += "home volume: " + HomeJ["path"].get<std::string>() + " (" + std::to_string(HomeJ["size"].get<size_t>()) + " bytes, " +
+           std::to_string(HomeJ["files"].get<size_t>()) + " files, " + std::to_string(HomeJ["free_bytes"].get<uint64_t>()) +
+           " bytes free)\n";
+    Out += "flash image: " + (!J["flash_image"].is_null() ? J["flash_image"]["path"].get<std::string>() + " (boot block swap " + J["swap_state"].get<std::string>() + ")" : std::string("none")) + "\n";
+    Out += "regions:" + std::string(J["regions"].empty() ? " none\n" : "\n");
+    for (const Json &R : J["regions"]) {
+      Out += "  " + R["name"].get<std::string>() + ": " + Hex(R["base"].get<uint64_t>(), 8) + "-" +
+             Hex(R["base"].get<uint64_t>() + R["size"].get<uint64_t>() - 1, 8) + " (" +
+             SizeText(R["size"].get<int64_t>()) + "), ";
+      if (R["used_bytes"].is_null()) {
+        Out += "image unavailable: " + R["error"].get<std::string>() + "\n";
+        continue;
+      }
+      const int64_t Free = R["free_bytes"].get<int64_t>();
+      Out += "image " + SizeText(R["used_bytes"].get<int64_t>()) + ", " +
+             (Free < 0 ? "overflows by " + std::to_string(-Free) + " bytes" : SizeText(Free) + " free") + "\n";
+    }
+    Out += "features: " + std::to_string(J["features"]["count"].get<size_t>()) + " (" + std::to_string(J["features"]["enabled"].get<size_t>()) + " enabled)\n";
+    Out += "dmi:\n" + DmiText(J["dmi"]);
+    Out += "patches:\n" + PatchesText(J["patches"]);
+    return Out;
+  }
+};
+
+class FeaturesVerb : public Verb {
+ public:
+  Outcome Run(const VerbInput &In) override { return Outcome::Shows(FeaturesJson(In.Board()), FeaturesText); }
+};
+
+class ResetVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    Command.add_flag("--all", All_, "drop the whole configuration (feature states, customised content, variable patches)");
+  }
+  Outcome Run(const VerbInput &In) override {
+    FW_CONFIG_PROTOCOL *C = In.Board().Driver().Config();
+    const EFI_STATUS Status = All_ ? C->ResetConfiguration(C) : C->ResetFeatureStates(C);
+    if (EFI_ERROR(Status)) DriverFailure(kExitDriver, All_ ? "cannot reset the configuration" : "cannot reset the feature states", Status);
+    return Outcome::Says(All_ ? "configuration reset" : "feature states reset to their defaults");
+  }
+
+ private:
+  bool All_ = false;
+};
 
 }  // namespace
 
-void AddConfigVerbs(CLI::App &App, Context &Ctx) {
-  CLI::App *Info = App.add_subcommand("info", "build identifier, changes saved, volumes, features, DMI values and recorded patches");
-  Info->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      BoardRun Run(Ctx);
-      Session &S = Run.Driver();
-      Json J;
-      CHAR16 *BuildId = nullptr;
-      EFI_STATUS Status = S.Config()->GetBuildId(S.Config(), &BuildId);
-      if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot read the build identifier", Status);
-      J["build_id"] = Narrow(BuildId);
-      S.FreePool(BuildId);
-      const ImageInfo Home = InspectSingleVolume(Run.Files().Home);
-      J["home_volume"] = {{"path", Run.Files().HomePath},
-                          {"size", Run.Files().Home.size()},
-                          {"files", Home.Volumes[0].Files.size()},
-                          {"free_bytes", Home.Volumes[0].FreeSize}};
-      J["flash_image"] = Run.Files().HasFlash ? Json{{"path", Run.Files().FlashPath}, {"size", Run.Files().FlashFile.size()}} : Json();
-      const Json Features = FeaturesJson(Run);
-      size_t Enabled = 0;
-      for (const auto &F : Features) Enabled += F["enabled"].get<bool>();
-      J["regions"] = RegionsJson(S, true, false);
-      J["features"] = {{"count", Features.size()}, {"enabled", Enabled}};
-      J["dmi"] = DmiJson(S);
-      J["patches"] = PatchesJson(ConfigData(Run.Files().Home));
-      J["changes_saved"] = ChangesSaved(ConfigData(Run.Files().Home));
-      J["swap_state"] = Run.Files().HasFlash ? Json(Run.Files().Swapped ? "on" : "off") : Json();
-      if (Ctx.Json) return EmitJson(J);
-      std::string Out = "build id: " + J["build_id"].get<std::string>() + "\n";
-      if (J["changes_saved"].get<size_t>() > 0) Out += "changes saved: " + J["changes_saved"].dump() + "\n";
-      Out += "home volume: " + Run.Files().HomePath + " (" + std::to_string(Run.Files().Home.size()) + " bytes, " +
-             std::to_string(Home.Volumes[0].Files.size()) + " files, " + std::to_string(Home.Volumes[0].FreeSize) +
-             " bytes free)\n";
-      Out += "flash image: " + (Run.Files().HasFlash ? Run.Files().FlashPath + " (boot block swap " + J["swap_state"].get<std::string>() + ")" : std::string("none")) + "\n";
-      Out += "regions:" + std::string(J["regions"].empty() ? " none\n" : "\n");
-      for (const Json &R : J["regions"]) {
-        Out += "  " + R["name"].get<std::string>() + ": " + Hex(R["base"].get<uint64_t>(), 8) + "-" +
-               Hex(R["base"].get<uint64_t>() + R["size"].get<uint64_t>() - 1, 8) + " (" +
-               SizeText(R["size"].get<int64_t>()) + "), ";
-        if (R["used_bytes"].is_null()) {
-          Out += "image unavailable: " + R["error"].get<std::string>() + "\n";
-          continue;
-        }
-        const int64_t Free = R["free_bytes"].get<int64_t>();
-        Out += "image " + SizeText(R["used_bytes"].get<int64_t>()) + ", " +
-               (Free < 0 ? "overflows by " + std::to_string(-Free) + " bytes" : SizeText(Free) + " free") + "\n";
-      }
-      Out += "features: " + std::to_string(Features.size()) + " (" + std::to_string(Enabled) + " enabled)\n";
-      Out += "dmi:\n" + DmiText(J["dmi"]);
-      Out += "patches:\n" + PatchesText(J["patches"]);
-      Emit(Out);
-    };
-  });
-
-  CLI::App *Features = App.add_subcommand("features", "every feature with GUID, kind, flags, state and dependencies");
-  Features->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      BoardRun Run(Ctx);
-      const Json List = FeaturesJson(Run);
-      if (Ctx.Json) return EmitJson(List);
-      Emit(FeaturesText(List));
-    };
-  });
-
-  static std::string EnableName, DisableName;
-  CLI::App *Enable = App.add_subcommand("enable", "enable a feature (by name or GUID)");
-  Enable->add_option("feature", EnableName, "feature name or GUID")->required();
-  Enable->callback([&Ctx] { Ctx.Action = [&Ctx] { SetEnabled(Ctx, EnableName, true); }; });
-  CLI::App *Disable = App.add_subcommand("disable", "disable a feature (by name or GUID)");
-  Disable->add_option("feature", DisableName, "feature name or GUID")->required();
-  Disable->callback([&Ctx] { Ctx.Action = [&Ctx] { SetEnabled(Ctx, DisableName, false); }; });
-
-  static bool All = false;
-  CLI::App *Reset = App.add_subcommand("reset", "return every feature to its default state; --all drops the whole configuration");
-  Reset->add_flag("--all", All, "drop the whole configuration (feature states, customised content, variable patches)");
-  Reset->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      BoardRun Run(Ctx);
-      FW_CONFIG_PROTOCOL *C = Run.Driver().Config();
-      const EFI_STATUS Status = All ? C->ResetConfiguration(C) : C->ResetFeatureStates(C);
-      if (EFI_ERROR(Status)) DriverFailure(kExitDriver, All ? "cannot reset the configuration" : "cannot reset the feature states", Status);
-      Run.Save();
-      Note(All ? "configuration reset" : "feature states reset to their defaults");
-    };
-  });
-}
+std::unique_ptr<Verb> MakeInfoVerb() { return std::make_unique<InfoVerb>(); }
+std::unique_ptr<Verb> MakeFeaturesVerb() { return std::make_unique<FeaturesVerb>(); }
+std::unique_ptr<Verb> MakeEnableVerb() { return std::make_unique<SetEnabledVerb>(true); }
+std::unique_ptr<Verb> MakeDisableVerb() { return std::make_unique<SetEnabledVerb>(false); }
+std::unique_ptr<Verb> MakeResetVerb() { return std::make_unique<ResetVerb>(); }
 
 }  // namespace fwcfg

@@ -437,31 +437,37 @@ std::string BoardsText(const Json &J) {
   return Out;
 }
 
+class DiffVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    Command.add_option("a", A_, "board folder or image file")->required();
+    Command.add_option("b", B_, "board folder or image file")->required();
+  }
+  Outcome Run(const VerbInput &) override {
+    const std::string &A = A_, &B = B_;
+    struct stat SA, SB;
+    if (stat(A.c_str(), &SA) != 0) Fail(kExitInput, A + ": " + std::strerror(errno));
+    if (stat(B.c_str(), &SB) != 0) Fail(kExitInput, B + ": " + std::strerror(errno));
+    if (S_ISDIR(SA.st_mode) != S_ISDIR(SB.st_mode))
+      Fail(kExitUsage, (S_ISDIR(SA.st_mode) ? A : B) + " is a board folder and " + (S_ISDIR(SA.st_mode) ? B : A) +
+                           " a file; diff compares two boards or two images of one kind");
+    const Json J = S_ISDIR(SA.st_mode) ? DiffBoards(A, B) : DiffImages(A, B);
+    const bool Equal = J["equal"].get<bool>();
+    // Equal: no text; different: the summary, and exit code 1 (no message).
+    Outcome O = Outcome::Shows(J, [](const Json &D) {
+      if (D["equal"].get<bool>()) return std::string();
+      return D["kind"] == "boards" ? BoardsText(D) : ImagesText(D);
+    });
+    if (!Equal) O.Failure = ToolError(kExitDiffer, "");
+    return O;
+  }
+
+ private:
+  std::string A_, B_;
+};
+
 }  // namespace
 
-void AddDiffVerb(CLI::App &App, Context &Ctx) {
-  static std::string A, B;
-  CLI::App *Diff = App.add_subcommand("diff", "what differs between two boards (folders) or two firmware images of one kind; exit code 1 when they differ");
-  Diff->add_option("a", A, "board folder or image file")->required();
-  Diff->add_option("b", B, "board folder or image file")->required();
-  Diff->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      struct stat SA, SB;
-      if (stat(A.c_str(), &SA) != 0) Fail(kExitInput, A + ": " + std::strerror(errno));
-      if (stat(B.c_str(), &SB) != 0) Fail(kExitInput, B + ": " + std::strerror(errno));
-      if (S_ISDIR(SA.st_mode) != S_ISDIR(SB.st_mode))
-        Fail(kExitUsage, (S_ISDIR(SA.st_mode) ? A : B) + " is a board folder and " + (S_ISDIR(SA.st_mode) ? B : A) +
-                             " a file; diff compares two boards or two images of one kind");
-      const Json J = S_ISDIR(SA.st_mode) ? DiffBoards(A, B) : DiffImages(A, B);
-      const bool Equal = J["equal"].get<bool>();
-      if (Ctx.Json) EmitJson(J);
-      else if (!Equal) Emit(J["kind"] == "boards" ? BoardsText(J) : ImagesText(J));
-      if (!Equal) {
-        FinishOutput();
-        throw ToolError(kExitDiffer, "");
-      }
-    };
-  });
-}
+std::unique_ptr<Verb> MakeDiffVerb() { return std::make_unique<DiffVerb>(); }
 
 }  // namespace fwcfg

@@ -3,6 +3,7 @@
 // applied to the board's variable store through the driver.
 #include <cstring>
 
+#include "DmiFields.h"
 #include "Guids.h"
 #include "UnlockSuffixes.h"
 #include "host/HostVariables.h"
@@ -13,49 +14,25 @@ namespace fwcfg {
 
 namespace {
 
-constexpr size_t kDmiDataSize = 397;
+constexpr size_t kDmiDataSize = DMI_DATA_SIZE;
 
-// The DMI fields by the keywords of dmidecode -s.
-struct DmiKey {
-  const char *Keyword;
-  const char16_t *Field;  // variable name under the DMI vendor GUID, or "UUID"
-  int Group;              // unlock suffix group
-  uint16_t Offset, Length;
-  bool Uuid, Byte;
-};
-
-const DmiKey kDmiKeys[] = {
-    {"system-manufacturer", u"1.4", 1, 0, 33, false, false},
-    {"system-product-name", u"1.5", 1, 33, 33, false, false},
-    {"system-version", u"1.6", 1, 66, 33, false, false},
-    {"system-serial-number", u"1.7", 1, 99, 33, false, false},
-    {"system-uuid", u"UUID", 1, 0, 16, true, false},
-    {"baseboard-manufacturer", u"2.4", 2, 132, 33, false, false},
-    {"baseboard-product-name", u"2.5", 2, 165, 33, false, false},
-    {"baseboard-version", u"2.6", 2, 198, 33, false, false},
-    {"baseboard-serial-number", u"2.7", 2, 231, 33, false, false},
-    {"chassis-manufacturer", u"3.4", 1, 264, 33, false, false},
-    {"chassis-type", u"3.5", 1, 297, 1, false, true},
-    {"chassis-version", u"3.6", 1, 298, 33, false, false},
-    {"chassis-serial-number", u"3.7", 1, 331, 33, false, false},
-    {"chassis-asset-tag", u"3.8", 3, 364, 33, false, false},
-};
+// The DMI fields by the keywords of dmidecode -s (include/DmiFields.h).
+using DmiKey = DMI_FIELD;
 
 const DmiKey &FindKey(const std::string &Keyword) {
-  for (const DmiKey &K : kDmiKeys)
+  for (const DmiKey &K : gDmiFields)
     if (Keyword == K.Keyword) return K;
   std::string Known;
-  for (const DmiKey &K : kDmiKeys) Known += std::string(Known.empty() ? "" : ", ") + K.Keyword;
+  for (const DmiKey &K : gDmiFields) Known += std::string(Known.empty() ? "" : ", ") + K.Keyword;
   Fail(kExitUsage, "unknown DMI field \"" + Keyword + "\" (fields: " + Known + ")");
 }
 
-// The unlock code of a group, as code units. Never printed.
-std::u16string Suffix(int Group) {
-  static const char16_t G1[] = {FW_DMI_UNLOCK_SUFFIX_1_UNITS, 0};
-  static const char16_t G2[] = {FW_DMI_UNLOCK_SUFFIX_2_UNITS, 0};
-  static const char16_t G3[] = {FW_DMI_UNLOCK_SUFFIX_3_UNITS, 0};
-  return Group == 1 ? G1 : Group == 2 ? G2 : G3;
-}
+// The unlock codes of the three groups, as code units. Never printed.
+constexpr char16_t kUnlockSuffix1[] = {FW_DMI_UNLOCK_SUFFIX_1_UNITS, 0};
+constexpr char16_t kUnlockSuffix2[] = {FW_DMI_UNLOCK_SUFFIX_2_UNITS, 0};
+constexpr char16_t kUnlockSuffix3[] = {FW_DMI_UNLOCK_SUFFIX_3_UNITS, 0};
+
+std::u16string Suffix(int Group) { return Group == 1 ? kUnlockSuffix1 : Group == 2 ? kUnlockSuffix2 : kUnlockSuffix3; }
 
 std::string FieldText(const uint8_t *P, size_t Size) {
   std::string S;
@@ -80,7 +57,7 @@ bool Blank(const uint8_t *P, size_t Size) {
 // A variable name for display: a DMI field name with anything behind it
 // (an unlock code) is shown as the field name and "(unlocked)".
 std::string ShownName(const std::u16string &Name, const EFI_GUID &Guid) {
-  for (const DmiKey &K : kDmiKeys) {
+  for (const DmiKey &K : gDmiFields) {
     const std::u16string Field = K.Field;
     const EFI_GUID &FieldGuid = K.Uuid ? gUuidGuid : gDmiDataGuid;
     if (SameGuid(Guid, FieldGuid) && Name.size() > Field.size() && Name.compare(0, Field.size(), Field) == 0)
@@ -111,7 +88,7 @@ Json DmiJson(Session &S) {
   Bytes Data(kDmiDataSize, 0xFF);
   if (Dmi) std::memcpy(Data.data(), Dmi->Data.data(), std::min(Dmi->Data.size(), kDmiDataSize));
   const host::Variable *Uuid = S.Firmware().Variables().Find(u"UUID", gUuidGuid);
-  for (const DmiKey &K : kDmiKeys) {
+  for (const DmiKey &K : gDmiFields) {
     if (K.Uuid) {
       if (!Uuid || Uuid->Data.size() < 16 || Blank(Uuid->Data.data(), 16)) {
         J[K.Keyword] = nullptr;
@@ -186,97 +163,115 @@ std::string PatchesText(const Json &Patches) {
   return Out;
 }
 
-void AddDmiVerbs(CLI::App &App, Context &Ctx) {
-  CLI::App *Dmi = App.add_subcommand("dmi", "show the DMI fields and the system UUID; 'dmi set' changes one");
-  Dmi->callback([&Ctx, Dmi] {
-    if (!Dmi->get_subcommands().empty()) return;
-    Ctx.Action = [&Ctx] {
-      BoardRun Run(Ctx);
-      const Json J = DmiJson(Run.Driver());
-      if (Ctx.Json) return EmitJson(J);
-      Emit(DmiText(J));
-    };
-  });
-  static std::string Key, Value;
-  static bool Unlock = false, Force = false;
-  CLI::App *Set = Dmi->add_subcommand("set", "record and apply a DMI field or the system UUID (keywords of dmidecode -s)");
-  Set->add_option("field", Key, "field keyword, e.g. system-serial-number, baseboard-product-name, system-uuid")->required();
-  Set->add_option("value", Value, "text (at most 32 characters), a number for chassis-type, a GUID for system-uuid")->required();
-  Set->add_flag("--unlock", Unlock, "rewrite a field that already holds a value, with the build's unlock code");
-  Set->add_flag("--force", Force, "set a write-once field to an empty value");
-  Set->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      const DmiKey &K = FindKey(Key);
-      Bytes Data;
-      if (K.Uuid) {
-        EFI_GUID G;
-        if (!ParseGuidText(Value, &G)) Fail(kExitUsage, "system-uuid needs a GUID like 01234567-89AB-CDEF-0123-456789ABCDEF, got \"" + Value + "\"");
-        Data.assign((const uint8_t *)&G, (const uint8_t *)&G + 16);
-      } else if (K.Byte) {
-        char *End = nullptr;
-        const unsigned long N = std::strtoul(Value.c_str(), &End, 0);
-        if (Value.empty() || *End != 0 || Value[0] == '-')
-          Fail(kExitUsage, std::string(K.Keyword) + " takes a number from 0 to 255 (an SMBIOS chassis type such as 3 for desktop), got \"" + Value + "\"");
-        if (N > 255) Fail(kExitNoFit, std::string(K.Keyword) + " holds one byte (0 to 255), got " + Value);
-        Data.push_back((uint8_t)N);
-      } else {
-        if (Value.size() > K.Length - 1u)
-          Fail(kExitNoFit, "the value has " + std::to_string(Value.size()) + " characters; " + K.Keyword + " holds at most " +
-                               std::to_string(K.Length - 1) + " (with its terminating zero)");
-        for (unsigned char C : Value)
-          if (C < 0x20 || C >= 0x7F) Fail(kExitUsage, std::string(K.Keyword) + " takes printable ASCII text only");
-        if (Value.empty() && !Unlock) {
-          // An empty value still uses up the write-once field.
-          if (!Force)
-            Fail(kExitUsage, std::string(K.Keyword) + " is write-once: an empty value would use it up, and only --unlock could "
-                                                     "change it afterwards; pass --force to set it empty all the same");
-          Note(std::string("warning: ") + K.Keyword + " is write-once and is now set to an empty value; only --unlock can change it");
-        }
-        Data.assign(Value.begin(), Value.end());
-        Data.push_back(0);
-      }
-      BoardRun Run(Ctx);
-      std::u16string Name = K.Field;
-      if (Unlock) Name += Suffix(K.Group);
-      RecordPatch(Run.Driver(), K.Uuid ? gUuidGuid : gDmiDataGuid, Name, (uint32_t)Data.size(), Data,
-                  Bytes(Data.size(), 0xFF), K.Keyword);
-      Run.ApplyNewPatchesAndSave();
-      Note(std::string(K.Keyword) + " set");
-    };
-  });
+namespace {
 
-  static std::string PName, PGuid, PValue, PMask;
-  static uint32_t PMax = 0;
-  CLI::App *Patch = App.add_subcommand("patch", "record and apply a patch of any variable: masked bytes at its start");
-  Patch->add_option("name", PName, "variable name")->required();
-  Patch->add_option("guid", PGuid, "vendor GUID")->required();
-  Patch->add_option("value", PValue, "bytes in hex, e.g. 01AB")->required();
-  Patch->add_option("--mask", PMask, "mask bytes in hex, one per value byte (default: all FF)");
-  Patch->add_option("--max-size", PMax, "size the variable is cut to when written back (default: the value's length)");
-  Patch->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
+class DmiVerb : public Verb {
+ public:
+  Outcome Run(const VerbInput &In) override { return Outcome::Shows(DmiJson(In.Board().Driver()), DmiText); }
+};
+
+class DmiSetVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    Command.add_option("field", Field_, "field keyword, e.g. system-serial-number, baseboard-product-name, system-uuid")->required();
+    Command.add_option("value", Value_, "text (at most 32 characters), a number for chassis-type, a GUID for system-uuid")->required();
+    Command.add_flag("--unlock", Unlock_, "rewrite a field that already holds a value, with the build's unlock code");
+    Command.add_flag("--force", Force_, "set a write-once field to an empty value");
+  }
+
+  void Check() override {
+    const DmiKey &K = FindKey(Field_);
+    Key_ = &K;
+    const std::string &Value = Value_;
+    if (K.Uuid) {
       EFI_GUID G;
-      if (!ParseGuidText(PGuid, &G)) Fail(kExitUsage, "guid: not a GUID: \"" + PGuid + "\"");
-      Bytes V, M;
-      if (!ParseHexBytes(PValue, &V) || V.empty()) Fail(kExitUsage, "value: not hex bytes: \"" + PValue + "\"");
-      if (PMask.empty()) M.assign(V.size(), 0xFF);
-      else if (!ParseHexBytes(PMask, &M) || M.size() != V.size())
-        Fail(kExitUsage, "--mask: needs " + std::to_string(V.size()) + " hex bytes, got \"" + PMask + "\"");
-      const uint32_t Max = PMax ? PMax : (uint32_t)V.size();
-      if (Max < V.size()) Fail(kExitNoFit, "--max-size " + std::to_string(Max) + " is smaller than the value (" + std::to_string(V.size()) + " bytes)");
-      if (PName.empty() || PName.size() > 512) Fail(kExitUsage, "name: needs 1 to 512 characters");
-      // A patch is one configuration record, at most 65535 bytes: its
-      // header, the GUID, the name, the sizes, then the mask and the value.
-      const size_t Record = 6 + 16 + 2 * (PName.size() + 1) + 8 + 2 * V.size();
-      if (Record > 0xFFFF)
-        Fail(kExitNoFit, "the patch of " + std::to_string(V.size()) + " bytes does not fit one configuration record: with the name \"" +
-                             PName + "\" it holds at most " + std::to_string((0xFFFF - (Record - 2 * V.size())) / 2) + " bytes");
-      BoardRun Run(Ctx);
-      RecordPatch(Run.Driver(), G, Widen(PName), Max, V, M, "variable " + PName);
-      Run.ApplyNewPatchesAndSave();
-      Note("variable " + PName + " patched");
-    };
-  });
-}
+      if (!ParseGuidText(Value, &G)) Fail(kExitUsage, "system-uuid needs a GUID like 01234567-89AB-CDEF-0123-456789ABCDEF, got \"" + Value + "\"");
+      Data_.assign((const uint8_t *)&G, (const uint8_t *)&G + 16);
+    } else if (K.Byte) {
+      char *End = nullptr;
+      const unsigned long N = std::strtoul(Value.c_str(), &End, 0);
+      if (Value.empty() || *End != 0 || Value[0] == '-')
+        Fail(kExitUsage, std::string(K.Keyword) + " takes a number from 0 to 255 (an SMBIOS chassis type such as 3 for desktop), got \"" + Value + "\"");
+      if (N > 255) Fail(kExitNoFit, std::string(K.Keyword) + " holds one byte (0 to 255), got " + Value);
+      Data_.push_back((uint8_t)N);
+    } else {
+      if (Value.size() > K.Length - 1u)
+        Fail(kExitNoFit, "the value has " + std::to_string(Value.size()) + " characters; " + K.Keyword + " holds at most " +
+                             std::to_string(K.Length - 1) + " (with its terminating zero)");
+      for (unsigned char C : Value)
+        if (C < 0x20 || C >= 0x7F) Fail(kExitUsage, std::string(K.Keyword) + " takes printable ASCII text only");
+      if (Value.empty() && !Unlock_) {
+        // An empty value still uses up the write-once field.
+        if (!Force_)
+          Fail(kExitUsage, std::string(K.Keyword) + " is write-once: an empty value would use it up, and only --unlock could "
+                                                   "change it afterwards; pass --force to set it empty all the same");
+        Note(std::string("warning: ") + K.Keyword + " is write-once and is now set to an empty value; only --unlock can change it");
+      }
+      Data_.assign(Value.begin(), Value.end());
+      Data_.push_back(0);
+    }
+  }
+
+  Outcome Run(const VerbInput &In) override {
+    const DmiKey &K = *Key_;
+    std::u16string Name = K.Field;
+    if (Unlock_) Name += Suffix(K.Group);
+    RecordPatch(In.Board().Driver(), K.Uuid ? gUuidGuid : gDmiDataGuid, Name, (uint32_t)Data_.size(), Data_,
+                Bytes(Data_.size(), 0xFF), K.Keyword);
+    return Outcome::Says(std::string(K.Keyword) + " set");
+  }
+
+ private:
+  std::string Field_, Value_;
+  bool Unlock_ = false, Force_ = false;
+  const DmiKey *Key_ = nullptr;  // Check() finds it
+  Bytes Data_;
+};
+
+class PatchVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    Command.add_option("name", Name_, "variable name")->required();
+    Command.add_option("guid", GuidText_, "vendor GUID")->required();
+    Command.add_option("value", ValueText_, "bytes in hex, e.g. 01AB")->required();
+    Command.add_option("--mask", MaskText_, "mask bytes in hex, one per value byte (default: all FF)");
+    Command.add_option("--max-size", MaxSize_, "size the variable is cut to when written back (default: the value's length)");
+  }
+
+  void Check() override {
+    if (!ParseGuidText(GuidText_, &Guid_)) Fail(kExitUsage, "guid: not a GUID: \"" + GuidText_ + "\"");
+    if (!ParseHexBytes(ValueText_, &Value_) || Value_.empty()) Fail(kExitUsage, "value: not hex bytes: \"" + ValueText_ + "\"");
+    if (MaskText_.empty()) Mask_.assign(Value_.size(), 0xFF);
+    else if (!ParseHexBytes(MaskText_, &Mask_) || Mask_.size() != Value_.size())
+      Fail(kExitUsage, "--mask: needs " + std::to_string(Value_.size()) + " hex bytes, got \"" + MaskText_ + "\"");
+    if (MaxSize_ == 0) MaxSize_ = (uint32_t)Value_.size();
+    if (MaxSize_ < Value_.size())
+      Fail(kExitNoFit, "--max-size " + std::to_string(MaxSize_) + " is smaller than the value (" + std::to_string(Value_.size()) + " bytes)");
+    if (Name_.empty() || Name_.size() > 512) Fail(kExitUsage, "name: needs 1 to 512 characters");
+    // A patch is one configuration record, at most 65535 bytes: its
+    // header, the GUID, the name, the sizes, then the mask and the value.
+    const size_t Record = 6 + 16 + 2 * (Name_.size() + 1) + 8 + 2 * Value_.size();
+    if (Record > 0xFFFF)
+      Fail(kExitNoFit, "the patch of " + std::to_string(Value_.size()) + " bytes does not fit one configuration record: with the name \"" +
+                           Name_ + "\" it holds at most " + std::to_string((0xFFFF - (Record - 2 * Value_.size())) / 2) + " bytes");
+  }
+
+  Outcome Run(const VerbInput &In) override {
+    RecordPatch(In.Board().Driver(), Guid_, Widen(Name_), MaxSize_, Value_, Mask_, "variable " + Name_);
+    return Outcome::Says("variable " + Name_ + " patched");
+  }
+
+ private:
+  std::string Name_, GuidText_, ValueText_, MaskText_;
+  uint32_t MaxSize_ = 0;
+  EFI_GUID Guid_{};
+  Bytes Value_, Mask_;
+};
+
+}  // namespace
+
+std::unique_ptr<Verb> MakeDmiVerb() { return std::make_unique<DmiVerb>(); }
+std::unique_ptr<Verb> MakeDmiSetVerb() { return std::make_unique<DmiSetVerb>(); }
+std::unique_ptr<Verb> MakePatchVerb() { return std::make_unique<PatchVerb>(); }
 
 }  // namespace fwcfg

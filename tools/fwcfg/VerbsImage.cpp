@@ -135,95 +135,126 @@ int SectionTypeCode(const std::string &Text) {
   return (int)N;
 }
 
+class TreeVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    Command.add_option("image", Path_, "image file (default: the board's home volume)");
+    Command.add_option("--depth", Levels_, "levels of volumes to show in the text form (1: the top volumes and their files)")
+        ->check(CLI::Validator(
+            [](std::string &Text) -> std::string {
+              char *End = nullptr;
+              const long N = std::strtol(Text.c_str(), &End, 10);
+              if (Text.empty() || *End != 0 || N < 1) return "needs a whole number of levels, 1 or more; got \"" + Text + "\"";
+              return "";
+            },
+            "LEVELS"));
+  }
+  Outcome Run(const VerbInput &In) override {
+    const BoardOptions &Board = In.Ctx.Board;
+    const std::string Path = !Path_.empty()        ? Path_
+                             : !Board.Home.empty() ? Board.Home
+                                                   : (Board.Dir.empty() ? std::string(".") : Board.Dir) + "/home.fv";
+    auto Info = std::make_shared<ImageInfo>(InspectImage(ReadInputFile(Path, "image")));
+    if (Info->Volumes.empty()) {
+      std::string Message = Path + ": no firmware volume could be read:";
+      for (const std::string &F : Info->Faults) Message += "\n  " + F;
+      Fail(kExitInput, Message);
+    }
+    return Outcome::Shows(std::make_shared<TreeResult>(Path, Info, Levels_));
+  }
+
+ private:
+  class TreeResult : public Result {
+   public:
+    TreeResult(std::string Path, std::shared_ptr<const ImageInfo> Info, int Levels)
+        : Path_(std::move(Path)), Info_(std::move(Info)), Levels_(Levels) {}
+    Json ToJson() const override {
+      Json J;
+      J["path"] = Path_;
+      J["size"] = Info_->Size;
+      Json Volumes = Json::array();
+      for (const VolumeInfo &V : Info_->Volumes) Volumes.push_back(VolumeJson(V));
+      J["volumes"] = Volumes;
+      J["faults"] = Info_->Faults;
+      return J;
+    }
+    std::string ToText() const override {
+      std::string Out = Path_ + ": " + Hex(Info_->Size) + " bytes\n";
+      for (const VolumeInfo &V : Info_->Volumes) VolumeText(V, 0, Levels_, Out);
+      for (const std::string &F : Info_->Faults) Out += "fault: " + F + "\n";
+      return Out;
+    }
+
+   private:
+    std::string Path_;
+    std::shared_ptr<const ImageInfo> Info_;
+    int Levels_;
+  };
+
+  std::string Path_;
+  int Levels_ = kAllLevels;
+};
+
+class CheckVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    Command.add_option("image", Path_, "image file")->required();
+    Command.add_flag("--volume", Single_, "the file must be exactly one volume (as a home volume is)");
+  }
+  Outcome Run(const VerbInput &In) override {
+    const Bytes Data = ReadInputFile(Path_, "image");
+    const ImageInfo Info = Single_ ? InspectSingleVolume(Data) : InspectImage(Data);
+    size_t Files = 0;
+    for (const VolumeInfo &V : Info.Volumes) Files += V.Files.size();
+    const Json J{{"path", Path_}, {"volumes", Info.Volumes.size()}, {"files", Files}, {"faults", Info.Faults}, {"ok", Info.Faults.empty()}};
+    Outcome O = Outcome::Shows(J, [](const Json &R) {
+      std::string Out;
+      for (const auto &F : R["faults"]) Out += F.get<std::string>() + "\n";
+      const size_t Faults = R["faults"].size();
+      Out += R["path"].get<std::string>() + ": " + std::to_string(R["volumes"].get<size_t>()) + " volumes, " +
+             std::to_string(R["files"].get<size_t>()) + " files, " +
+             (Faults == 0 ? std::string("no faults") : std::to_string(Faults) + " faults") + "\n";
+      return Out;
+    });
+    if (!Info.Faults.empty())
+      O.Failure = ToolError(kExitInput, Path_ + " is malformed: " + Info.Faults[0] +
+                                            (Info.Faults.size() > 1 ? " (and " + std::to_string(Info.Faults.size() - 1) + " more)" : ""));
+    return O;
+  }
+
+ private:
+  std::string Path_;
+  bool Single_ = false;
+};
+
+class ExtractVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    Command.add_option("image", Path_, "image file")->required();
+    Command.add_option("guid", Guid_, "file name GUID")->required();
+    Command.add_option("-o,--output", Out_, "output file")->required()->check(NonEmptyName());
+    Command.add_option("--section", Section_, "section type (name such as RAW, PE32, or number): its contents instead of the whole file");
+  }
+  Outcome Run(const VerbInput &) override {
+    EFI_GUID G;
+    if (!ParseGuidText(Guid_, &G)) Fail(kExitUsage, "guid: not a GUID: \"" + Guid_ + "\"");
+    const int Type = Section_.empty() ? -1 : SectionTypeCode(Section_);
+    const ImageInfo Info = InspectImage(ReadInputFile(Path_, "image"));
+    Bytes Data;
+    if (!FindIn(Info.Volumes, G, Type, &Data))
+      Fail(kExitInput, Path_ + ": no valid file " + Guid_ + (Type >= 0 ? " with a " + SectionTypeName((uint8_t)Type) + " section" : ""));
+    WriteOutputFile(Out_, Data);
+    return Outcome::Says("wrote " + std::to_string(Data.size()) + " bytes to " + Out_);
+  }
+
+ private:
+  std::string Path_, Guid_, Out_, Section_;
+};
+
 }  // namespace
 
-void AddImageVerbs(CLI::App &App, Context &Ctx) {
-  static std::string TreePath;
-  static int Levels = kAllLevels;
-  CLI::App *Tree = App.add_subcommand("tree", "the volume tree of any firmware image: volumes, files, sections, free space");
-  Tree->add_option("image", TreePath, "image file (default: the board's home volume)");
-  Tree->add_option("--depth", Levels, "levels of volumes to show in the text form (1: the top volumes and their files)")
-      ->check(CLI::Validator(
-          [](std::string &Text) -> std::string {
-            char *End = nullptr;
-            const long N = std::strtol(Text.c_str(), &End, 10);
-            if (Text.empty() || *End != 0 || N < 1) return "needs a whole number of levels, 1 or more; got \"" + Text + "\"";
-            return "";
-          },
-          "LEVELS"));
-  Tree->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      const std::string Path = TreePath.empty() ? (Ctx.Board.Home.empty() ? (Ctx.Board.Dir.empty() ? std::string(".") : Ctx.Board.Dir) + "/home.fv" : Ctx.Board.Home) : TreePath;
-      const ImageInfo Info = InspectImage(ReadInputFile(Path, "image"));
-      if (Info.Volumes.empty()) {
-        std::string Message = Path + ": no firmware volume could be read:";
-        for (const std::string &F : Info.Faults) Message += "\n  " + F;
-        Fail(kExitInput, Message);
-      }
-      if (Ctx.Json) {
-        Json J;
-        J["path"] = Path;
-        J["size"] = Info.Size;
-        Json Volumes = Json::array();
-        for (const VolumeInfo &V : Info.Volumes) Volumes.push_back(VolumeJson(V));
-        J["volumes"] = Volumes;
-        J["faults"] = Info.Faults;
-        return EmitJson(J);
-      }
-      std::string Out = Path + ": " + Hex(Info.Size) + " bytes\n";
-      for (const VolumeInfo &V : Info.Volumes) VolumeText(V, 0, Levels, Out);
-      for (const std::string &F : Info.Faults) Out += "fault: " + F + "\n";
-      Emit(Out);
-    };
-  });
-
-  static std::string CheckPath;
-  static bool Single = false;
-  CLI::App *Check = App.add_subcommand("check", "validate an image: signatures, header and file checksums, block map, tails, free space");
-  Check->add_option("image", CheckPath, "image file")->required();
-  Check->add_flag("--volume", Single, "the file must be exactly one volume (as a home volume is)");
-  Check->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      const Bytes Data = ReadInputFile(CheckPath, "image");
-      const ImageInfo Info = Single ? InspectSingleVolume(Data) : InspectImage(Data);
-      size_t Files = 0;
-      for (const VolumeInfo &V : Info.Volumes) Files += V.Files.size();
-      if (Ctx.Json) {
-        EmitJson(Json{{"path", CheckPath}, {"volumes", Info.Volumes.size()}, {"files", Files}, {"faults", Info.Faults}, {"ok", Info.Faults.empty()}});
-      } else {
-        std::string Out;
-        for (const std::string &F : Info.Faults) Out += F + "\n";
-        Out += CheckPath + ": " + std::to_string(Info.Volumes.size()) + " volumes, " + std::to_string(Files) + " files, " +
-               (Info.Faults.empty() ? std::string("no faults") : std::to_string(Info.Faults.size()) + " faults") + "\n";
-        Emit(Out);
-      }
-      if (!Info.Faults.empty()) {
-        FinishOutput();
-        Fail(kExitInput, CheckPath + " is malformed: " + Info.Faults[0] +
-                             (Info.Faults.size() > 1 ? " (and " + std::to_string(Info.Faults.size() - 1) + " more)" : ""));
-      }
-    };
-  });
-
-  static std::string ExPath, ExGuid, ExOut, ExSection;
-  CLI::App *Extract = App.add_subcommand("extract", "write one file, or one section of it, found by GUID anywhere in an image");
-  Extract->add_option("image", ExPath, "image file")->required();
-  Extract->add_option("guid", ExGuid, "file name GUID")->required();
-  Extract->add_option("-o,--output", ExOut, "output file")->required()->check(NonEmptyName());
-  Extract->add_option("--section", ExSection, "section type (name such as RAW, PE32, or number): its contents instead of the whole file");
-  Extract->callback([&Ctx] {
-    Ctx.Action = [] {
-      EFI_GUID G;
-      if (!ParseGuidText(ExGuid, &G)) Fail(kExitUsage, "guid: not a GUID: \"" + ExGuid + "\"");
-      const int Type = ExSection.empty() ? -1 : SectionTypeCode(ExSection);
-      const ImageInfo Info = InspectImage(ReadInputFile(ExPath, "image"));
-      Bytes Data;
-      if (!FindIn(Info.Volumes, G, Type, &Data))
-        Fail(kExitInput, ExPath + ": no valid file " + ExGuid + (Type >= 0 ? " with a " + SectionTypeName((uint8_t)Type) + " section" : ""));
-      WriteOutputFile(ExOut, Data);
-      Note("wrote " + std::to_string(Data.size()) + " bytes to " + ExOut);
-    };
-  });
-}
+std::unique_ptr<Verb> MakeTreeVerb() { return std::make_unique<TreeVerb>(); }
+std::unique_ptr<Verb> MakeCheckVerb() { return std::make_unique<CheckVerb>(); }
+std::unique_ptr<Verb> MakeExtractVerb() { return std::make_unique<ExtractVerb>(); }
 
 }  // namespace fwcfg

@@ -5,18 +5,26 @@
 
 namespace fwcfg {
 
-void AddRecoverVerb(CLI::App &App, Context &Ctx) {
-  static bool Discard = false, Complete = false;
-  CLI::App *Recover = App.add_subcommand("recover", "finish or discard a save that stopped after its commit point");
-  CLI::Option *D = Recover->add_flag("--discard", Discard, "keep the old board: remove the journal and the temporary files");
-  CLI::Option *C = Recover->add_flag("--complete", Complete, "finish the change, when every temporary file matches the journal");
-  D->excludes(C);
-  Recover->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      if (!Discard && !Complete) Fail(kExitUsage, "recover: choose --discard (keep the old board) or --complete (finish the change)");
-      Note(RecoverBoard(Ctx.Board, Complete));
-    };
-  });
-}
+namespace {
+
+class RecoverVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    CLI::Option *D = Command.add_flag("--discard", Discard_, "keep the old board: remove the journal and the temporary files");
+    CLI::Option *C = Command.add_flag("--complete", Complete_, "finish the change, when every temporary file matches the journal");
+    D->excludes(C);
+  }
+  Outcome Run(const VerbInput &In) override {
+    if (!Discard_ && !Complete_) Fail(kExitUsage, "recover: choose --discard (keep the old board) or --complete (finish the change)");
+    return Outcome::Says(RecoverBoard(In.Ctx.Board, Complete_));
+  }
+
+ private:
+  bool Discard_ = false, Complete_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Verb> MakeRecoverVerb() { return std::make_unique<RecoverVerb>(); }
 
 }  // namespace fwcfg

@@ -56,43 +56,57 @@ std::vector<std::string> OverflowWarnings(Session &S) {
   return Out;
 }
 
-Json RegionsJson(Session &S, bool Build, bool Strict) {
-  Json List = Json::array();
+std::vector<RegionSpace> RegionSpaces(Session &S, bool Build, bool Strict) {
+  std::vector<RegionSpace> List;
   for (const SessionRegion &R : S.Regions()) {
-    Json J;
-    J["name"] = R.Name;
-    J["guid"] = R.Row >= 0 ? Json(GuidText(R.Guid)) : Json();
-    J["row"] = R.Row >= 0 ? Json(R.Row) : Json();
-    J["base"] = R.Base;
-    J["size"] = R.Size;
-    Json Inside = Json::array();
-    for (const SessionRegion *In : S.Inside(R)) Inside.push_back(In->Name);
-    J["holds"] = Inside;
+    RegionSpace Space;
+    Space.Region = &R;
+    for (const SessionRegion *In : S.Inside(R)) Space.Holds.push_back(In->Name);
+    Space.Built = Build;
     if (Build) {
       try {
         const RegionBuild B = S.Build(R);
         if (B.BlockedBy != nullptr) {
-          J["used_bytes"] = nullptr;
-          J["free_bytes"] = nullptr;
-          J["overflow"] = false;
-          J["blocked_by"] = B.BlockedBy->Name;
-          J["error"] = NoFitText(R, B);
+          Space.BlockedBy = B.BlockedBy->Name;
+          Space.Error = NoFitText(R, B);
         } else {
-          J["used_bytes"] = B.Used;
-          J["free_bytes"] = B.Free;
-          J["overflow"] = B.Status == EFI_VOLUME_FULL;
-          if (!B.Fits()) J["error"] = NoFitText(R, B);
+          Space.Used = B.Used;
+          Space.Free = B.Free;
+          Space.Overflow = B.Status == EFI_VOLUME_FULL;
+          if (!B.Fits()) Space.Error = NoFitText(R, B);
         }
       } catch (const ToolError &E) {
         if (Strict) throw;
-        J["used_bytes"] = nullptr;
-        J["free_bytes"] = nullptr;
-        J["overflow"] = false;
-        J["error"] = E.what();
+        Space.Error = E.what();
       }
     }
-    List.push_back(J);
+    List.push_back(std::move(Space));
   }
+  return List;
+}
+
+Json RegionSpaceJson(const RegionSpace &Space) {
+  const SessionRegion &R = *Space.Region;
+  Json J;
+  J["name"] = R.Name;
+  J["guid"] = R.Row >= 0 ? Json(GuidText(R.Guid)) : Json();
+  J["row"] = R.Row >= 0 ? Json(R.Row) : Json();
+  J["base"] = R.Base;
+  J["size"] = R.Size;
+  J["holds"] = Space.Holds;
+  if (Space.Built) {
+    J["used_bytes"] = Space.Used ? Json(*Space.Used) : Json();
+    J["free_bytes"] = Space.Free ? Json(*Space.Free) : Json();
+    J["overflow"] = Space.Overflow;
+    if (!Space.BlockedBy.empty()) J["blocked_by"] = Space.BlockedBy;
+    if (Space.Error) J["error"] = *Space.Error;
+  }
+  return J;
+}
+
+Json RegionsJson(Session &S, bool Build, bool Strict) {
+  Json List = Json::array();
+  for (const RegionSpace &Space : RegionSpaces(S, Build, Strict)) List.push_back(RegionSpaceJson(Space));
   return List;
 }
 
@@ -234,8 +248,20 @@ struct Written {
   std::vector<host::FlashStep> Steps;
 };
 
-void FlashVerb(const Context &Ctx, const std::vector<std::string> &Names) {
-  BoardRun Run(Ctx);
+class FlashVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    Command.add_option("regions", Names_, "region names or GUIDs (default: all)");
+  }
+  Outcome Run(const VerbInput &In) override;
+
+ private:
+  std::vector<std::string> Names_;
+};
+
+Outcome FlashVerb::Run(const VerbInput &In) {
+  const std::vector<std::string> &Names = Names_;
+  BoardRun &Run = In.Board();
   Session &S = Run.Driver();
   if (!Run.Files().HasFlash)
     Fail(kExitInput, "the board has no flash image (" + Run.Files().FlashPath + "); name one with --flash");
@@ -332,89 +358,110 @@ void FlashVerb(const Context &Ctx, const std::vector<std::string> &Names) {
   J["boots_from"] = TopBoots ? "top block" : "backup block";
   Out += std::string("swap state: ") + (Swapped ? "on" : "off") + " (the reset vector runs from the " +
          (TopBoots ? "top block" : "backup block") + ")\n";
-  Run.SaveWithFlash();
-  if (Ctx.Json) EmitJson(J);
-  else Emit(Out);
-  Note("flash image " + Run.Files().FlashPath + " written (" + std::to_string(Done.size()) +
-       (Done.size() == 1 ? " region)" : " regions)"));
+  // The text is made with the JSON, from the same steps.
+  Outcome O = Outcome::Shows(J, [Out](const Json &) { return Out; });
+  O.Notes.push_back("flash image " + Run.Files().FlashPath + " written (" + std::to_string(Done.size()) +
+                    (Done.size() == 1 ? " region)" : " regions)"));
+  return O;
 }
+
+// free-space: the room in every region, from the typed answers (text and
+// JSON are two views of them).
+class FreeSpaceResult : public Result {
+ public:
+  FreeSpaceResult(std::vector<RegionSpace> Regions, INT32 Total) : Regions_(std::move(Regions)), Total_(Total) {}
+  bool Fits() const {
+    for (const RegionSpace &R : Regions_)
+      if (R.Error) return false;
+    return true;
+  }
+  // Every region that does not fit, as flash would name it.
+  std::string Shortfalls() const {
+    std::string Message;
+    for (const RegionSpace &R : Regions_)
+      if (R.Error) Message += (Message.empty() ? "" : "; ") + *R.Error;
+    return Message;
+  }
+  Json ToJson() const override {
+    Json List = Json::array();
+    for (const RegionSpace &R : Regions_) List.push_back(RegionSpaceJson(R));
+    return Json{{"regions", List}, {"free_space", Total_}, {"fits", Fits()}};
+  }
+  std::string ToText() const override {
+    size_t Width = 0;
+    for (const RegionSpace &R : Regions_) Width = std::max(Width, R.Region->Name.size());
+    std::string Out;
+    for (const RegionSpace &R : Regions_) {
+      const std::string &Name = R.Region->Name;
+      if (!R.Used) {
+        Out += Name + std::string(Width - Name.size() + 2, ' ') + "cannot be built: " + R.Error.value_or("") + "\n";
+        continue;
+      }
+      const int64_t Used = *R.Used, Size = R.Region->Size, F = *R.Free;
+      std::string Holds;
+      for (const std::string &In : R.Holds) Holds += (Holds.empty() ? " (holds the window of " : ", ") + In;
+      if (!Holds.empty()) Holds += ")";
+      Out += Name + std::string(Width - Name.size() + 2, ' ') + Bar(Used, Size) + " " + SizeText(Used) + " used of " +
+             SizeText(Size) + ", " + (F < 0 ? "overflows by " + std::to_string(-F) + " bytes" : SizeText(F) + " free") +
+             Holds + "\n";
+    }
+    Out += Total_ < 0 ? "largest shortfall: " + std::to_string(-(int64_t)Total_) + " bytes\n"
+                      : "room left in main firmware: " + SizeText(Total_) + "\n";
+    return Out;
+  }
+
+ private:
+  std::vector<RegionSpace> Regions_;
+  INT32 Total_;
+};
+
+class FreeSpaceVerb : public Verb {
+ public:
+  Outcome Run(const VerbInput &In) override {
+    Session &S = In.Board().Driver();
+    NeedRegions(S);
+    std::vector<RegionSpace> Regions = RegionSpaces(S, true, true);
+    INT32 Total = 0;
+    const EFI_STATUS Status = S.Config()->GetFreeSpace(S.Config(), &Total);
+    if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "the free-space query failed", Status);
+    auto R = std::make_shared<FreeSpaceResult>(std::move(Regions), Total);
+    Outcome O = Outcome::Shows(R);
+    // The same answers flash acts on: it refuses exactly when a region's
+    // image does not fit.
+    if (!R->Fits()) O.Failure = ToolError(kExitNoFit, R->Shortfalls());
+    return O;
+  }
+};
+
+class BuildVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    Command.add_option("region", Name_, "region name (e.g. \"main firmware\" or main-firmware) or GUID")->required();
+    Command.add_option("-o,--output", Out_, "image file to write")->required();
+  }
+  Outcome Run(const VerbInput &In) override {
+    Session &S = In.Board().Driver();
+    NeedRegions(S);
+    const SessionRegion &R = S.FindRegion(Name_);
+    const RegionBuild B = S.Build(R);
+    if (!B.Fits()) Fail(kExitNoFit, NoFitText(R, B));
+    WriteOutputFile(Out_, B.Image);
+    return Outcome::Shows(Json{{"region", R.Name}, {"output", Out_}, {"image_size", B.Image.size()}, {"free_bytes", B.Free}},
+                          [](const Json &J) {
+                            return J["region"].get<std::string>() + ": " + J["output"].get<std::string>() + " (" +
+                                   std::to_string(J["image_size"].get<size_t>()) + " bytes, " +
+                                   SizeText(J["free_bytes"].get<int64_t>()) + " free)\n";
+                          });
+  }
+
+ private:
+  std::string Name_, Out_;
+};
 
 }  // namespace
 
-void AddRegionVerbs(CLI::App &App, Context &Ctx) {
-  CLI::App *Free = App.add_subcommand("free-space", "room in every flash region after a rebuild; fails when a region overflows");
-  Free->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      BoardRun Run(Ctx);
-      Session &S = Run.Driver();
-      NeedRegions(S);
-      const Json Regions = RegionsJson(S, true, true);
-      INT32 Total = 0;
-      const EFI_STATUS Status = S.Config()->GetFreeSpace(S.Config(), &Total);
-      if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "the free-space query failed", Status);
-      // The same answers flash acts on: it refuses exactly when a region's
-      // image does not fit.
-      std::vector<std::string> Over;
-      for (const Json &R : Regions)
-        if (R.contains("error")) Over.push_back(R["error"].get<std::string>());
-      if (Ctx.Json) {
-        EmitJson(Json{{"regions", Regions}, {"free_space", Total}, {"fits", Over.empty()}});
-      } else {
-        size_t Width = 0;
-        for (const Json &R : Regions) Width = std::max(Width, R["name"].get<std::string>().size());
-        std::string Out;
-        for (const Json &R : Regions) {
-          const std::string Name = R["name"].get<std::string>();
-          if (R["used_bytes"].is_null()) {
-            Out += Name + std::string(Width - Name.size() + 2, ' ') + "cannot be built: " + R["error"].get<std::string>() + "\n";
-            continue;
-          }
-          const int64_t Used = R["used_bytes"].get<int64_t>(), Size = R["size"].get<int64_t>(), F = R["free_bytes"].get<int64_t>();
-          std::string Holds;
-          for (const Json &In : R["holds"]) Holds += (Holds.empty() ? " (holds the window of " : ", ") + In.get<std::string>();
-          if (!Holds.empty()) Holds += ")";
-          Out += Name + std::string(Width - Name.size() + 2, ' ') + Bar(Used, Size) + " " + SizeText(Used) + " used of " +
-                 SizeText(Size) + ", " + (F < 0 ? "overflows by " + std::to_string(-F) + " bytes" : SizeText(F) + " free") +
-                 Holds + "\n";
-        }
-        Out += Total < 0 ? "largest shortfall: " + std::to_string(-(int64_t)Total) + " bytes\n"
-                         : "room left in main firmware: " + SizeText(Total) + "\n";
-        Emit(Out);
-      }
-      if (!Over.empty()) {
-        FinishOutput();
-        std::string Message;
-        for (const std::string &O : Over) Message += (Message.empty() ? "" : "; ") + O;
-        Fail(kExitNoFit, Message);
-      }
-    };
-  });
-
-  static std::string BuildName, BuildOut;
-  CLI::App *Build = App.add_subcommand("build", "build one region's image (by name or GUID) into a file");
-  Build->add_option("region", BuildName, "region name (e.g. \"main firmware\" or main-firmware) or GUID")->required();
-  Build->add_option("-o,--output", BuildOut, "image file to write")->required();
-  Build->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      BoardRun Run(Ctx);
-      Session &S = Run.Driver();
-      NeedRegions(S);
-      const SessionRegion &R = S.FindRegion(BuildName);
-      const RegionBuild B = S.Build(R);
-      if (!B.Fits()) Fail(kExitNoFit, NoFitText(R, B));
-      WriteOutputFile(BuildOut, B.Image);
-      if (Ctx.Json)
-        EmitJson(Json{{"region", R.Name}, {"output", BuildOut}, {"image_size", B.Image.size()}, {"free_bytes", B.Free}});
-      else
-        Emit(R.Name + ": " + BuildOut + " (" + std::to_string(B.Image.size()) + " bytes, " + SizeText(B.Free) + " free)\n");
-    };
-  });
-
-  static std::vector<std::string> FlashNames;
-  CLI::App *FlashCmd = App.add_subcommand(
-      "flash", "write every region (or the named ones) into the board's flash image, in a bootable order, and verify");
-  FlashCmd->add_option("regions", FlashNames, "region names or GUIDs (default: all)");
-  FlashCmd->callback([&Ctx] { Ctx.Action = [&Ctx] { FlashVerb(Ctx, FlashNames); }; });
-}
+std::unique_ptr<Verb> MakeFreeSpaceVerb() { return std::make_unique<FreeSpaceVerb>(); }
+std::unique_ptr<Verb> MakeBuildVerb() { return std::make_unique<BuildVerb>(); }
+std::unique_ptr<Verb> MakeFlashVerb() { return std::make_unique<FlashVerb>(); }
 
 }  // namespace fwcfg

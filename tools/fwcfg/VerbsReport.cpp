@@ -364,50 +364,57 @@ std::string DmiSection(const Json &Dmi) {
   return S + "</tbody></table></section>\n";
 }
 
+class ReportVerb : public Verb {
+ public:
+  void Options(CLI::App &Command) override {
+    Command.add_option("--html", Out_, "HTML file to write")->required()->check(NonEmptyName());
+  }
+  Outcome Run(const VerbInput &In) override {
+    BoardRun &Run = In.Board();
+    Session &S = Run.Driver();
+    CHAR16 *BuildId = nullptr;
+    std::string Build = "unknown";
+    if (!EFI_ERROR(S.Config()->GetBuildId(S.Config(), &BuildId))) {
+      Build = Narrow(BuildId);
+      S.FreePool(BuildId);
+    }
+    const Json Regions = RegionsJson(S, true, false);
+    const Json Features = FeaturesJson(Run);
+    const Json Patches = PatchesJson(ConfigData(Run.Files().Home));
+    const size_t Saved = ChangesSaved(ConfigData(Run.Files().Home));
+    const std::string Swap = !Run.Files().HasFlash ? "no flash image"
+                             : Run.Files().Swapped ? "boot block swap on (boots from the backup block)"
+                                                   : "boot block swap off (boots from the top block)";
+    size_t Enabled = 0;
+    for (const Json &F : Features) Enabled += F["enabled"].get<bool>();
+
+    std::string Page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                       "<title>Board report: " + Escape(Build) + "</title>\n<style>" + kStyle + "</style></head>\n<body>\n";
+    Page += "<header><h1>Board report</h1><div class=\"meta\"><span>build <b>" + Escape(Build) + "</b></span>" +
+            (Saved ? "<span>changes saved: " + std::to_string(Saved) + "</span>" : std::string()) + "<span>" + std::to_string(Features.size()) + " features, " +
+            std::to_string(Enabled) + " enabled</span><span class=\"swap\">" + Swap + "</span><span>" + Escape(Run.Files().HomePath) +
+            "</span></div></header>\n<main>\n";
+    Page += RegionsSection(Regions);
+    Page += FeaturesSection(Features);
+    Page += BadgesSection(Run);
+    Page += PatchesSection(Patches);
+    Page += DmiSection(DmiJson(S));
+    Page += "</main>\n<footer>fwcfg report</footer>\n<script>" + std::string(kScript) + "</script>\n</body></html>\n";
+    WriteOutputFile(Out_, Bytes(Page.begin(), Page.end()));
+    // The text form is the message alone.
+    Outcome O = Outcome::Shows(Json{{"output", Out_}, {"size", Page.size()}, {"regions", Regions.size()}},
+                               [](const Json &) { return std::string(); });
+    O.TextNotes.push_back("report written to " + Out_);
+    return O;
+  }
+
+ private:
+  std::string Out_;
+};
+
 }  // namespace
 
-void AddReportVerb(CLI::App &App, Context &Ctx) {
-  static std::string HtmlOut;
-  CLI::App *Report = App.add_subcommand("report", "write a self-contained HTML page about the board");
-  Report->add_option("--html", HtmlOut, "HTML file to write")->required()->check(NonEmptyName());
-  Report->callback([&Ctx] {
-    Ctx.Action = [&Ctx] {
-      BoardRun Run(Ctx);
-      Session &S = Run.Driver();
-      CHAR16 *BuildId = nullptr;
-      std::string Build = "unknown";
-      if (!EFI_ERROR(S.Config()->GetBuildId(S.Config(), &BuildId))) {
-        Build = Narrow(BuildId);
-        S.FreePool(BuildId);
-      }
-      const Json Regions = RegionsJson(S, true, false);
-      const Json Features = FeaturesJson(Run);
-      const Json Patches = PatchesJson(ConfigData(Run.Files().Home));
-      const size_t Saved = ChangesSaved(ConfigData(Run.Files().Home));
-      const std::string Swap = !Run.Files().HasFlash ? "no flash image"
-                               : Run.Files().Swapped ? "boot block swap on (boots from the backup block)"
-                                                     : "boot block swap off (boots from the top block)";
-      size_t Enabled = 0;
-      for (const Json &F : Features) Enabled += F["enabled"].get<bool>();
-
-      std::string Page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-                         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                         "<title>Board report: " + Escape(Build) + "</title>\n<style>" + kStyle + "</style></head>\n<body>\n";
-      Page += "<header><h1>Board report</h1><div class=\"meta\"><span>build <b>" + Escape(Build) + "</b></span>" +
-              (Saved ? "<span>changes saved: " + std::to_string(Saved) + "</span>" : std::string()) + "<span>" + std::to_string(Features.size()) + " features, " +
-              std::to_string(Enabled) + " enabled</span><span class=\"swap\">" + Swap + "</span><span>" + Escape(Run.Files().HomePath) +
-              "</span></div></header>\n<main>\n";
-      Page += RegionsSection(Regions);
-      Page += FeaturesSection(Features);
-      Page += BadgesSection(Run);
-      Page += PatchesSection(Patches);
-      Page += DmiSection(DmiJson(S));
-      Page += "</main>\n<footer>fwcfg report</footer>\n<script>" + std::string(kScript) + "</script>\n</body></html>\n";
-      WriteOutputFile(HtmlOut, Bytes(Page.begin(), Page.end()));
-      if (Ctx.Json) EmitJson(Json{{"output", HtmlOut}, {"size", Page.size()}, {"regions", Regions.size()}});
-      else Note("report written to " + HtmlOut);
-    };
-  });
-}
+std::unique_ptr<Verb> MakeReportVerb() { return std::make_unique<ReportVerb>(); }
 
 }  // namespace fwcfg

@@ -14,9 +14,10 @@
 #include <sstream>
 
 #include "Guids.h"
-#include "host/BoardBuilder.h"
+#include "boardlib/BoardBuilder.h"
+#include "tests/support/DefaultBoard.h"
 #include "host/FvReader.h"
-#include "host/RecordBuilder.h"
+#include "boardlib/RecordBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "host/codecs/LzmaCodec.h"
 #include "tests/support/DriverHarness.h"

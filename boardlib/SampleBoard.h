@@ -1,8 +1,8 @@
 // The project's sample board: a realistic home volume and flash image built
 // from real firmware files, for tests, benchmarks and the integrator tool.
 //
-// Made by the board builder (host/BoardBuilder.h) from the files of Debian's
-// IA32 OVMF image (host/OvmfImport.h) and the badge images of the reference
+// Made by the board builder (boardlib/BoardBuilder.h) from the files of Debian's
+// IA32 OVMF image (boardlib/OvmfImport.h) and the badge images of the reference
 // vectors (tests/vectors/images), always to the same bytes.
 // host::SampleBoard() builds it once per process; tools/make_sample_board
 // writes it into the build folder.
@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "EfiTypes.h"
-#include "host/BoardBuilder.h"
+#include "boardlib/BoardBuilder.h"
 
 namespace host {
 

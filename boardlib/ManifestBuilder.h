@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "EfiTypes.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 
 namespace host::manifest {
 

@@ -1,4 +1,4 @@
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 
 #include <algorithm>
 #include <cstdio>

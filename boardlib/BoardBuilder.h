@@ -1,24 +1,22 @@
-// Test boards: a home volume and the flash image (FlashState) that belongs to
-// it, made in a few lines.
+// Boards: a home volume and the flash image (FlashState) that belongs to it,
+// made in a few lines. The sample board is made with it, and the tests'
+// default board (tests/support/DefaultBoard.h).
 //
 // The home volume carries the feature manifest, the feature files, CONFIG_FILE
 // when asked, and the four region templates: one file per region, named by
 // the region GUID, of type FIRMWARE_VOLUME_IMAGE (or FREEFORM, or any type a
-// test chooses) holding a firmware volume image section whose volume is the
+// caller chooses) holding a firmware volume image section whose volume is the
 // template. The flash image holds, per region at its base address, the
-// template itself, a volume given by the test, the template with customised
+// template itself, a volume given by the caller, the template with customised
 // feature files and a GUID list file, pseudo-random garbage, or nothing
 // (erased); everything else is 0xFF.
 //
 //   using namespace host::board;
-//   Board B = DefaultBoard();                         // all four regions
-//   fwtest::StartDriver(Fw, B.HomeVolume);            // ... and the flash:
-//   host::HostFlash Flash(Fw, B.Flash);
-//
-//   Board C = DefaultBoardBuilder()
-//                 .TemplateFileType(kMemoryInit, EFI_FV_FILETYPE_DRIVER)  // a wrong type
-//                 .NoRegion(kRecovery)                                   // no template file
-//                 .Customize(kMain, kDefaultBadge, NewBmp)               // flash: customised badge
+//   Board C = BoardBuilder()
+//                 .Manifest(M)
+//                 .TemplateFileType(kMemoryInit, EFI_FV_FILETYPE_FREEFORM)
+//                 .NoRegion(kRecovery)                       // no template file
+//                 .Customize(kMain, Badge, NewBmp)           // flash: customised badge
 //                 .FlashErased(kBackupRecovery)
 //                 .Build();
 //
@@ -43,25 +41,22 @@
 #include <vector>
 
 #include "EfiTypes.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/HostFlash.h"
-#include "host/ManifestBuilder.h"
+#include "boardlib/ManifestBuilder.h"
+#include "regions/RegionTable.h"
 
 namespace host::board {
 
 using Bytes = std::vector<uint8_t>;
 
-// ---- The platform's regions, in REGION_TABLE order ---------------------------
+// ---- The platform's regions: the driver's region table -----------------------
 
 enum RegionRow : size_t { kBackupRecovery = 0, kMemoryInit = 1, kRecovery = 2, kMain = 3 };
-constexpr size_t kRegionCount = 4;
+constexpr size_t kRegionCount = REGION_TABLE_MAX_ROWS;
 
-struct RegionInfo {
-  EFI_GUID Guid;
-  uint64_t Base;
-  uint32_t Size;
-  const char16_t *Name;
-};
+// A row of the driver's table (gRegionTable): GUID, base, size and name.
+using RegionInfo = REGION_TABLE_ROW;
 const RegionInfo &Region(size_t Row);
 
 // ---- Files and volumes ---------------------------------------------------------
@@ -179,42 +174,10 @@ class BoardBuilder {
   bool Swapped_ = false;
 };
 
-// ---- The default board ------------------------------------------------------------
-//
-// Features, in manifest order:
-//   kDefaultBadge       kind 0, replaceable, enabled by default; file: SmallBmp()
-//   kDefaultEnglish     kind 1 "engEnglish", enabled by default
-//   kDefaultFrench      kind 1 "fraFrench"
-//   kDefaultPanel       kind 2; file: a BMP naming class 640 x 480 and colour 1,
-//                       which the 16 x 16 badge and the default
-//                       "BadgeBackgroundColor" (1) pass
-//   kDefaultNetwork     plain, enabled by default, requires kDefaultStack
-//   kDefaultStack       plain
-//   kDefaultSplash      plain, replaceable
-// Every feature file (freeform, one raw section) lies in the home volume and
-// in the main template: badge, panel and splash at its top, the two language
-// files inside an EFI-compressed nested volume, network and stack inside an
-// LZMA-compressed one. The main template also holds a driver file
-// (kDefaultDriver, type 0x07, user interface and raw sections). The other
-// templates hold one raw file each (kDefaultRowFile + row). Row 1's template
-// file is FREEFORM, the others FIRMWARE_VOLUME_IMAGE. Flash content = the
-// templates, swap state off.
-inline constexpr EFI_GUID kDefaultBadge = {0x6B1D0C01, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01}};
-inline constexpr EFI_GUID kDefaultEnglish = {0x6B1D0C02, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x02}};
-inline constexpr EFI_GUID kDefaultFrench = {0x6B1D0C03, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x03}};
-inline constexpr EFI_GUID kDefaultPanel = {0x6B1D0C04, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x04}};
-inline constexpr EFI_GUID kDefaultNetwork = {0x6B1D0C05, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x05}};
-inline constexpr EFI_GUID kDefaultStack = {0x6B1D0C06, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x06}};
-inline constexpr EFI_GUID kDefaultSplash = {0x6B1D0C07, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x07}};
-inline constexpr EFI_GUID kDefaultDriver = {0x6B1D0D01, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x20, 0x00, 0x00, 0x00, 0x00, 0x01}};
-// Names of the nested volume files of the main template.
-inline constexpr EFI_GUID kDefaultEfiVolume = {0x6B1D0E01, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x30, 0x00, 0x00, 0x00, 0x00, 0x01}};
-inline constexpr EFI_GUID kDefaultLzmaVolume = {0x6B1D0E02, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x30, 0x00, 0x00, 0x00, 0x00, 0x02}};
-// The raw file of the template of row R is kDefaultRowFile with Data1 + R.
+// The raw file of the template of row R (the one small file each template
+// holds unless told otherwise) is kDefaultRowFile with Data1 + R.
 inline constexpr EFI_GUID kDefaultRowFile = {0x6B1D0F00, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00}};
 EFI_GUID RowFileGuid(size_t Row);
 
-BoardBuilder DefaultBoardBuilder();
-Board DefaultBoard();
 
 }  // namespace host::board

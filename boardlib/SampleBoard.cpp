@@ -1,4 +1,4 @@
-#include "host/SampleBoard.h"
+#include "boardlib/SampleBoard.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,11 +11,11 @@
 
 #include "FvLayout.h"
 #include "Guids.h"
-#include "host/FvBuilder.h"
+#include "boardlib/FvBuilder.h"
 #include "host/FvReader.h"
-#include "host/ManifestBuilder.h"
-#include "host/OvmfImport.h"
-#include "host/RecordBuilder.h"
+#include "boardlib/ManifestBuilder.h"
+#include "boardlib/OvmfImport.h"
+#include "boardlib/RecordBuilder.h"
 
 #ifndef FW_VECTORS_DIR
 #define FW_VECTORS_DIR "tests/vectors"

@@ -1,4 +1,4 @@
-#include "host/OvmfImport.h"
+#include "boardlib/OvmfImport.h"
 
 #include <cstring>
 #include <fstream>

@@ -1,9 +1,9 @@
-#include "host/ManifestBuilder.h"
+#include "boardlib/ManifestBuilder.h"
 
 #include <cstdlib>
 
 #include "Guids.h"
-#include "host/RecordBuilder.h"
+#include "boardlib/RecordBuilder.h"
 
 namespace host::manifest {
 

@@ -1,4 +1,4 @@
-#include "host/RecordBuilder.h"
+#include "boardlib/RecordBuilder.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "host/BoardBuilder.h"
+#include "boardlib/BoardBuilder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "FvLayout.h"
 #include "Guids.h"
 #include "host/FvReader.h"
-#include "host/RecordBuilder.h"
+#include "boardlib/RecordBuilder.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "host/codecs/LzmaCodec.h"
 
@@ -23,17 +23,6 @@ namespace {
   fprintf(stderr, "BoardBuilder: %s\n", What.c_str());
   abort();
 }
-
-const RegionInfo kRegions[kRegionCount] = {
-    {{0xED27EEC9, 0x615D, 0x4A60, {0xAA, 0xA2, 0x86, 0x91, 0x97, 0xF1, 0xE8, 0x05}}, 0xFFE20000, 0x40000,
-     u"backup recovery firmware"},
-    {{0xAFCCAA0E, 0xE825, 0x441E, {0xA3, 0x53, 0x15, 0x7F, 0x1E, 0x9D, 0x82, 0x89}}, 0xFFFC0000, 0x40000,
-     u"memory initialization firmware"},
-    {{0xDEB78FC0, 0x70AA, 0x445E, {0xBC, 0x1C, 0xC6, 0xB5, 0x99, 0x10, 0x57, 0x8B}}, 0xFFDA0000, 0x40000,
-     u"recovery firmware"},
-    {{0x77AD7FDB, 0xDF2A, 0x4302, {0x88, 0x98, 0xC7, 0x2E, 0x4C, 0xDB, 0xD0, 0xF4}}, 0xFFDE0000, 0x1E0000,
-     u"main firmware"},
-};
 
 // The order in which region contents are written: row 0 last, over row 3.
 constexpr size_t kWriteOrder[kRegionCount] = {kRecovery, kMain, kMemoryInit, kBackupRecovery};
@@ -68,7 +57,7 @@ void CheckRow(size_t Row) {
 
 const RegionInfo &Region(size_t Row) {
   CheckRow(Row);
-  return kRegions[Row];
+  return gRegionTable[Row];
 }
 
 // ---- Files and volumes ------------------------------------------------------------
@@ -299,7 +288,7 @@ Board BoardBuilder::Build() const {
   for (size_t Row = 0; Row < kRegionCount; Row++) {
     if (!Regions_[Row].Present) continue;
     Out.Templates[Row] = TemplateOf(Row);
-    Home.File(kRegions[Row].Guid, Regions_[Row].FileType, {Section::Volume(Out.Templates[Row])});
+    Home.File(Region(Row).Guid, Regions_[Row].FileType, {Section::Volume(Out.Templates[Row])});
   }
   Out.HomeVolume = Home.Build();
 
@@ -318,72 +307,18 @@ Board BoardBuilder::Build() const {
         Content = CustomizedVolume(TemplateOf(Row), R.Customized);
         break;
       case RegionFlash::Garbage:
-        Content = Garbage(Row, kRegions[Row].Size);
+        Content = Garbage(Row, Region(Row).Size);
         break;
       case RegionFlash::Erased:
         break;
     }
-    if (Content.size() > kRegions[Row].Size)
+    if (Content.size() > Region(Row).Size)
       Fail("the flash content of row " + std::to_string(Row) + " is larger than its region");
-    Out.Flash.Fill(kRegions[Row].Base, kRegions[Row].Size, 0xFF);
-    Out.Flash.Put(kRegions[Row].Base, Content);
+    Out.Flash.Fill(Region(Row).Base, Region(Row).Size, 0xFF);
+    Out.Flash.Put(Region(Row).Base, Content);
     Out.FlashVolumes[Row] = std::move(Content);
   }
   return Out;
 }
-
-// ---- The default board ----------------------------------------------------------------
-
-BoardBuilder DefaultBoardBuilder() {
-  using manifest::ManifestBuilder;
-  ManifestBuilder M;
-  M.Feature(kDefaultBadge, u"Badge", u"Boot badge").Kind(manifest::kKindBadge).Replaceable().DefaultEnabled();
-  M.Feature(kDefaultEnglish, u"English", u"engEnglish").Kind(manifest::kKindLanguage).DefaultEnabled();
-  M.Feature(kDefaultFrench, u"Fran\u00e7ais", u"fraFrench").Kind(manifest::kKindLanguage);
-  M.Feature(kDefaultPanel, u"Panel", u"Front panel picture").Kind(manifest::kKindResolutionChecked);
-  M.Feature(kDefaultNetwork, u"Network boot", u"Boot from the network").DefaultEnabled().Requires({kDefaultStack});
-  M.Feature(kDefaultStack, u"Network stack");
-  M.Feature(kDefaultSplash, u"Splash", u"Start-up picture").Replaceable();
-
-  auto Text = [](const char *S) { return Bytes(S, S + strlen(S)); };
-  const Bytes BadgeData = SmallBmp();
-  const Bytes EnglishData = Text("english strings");
-  const Bytes FrenchData = Text("french strings");
-  const Bytes PanelData = SmallBmp(640, 480 + 1, 0x20);
-  const Bytes NetworkData = Text("network boot");
-  const Bytes StackData = Text("network stack");
-  const Bytes SplashData = SmallBmp(0, 0, 0x77);
-
-  BoardBuilder B;
-  B.Manifest(M);
-  B.FeatureFile(kDefaultBadge, BadgeData)
-      .FeatureFile(kDefaultEnglish, EnglishData)
-      .FeatureFile(kDefaultFrench, FrenchData)
-      .FeatureFile(kDefaultPanel, PanelData)
-      .FeatureFile(kDefaultNetwork, NetworkData)
-      .FeatureFile(kDefaultStack, StackData)
-      .FeatureFile(kDefaultSplash, SplashData);
-  B.TemplateFiles(kMain, {
-                             VolumeFile::Raw(RowFileGuid(kMain), Bytes(64, 0x13)),
-                             VolumeFile::Raw(kDefaultBadge, BadgeData),
-                             VolumeFile::Raw(kDefaultPanel, PanelData),
-                             VolumeFile::Raw(kDefaultSplash, SplashData),
-                             {kDefaultDriver,
-                              EFI_FV_FILETYPE_DRIVER,
-                              {Section::Ui(u"Sample driver"), Section::Raw(Text("driver image"))}},
-                             VolumeFile::Volume(kDefaultEfiVolume,
-                                                {VolumeFile::Raw(kDefaultEnglish, EnglishData),
-                                                 VolumeFile::Raw(kDefaultFrench, FrenchData)},
-                                                Packing::Efi),
-                             VolumeFile::Volume(kDefaultLzmaVolume,
-                                                {VolumeFile::Raw(kDefaultNetwork, NetworkData),
-                                                 VolumeFile::Raw(kDefaultStack, StackData)},
-                                                Packing::Lzma),
-                         });
-  B.TemplateFileType(kMemoryInit, EFI_FV_FILETYPE_FREEFORM);
-  return B;
-}
-
-Board DefaultBoard() { return DefaultBoardBuilder().Build(); }
 
 }  // namespace host::board
