@@ -14,7 +14,6 @@ VOID WideStrCopy(CHAR16 *Destination, const CHAR16 *Source);
 UINTN WideStrLen(const CHAR16 *String);
 UINTN WideStrBytes(const CHAR16 *String);
 UINTN WideStrLenBytes(const CHAR16 *String);
-UINTN AsciiStrBytes(const CHAR8 *String);
 
 BOOLEAN GuidEqual(const EFI_GUID *Guid1, const EFI_GUID *Guid2);
 

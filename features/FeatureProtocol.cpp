@@ -398,12 +398,6 @@ VOID FeatureInitialize(FEATURE_PRIVATE *Feature, FW_CONFIG_PRIVATE *Owner) {
   *Link = Feature;
 }
 
-BOOLEAN FeatureIsOwn(const VOID *Interface) {
-  for (FEATURE_PRIVATE *F = gFeatures; F != nullptr; F = F->NextFeature)
-    if (static_cast<const VOID *>(&F->Protocol) == Interface) return TRUE;
-  return FALSE;
-}
-
 FEATURE_PRIVATE *FeatureFirst() { return gFeatures; }
 
 VOID FeatureRelease(FEATURE_PRIVATE *Feature) {
