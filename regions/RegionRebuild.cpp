@@ -25,6 +25,7 @@
 #include "base/ProtocolWalk.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
+#include "fvimage/NestedVolume.h"
 #include "regions/RegionProtocol.h"
 #include "regions/RegionRoles.h"
 #include "regions/StringPacks.h"
@@ -243,71 +244,29 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
 
 // A nested volume whose file holds exactly one section: a firmware volume
 // image section, or a compression section whose unpacked data starts with
-// one. Anything else, a volume that does not fit its section or cannot be
-// unpacked (for want of pool aside), and a volume deeper than the merge
-// opens, are carried over unchanged.
+// one (the section in the file is looked for first). Anything else, a volume
+// that does not fit its section or cannot be unpacked (for want of pool
+// aside), and a volume deeper than the merge opens, are carried over
+// unchanged. The rebuild opens files of types 0x05 and 0x0B (the caller
+// decides); the merge at start-up opens 0x0B only.
 EFI_STATUS RebuildNestedVolume(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, UINT32 Depth, NEW_FILE *New) {
   New->Keep(File);
   UINT32 Count = 0;
   if (Depth >= MAX_VOLUME_NESTING || EFI_ERROR(FfsSectionCount(File, &Count)) || Count != 1) return EFI_SUCCESS;
 
-  EFI_COMMON_SECTION_HEADER *Section = nullptr;
-  PoolPtr<UINT8> Unpacked;
-  BOOLEAN Packed = FALSE;
-  UINT8 CompressionType = 0;
-  if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_FIRMWARE_VOLUME_IMAGE, &Section))) {
-    EFI_COMMON_SECTION_HEADER *Compression = nullptr;
-    if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_COMPRESSION, &Compression))) return EFI_SUCCESS;
-    const UINT8 *Header = reinterpret_cast<const UINT8 *>(Compression);
-    if (FfsFileSize(Header) < COMPRESSION_SECTION_HEADER_SIZE) return EFI_SUCCESS;
-    CompressionType = Header[COMPRESSION_OFFSET_TYPE];
-    const UINT32 UnpackedLength = ReadLe32(Header + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
-    EFI_STATUS Status = SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Compression),
-                                          reinterpret_cast<VOID **>(Unpacked.Out()));
-    if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
-    UINT32 Offset = 0;
-    if (EFI_ERROR(FfsNextSection(Unpacked.Get(), UnpackedLength, &Offset, &Section)) ||
-        reinterpret_cast<const UINT8 *>(Section)[3] != EFI_SECTION_FIRMWARE_VOLUME_IMAGE)
-      return EFI_SUCCESS;
-    Packed = TRUE;
-  }
-  const UINT8 *Inner = reinterpret_cast<const UINT8 *>(Section) + SECTION_HEADER_SIZE;
-  UINT32 InnerLength = 0;
-  if (EFI_ERROR(FvImageLengthWithin(Inner, FfsFileSize(reinterpret_cast<const UINT8 *>(Section)) - SECTION_HEADER_SIZE,
-                                    &InnerLength)))
-    return EFI_SUCCESS;
+  NESTED_VOLUME Nested;
+  EFI_STATUS Status = FvOpenNestedVolume(File, FfsSectionInFile, &Nested);
+  if (Status == EFI_NOT_FOUND) Status = FvOpenNestedVolume(File, FfsSectionPacked, &Nested);
+  if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
 
   PoolPtr<UINT8> Rebuilt;
-  EFI_STATUS Status = RebuildVolume(Build, Inner, FALSE, Depth + 1, &Rebuilt);
-  Unpacked.Reset();
+  Status = RebuildVolume(Build, Nested.Image, FALSE, Depth + 1, &Rebuilt);
+  Nested.Section.Unpacked.Reset();
   if (EFI_ERROR(Status)) return Status;
-  UINT32 Length = 0;
-  Status = FvImageLength(Rebuilt.Get(), &Length);
+  EFI_FFS_FILE_HEADER *Wrapped = nullptr;
+  Status = FvWrapNestedVolume(File, &Nested, Rebuilt.Get(), &Wrapped);
   if (EFI_ERROR(Status)) return Status;
-  // The section must fit its 24-bit Size field.
-  if (Length > 0x00FFFFFF - SECTION_HEADER_SIZE) return EFI_OUT_OF_RESOURCES;
-
-  PoolPtr<UINT8> VolumeSection(PoolAlloc(Length + SECTION_HEADER_SIZE));
-  if (!VolumeSection) return EFI_OUT_OF_RESOURCES;
-  FfsSetFileSize(VolumeSection.Get(), Length + SECTION_HEADER_SIZE);
-  VolumeSection.Get()[3] = EFI_SECTION_FIRMWARE_VOLUME_IMAGE;
-  BytesCopy(VolumeSection.Get() + SECTION_HEADER_SIZE, Rebuilt.Get(), Length);
-  Rebuilt.Reset();
-
-  PoolPtr<UINT8> Body(Move(VolumeSection));
-  if (Packed) {
-    EFI_COMPRESSION_SECTION *Compressed = nullptr;
-    Status = SectionCompress(Body.Get(), Length + SECTION_HEADER_SIZE, CompressionType, &Compressed);
-    if (EFI_ERROR(Status)) return Status;
-    Body.Reset(reinterpret_cast<UINT8 *>(Compressed));
-  }
-
-  EFI_GUID Name;
-  NameOf(File, &Name);
-  EFI_FFS_FILE_HEADER *Built = nullptr;
-  Status = FfsBuildFile(&Name, TypeOf(File), Body.Get(), FfsFileSize(Body.Get()), &Built);
-  if (EFI_ERROR(Status)) return Status;
-  New->Take(Built);
+  New->Take(Wrapped);
   return EFI_SUCCESS;
 }
 
@@ -409,11 +368,9 @@ EFI_STATUS MakeWindowFile(const WINDOW *Window, UINT32 At, PoolPtr<EFI_FFS_FILE_
   PoolPtr<UINT8> Sections(PoolAlloc(Body));
   if (!Sections) return EFI_OUT_OF_RESOURCES;
   BytesFill(Sections.Get(), Body, kFlashErased);
-  FfsSetFileSize(Sections.Get(), Spacer);
-  Sections.Get()[3] = EFI_SECTION_RAW;
+  FfsSetSectionHeader(Sections.Get(), Spacer, EFI_SECTION_RAW);
   UINT8 *VolumeSection = Sections.Get() + Spacer;
-  FfsSetFileSize(VolumeSection, Window->Size + SECTION_HEADER_SIZE);
-  VolumeSection[3] = EFI_SECTION_FIRMWARE_VOLUME_IMAGE;
+  FfsSetSectionHeader(VolumeSection, Window->Size + SECTION_HEADER_SIZE, EFI_SECTION_FIRMWARE_VOLUME_IMAGE);
   BytesCopy(VolumeSection + SECTION_HEADER_SIZE, Window->Image.Get(), Window->Length);
   EFI_FFS_FILE_HEADER *Built = nullptr;
   EFI_STATUS Status = FfsBuildFile(&Window->Row->Guid, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Sections.Get(), Body,
