@@ -188,7 +188,7 @@ VOID FfsUpdateFileChecksum(EFI_FFS_FILE_HEADER *File) {
 EFI_STATUS FfsBuildRawFile(const EFI_GUID *Name, const VOID *Data, UINT32 Length, EFI_FFS_FILE_HEADER **File) {
   constexpr UINT32 Overhead = FFS_HEADER_SIZE + SECTION_HEADER_SIZE + FFS_TAIL_SIZE;
   // The file must fit its 24-bit Size field.
-  if (Length > FFS_MAX_SIZE - Overhead) return EFI_OUT_OF_RESOURCES;
+  if (Length > FFS_MAX_SIZE - Overhead) return FW_NO_ROOM;
   const UINT32 Total = Length + Overhead;
   UINT8 *Buffer = static_cast<UINT8 *>(PoolAllocZeroed(Total));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -204,7 +204,7 @@ EFI_STATUS FfsBuildRawFile(const EFI_GUID *Name, const VOID *Data, UINT32 Length
 EFI_STATUS FfsBuildFile(const EFI_GUID *Name, UINT8 Type, const VOID *Sections, UINT32 Length,
                         EFI_FFS_FILE_HEADER **File) {
   constexpr UINT32 Overhead = FFS_HEADER_SIZE + FFS_TAIL_SIZE;
-  if (Length > FFS_MAX_SIZE - Overhead) return EFI_OUT_OF_RESOURCES;
+  if (Length > FFS_MAX_SIZE - Overhead) return FW_NO_ROOM;
   const UINT32 Total = Length + Overhead;
   UINT8 *Buffer = static_cast<UINT8 *>(PoolAlloc(Total));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -231,7 +231,7 @@ EFI_STATUS SectionCompress(const VOID *Data, UINT32 Length, UINT8 CompressionTyp
   PoolPtr<UINT8> Packed(PackedData);
 
   // The section must fit its 24-bit Size field.
-  if (PackedLength > FFS_MAX_SIZE - COMPRESSION_SECTION_HEADER_SIZE) return EFI_OUT_OF_RESOURCES;
+  if (PackedLength > FFS_MAX_SIZE - COMPRESSION_SECTION_HEADER_SIZE) return FW_NO_ROOM;
   UINT8 *Buffer = static_cast<UINT8 *>(PoolAlloc(PackedLength + COMPRESSION_SECTION_HEADER_SIZE));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   BytesCopy(Buffer + COMPRESSION_SECTION_HEADER_SIZE, Packed.Get(), PackedLength);

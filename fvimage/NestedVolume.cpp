@@ -24,7 +24,7 @@ EFI_STATUS FvWrapNestedVolume(const EFI_FFS_FILE_HEADER *File, const NESTED_VOLU
   EFI_STATUS Status = FvImageLength(Image, &Length);
   if (EFI_ERROR(Status)) return Status;
   // The section must fit its 24-bit Size field.
-  if (Length > FFS_MAX_SIZE - SECTION_HEADER_SIZE) return EFI_OUT_OF_RESOURCES;
+  if (Length > FFS_MAX_SIZE - SECTION_HEADER_SIZE) return FW_NO_ROOM;
   const UINT32 SectionLength = Length + SECTION_HEADER_SIZE;
   PoolPtr<UINT8> Body(PoolAlloc(SectionLength));
   if (!Body) return EFI_OUT_OF_RESOURCES;

@@ -25,7 +25,7 @@ EFI_STATUS FvOpenNestedVolume(const EFI_FFS_FILE_HEADER *File, FFS_SECTION_PLACE
 // Wraps the complete volume Image as File held the volume As was opened
 // from: a firmware volume image section, packed again with the same
 // compression type when it was packed, as the only section of a new file
-// with File's name and type. EFI_OUT_OF_RESOURCES when the section or the file would
+// with File's name and type. FW_NO_ROOM when the section or the file would
 // not fit its 24-bit Size; the failures of SectionCompress and
 // FfsBuildFile otherwise.
 EFI_STATUS FvWrapNestedVolume(const EFI_FFS_FILE_HEADER *File, const NESTED_VOLUME *As, const UINT8 *Image,

@@ -93,11 +93,6 @@ EFI_STATUS MakeWritable(NEW_FILE *New) {
   return EFI_SUCCESS;
 }
 
-// Running out of pool is never taken for an answer: a query that could not
-// be made for want of memory fails the build instead of deciding a file as
-// if the query had said no.
-BOOLEAN OutOfPool(EFI_STATUS Status) { return Status == EFI_OUT_OF_RESOURCES; }
-
 // Names a feature whose file came from the working or the installed volume.
 // A list that lost a name for want of memory would make the next boot forget
 // the content's origin, so that fails the build.
@@ -361,7 +356,7 @@ EFI_STATUS PlaceFile(PoolPtr<UINT8> *Volume, const EFI_FFS_FILE_HEADER *File) {
   const UINT32 Size = FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE);
   if (GuidEqual(&Name, &gEfiFfsVolumeTopFileGuid)) {
     EFI_STATUS Status = FvInsertTopFile(Volume->Get(), File);
-    if (Status != EFI_OUT_OF_RESOURCES) return Status;
+    if (Status != FW_NO_ROOM) return Status;
     Status = Grow(Volume, Size);
     if (EFI_ERROR(Status)) return Status;
     return FvInsertTopFile(Volume->Get(), File);
@@ -689,7 +684,7 @@ EFI_STATUS EFIAPI RegionBuildImage(REGION_PROTOCOL *This, VOID **Image, UINT32 *
   if (EFI_ERROR(Status)) {
     Region->BuiltList->Free(Region->BuiltList);
     Region->BuiltList = Previous;
-    return Status;
+    return ProtocolStatus(Status);
   }
   if (Previous != nullptr) Previous->Free(Previous);
   *Image = Volume.Release();

@@ -25,7 +25,7 @@ EFI_STATUS MergeLevel(const UINT8 *Source, UINT8 **Target, UINT32 Depth);
 // Inserts one file, growing the target when it does not fit. Only a failed
 // growth is reported.
 EFI_STATUS InsertFile(UINT8 **Target, const EFI_FFS_FILE_HEADER *File) {
-  if (FvInsertFile(*Target, File) != EFI_OUT_OF_RESOURCES) return EFI_SUCCESS;
+  if (FvInsertFile(*Target, File) != FW_NO_ROOM) return EFI_SUCCESS;
   const UINT32 Twice = 2 * FfsFileSize(reinterpret_cast<const UINT8 *>(File) + FFS_OFFSET_SIZE);  // 24-bit size: no wrap
   EFI_STATUS Status = FvGrow(Target, Twice < kMinGrowth ? kMinGrowth : Twice);
   if (EFI_ERROR(Status)) return Status;
