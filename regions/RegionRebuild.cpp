@@ -317,8 +317,7 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
 // one (the section in the file is looked for first). Anything else, a volume
 // that does not fit its section or cannot be unpacked (for want of pool
 // aside), and a volume deeper than the merge opens, are carried over
-// unchanged. The rebuild opens files of types 0x05 and 0x0B (the caller
-// decides); the merge at start-up opens 0x0B only.
+// unchanged.
 EFI_STATUS RebuildNestedVolume(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, UINT32 Depth, NEW_FILE *New) {
   New->Keep(File);
   UINT32 Count = 0;
@@ -612,6 +611,8 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
     }
 
     NEW_FILE New;
+    // The rebuild opens the volumes of DXE core files (0x05) and firmware
+    // volume image files (0x0B); the merge at start-up opens 0x0B only.
     if (Type == EFI_FV_FILETYPE_DXE_CORE || Type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) {
       Status = RebuildNestedVolume(Build, File, Depth, &New);
     } else {
