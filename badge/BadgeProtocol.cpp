@@ -90,7 +90,7 @@ EFI_STATUS EFIAPI GetColor(BADGE_PROTOCOL *This, UINT32 *Color) {
 
 EFI_STATUS EFIAPI SetColor(BADGE_PROTOCOL *This, UINT16 Color) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
-  return WordAccess(This, kColorWord, 0xFFFF, nullptr, Color);
+  return ProtocolStatus(WordAccess(This, kColorWord, 0xFFFF, nullptr, Color));
 }
 
 EFI_STATUS EFIAPI GetValue(BADGE_PROTOCOL *This, UINT32 *Value) {
@@ -100,7 +100,7 @@ EFI_STATUS EFIAPI GetValue(BADGE_PROTOCOL *This, UINT32 *Value) {
 
 EFI_STATUS EFIAPI SetValue(BADGE_PROTOCOL *This, UINT16 Value) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
-  return WordAccess(This, kAttributeWord, BADGE_VALUE_MASK, nullptr, Value);
+  return ProtocolStatus(WordAccess(This, kAttributeWord, BADGE_VALUE_MASK, nullptr, Value));
 }
 
 // The flag can be read from a badge that is not customised (from the default
@@ -139,7 +139,7 @@ EFI_STATUS EFIAPI SetFlag(BADGE_PROTOCOL *This, BOOLEAN Flag) {
   if (EFI_ERROR(ReadImage(Feature, TRUE, &Image))) return EFI_OEM_ERROR;
   UINTN Offset = 0;
   if (EFI_ERROR(LocateWord(Image, kAttributeWord, &Offset))) return EFI_UNSUPPORTED;
-  return ChangeWord(Feature, Image, Offset, BADGE_FLAG_CLEAR_BIT, Flag ? 0 : BADGE_FLAG_CLEAR_BIT);
+  return ProtocolStatus(ChangeWord(Feature, Image, Offset, BADGE_FLAG_CLEAR_BIT, Flag ? 0 : BADGE_FLAG_CLEAR_BIT));
 }
 
 EFI_STATUS EFIAPI GetDimensions(BADGE_PROTOCOL *This, UINT32 *Width, UINT32 *Height) {
@@ -237,7 +237,7 @@ EFI_STATUS EFIAPI ReplaceImage(FEATURE_PROTOCOL *This, VOID *Image, UINTN Size) 
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
 
   Status = Owner->WriteFileData(Owner, &Feature->Guid, Bytes, (UINT32)Size);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) return ProtocolStatus(Status);
 
   Status = Feature->SetCustomized(This, TRUE);
   if (!EFI_ERROR(Status)) return EFI_SUCCESS;
@@ -245,5 +245,5 @@ EFI_STATUS EFIAPI ReplaceImage(FEATURE_PROTOCOL *This, VOID *Image, UINTN Size) 
     (VOID) Owner->ReplaceFile(Owner, Previous.Get());
   else
     (VOID) FvDeleteFile(Owner->WorkingVolume, &Feature->Guid);
-  return Status;
+  return ProtocolStatus(Status);
 }

@@ -71,43 +71,15 @@ const RESOLUTION_CLASS &ClassOf(UINT32 Width, UINT32 Height) {
   return *Class;
 }
 
-// The body of a section, bounded by the section's own size.
-VOID SectionContents(const EFI_COMMON_SECTION_HEADER *Section, const UINT8 **Data, UINT32 *Length) {
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Section);
-  *Data = Bytes + SECTION_HEADER_SIZE;
-  *Length = FfsFileSize(Bytes) - SECTION_HEADER_SIZE;
-}
-
 // The image data of the file: the raw section that begins the unpacked data
 // of its compression section, else its first raw section. Every read stays
-// inside the file or the unpacked buffer (kept in Unpacked). EFI_NOT_FOUND
-// when there is none; running out of pool while unpacking is no answer and
-// is returned (EFI_OUT_OF_RESOURCES).
-EFI_STATUS FindImageData(const EFI_FFS_FILE_HEADER *File, PoolPtr<UINT8> *Unpacked, const UINT8 **Data,
-                         UINT32 *Length) {
-  EFI_COMMON_SECTION_HEADER *Section = nullptr;
-  if (!EFI_ERROR(FfsFindSection(File, EFI_SECTION_COMPRESSION, &Section))) {
-    const UINT8 *Header = reinterpret_cast<const UINT8 *>(Section);
-    const EFI_STATUS Unpack =
-        FfsFileSize(Header) >= COMPRESSION_SECTION_HEADER_SIZE
-            ? SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Section),
-                                reinterpret_cast<VOID **>(Unpacked->Out()))
-            : EFI_VOLUME_CORRUPTED;
-    if (Unpack == EFI_OUT_OF_RESOURCES) return Unpack;
-    if (!EFI_ERROR(Unpack)) {
-      const UINT32 UnpackedLength = ReadLe32(Header + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
-      UINT32 Offset = 0;
-      EFI_COMMON_SECTION_HEADER *First = nullptr;
-      if (!EFI_ERROR(FfsNextSection(Unpacked->Get(), UnpackedLength, &Offset, &First)) &&
-          reinterpret_cast<const UINT8 *>(First)[3] == EFI_SECTION_RAW) {
-        SectionContents(First, Data, Length);
-        return EFI_SUCCESS;
-      }
-    }
-  }
-  if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_RAW, &Section))) return EFI_NOT_FOUND;
-  SectionContents(Section, Data, Length);
-  return EFI_SUCCESS;
+// inside the file or the unpacked buffer the view keeps. EFI_NOT_FOUND when
+// there is none; running out of pool while unpacking is no answer and is
+// returned (EFI_OUT_OF_RESOURCES).
+EFI_STATUS FindImageData(const EFI_FFS_FILE_HEADER *File, FFS_SECTION_VIEW *Image) {
+  EFI_STATUS Status = FfsOpenSection(File, EFI_SECTION_RAW, FfsSectionPacked, Image);
+  if (Status == EFI_OUT_OF_RESOURCES || !EFI_ERROR(Status)) return Status;
+  return FfsOpenSection(File, EFI_SECTION_RAW, FfsSectionInFile, Image);
 }
 
 UINT8 BackgroundColor() {
@@ -141,16 +113,15 @@ EFI_STATUS CheckBadgeResolution(const EFI_FFS_FILE_HEADER *File, BOOLEAN *Valid)
   if (!Summary.AnyFlag) return EFI_SUCCESS;
   if (reinterpret_cast<const UINT8 *>(File)[FFS_OFFSET_TYPE] == EFI_FV_FILETYPE_RAW) return EFI_SUCCESS;
 
-  PoolPtr<UINT8> Unpacked;
-  const UINT8 *Data = nullptr;
-  UINT32 Length = 0;
-  Status = FindImageData(File, &Unpacked, &Data, &Length);
+  FFS_SECTION_VIEW Image;
+  Status = FindImageData(File, &Image);
   if (Status == EFI_OUT_OF_RESOURCES) return Status;
   if (EFI_ERROR(Status)) return EFI_SUCCESS;
-  if (Length < kWordsEnd || Data[0] != 'B' || Data[1] != 'M') return EFI_SUCCESS;
+  const UINT8 *Data = Image.Data;
+  if (Image.Length < kWordsEnd || Data[0] != 'B' || Data[1] != 'M') return EFI_SUCCESS;
   const UINT32 ImageWidth = ReadLe16(Data + kClassWidthOffset);
   UINT32 ImageHeight = ReadLe16(Data + kClassHeightOffset);
-  Unpacked.Reset();
+  Image.Unpacked.Reset();
 
   const RESOLUTION_CLASS &Class = ClassOf(Summary.MaxWidth, Summary.MaxHeight);
   // The height word carries the background colour on top of the class

@@ -39,13 +39,6 @@ UINTN WideStrBytes(const CHAR16 *String) { return 2 * WideStrLen(String) + 2; }
 
 UINTN WideStrLenBytes(const CHAR16 *String) { return String == nullptr ? 0 : 2 * WideStrLen(String); }
 
-UINTN AsciiStrBytes(const CHAR8 *String) {
-  if (String == nullptr) return 0;
-  UINTN Count = 0;
-  while (String[Count] != 0) Count++;
-  return Count + 1;
-}
-
 BOOLEAN GuidEqual(const EFI_GUID *Guid1, const EFI_GUID *Guid2) {
   const UINT8 *A = reinterpret_cast<const UINT8 *>(Guid1);
   const UINT8 *B = reinterpret_cast<const UINT8 *>(Guid2);

@@ -14,7 +14,22 @@ VOID WideStrCopy(CHAR16 *Destination, const CHAR16 *Source);
 UINTN WideStrLen(const CHAR16 *String);
 UINTN WideStrBytes(const CHAR16 *String);
 UINTN WideStrLenBytes(const CHAR16 *String);
-UINTN AsciiStrBytes(const CHAR8 *String);
+
+// "Does not fit" and "out of pool" are two answers inside the driver. The
+// volume library answers FW_NO_ROOM when a file, section or volume has no
+// room where it must go (a full volume, a size beyond a 24-bit Size field or
+// beyond the largest volume); EFI_OUT_OF_RESOURCES only when a pool
+// allocation failed. FW_NO_ROOM never leaves the driver: every protocol
+// operation that can meet it hands it out as EFI_OUT_OF_RESOURCES through
+// ProtocolStatus, the status its callers have always been given.
+constexpr EFI_STATUS FW_NO_ROOM = EFI_OEM_ERROR | 1;
+constexpr EFI_STATUS ProtocolStatus(EFI_STATUS Status) {
+  return Status == FW_NO_ROOM ? EFI_OUT_OF_RESOURCES : Status;
+}
+// Running out of pool is never taken for an answer: a query that could not
+// be made for want of memory fails the caller instead of deciding as if the
+// query had said no.
+constexpr BOOLEAN OutOfPool(EFI_STATUS Status) { return Status == EFI_OUT_OF_RESOURCES; }
 
 BOOLEAN GuidEqual(const EFI_GUID *Guid1, const EFI_GUID *Guid2);
 

@@ -18,6 +18,10 @@ EFI_STATUS ForEachInterface(const EFI_GUID *Guid, INTERFACE_VISITOR Visit, VOID 
   return EFI_SUCCESS;
 }
 
+BOOLEAN WithdrawInstalled(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Interface) {
+  return Handle == nullptr || !EFI_ERROR(gBS->UninstallProtocolInterface(Handle, Guid, Interface));
+}
+
 namespace {
 
 struct Withdrawal {
@@ -31,7 +35,7 @@ struct Withdrawal {
 BOOLEAN WithdrawIfOwn(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
   auto *W = static_cast<Withdrawal *>(Context);
   if (!W->IsOwn(Interface, W->Context)) return TRUE;
-  if (EFI_ERROR(gBS->UninstallProtocolInterface(Handle, W->Guid, Interface))) {
+  if (!WithdrawInstalled(Handle, W->Guid, Interface)) {
     W->Failed = TRUE;
   } else {
     W->Found = Interface;

@@ -2,6 +2,7 @@
 
 #include "Guids.h"
 #include "base/Globals.h"
+#include "base/ProtocolWalk.h"
 
 BOOLEAN FeatureStop(FW_CONFIG_PRIVATE *Private, FEATURE_FACET_WITHDRAW WithdrawFacet) {
   BOOLEAN All = TRUE;
@@ -10,12 +11,9 @@ BOOLEAN FeatureStop(FW_CONFIG_PRIVATE *Private, FEATURE_FACET_WITHDRAW WithdrawF
     FEATURE_PRIVATE *Next = Feature->NextFeature;
     if (Feature->Owner == Private) {
       BOOLEAN Withdrawn = TRUE;
-      if (Feature->Handle != nullptr) {
-        if (Feature->Kind == FEATURE_KIND_BADGE && WithdrawFacet != nullptr) Withdrawn = WithdrawFacet(Feature);
-        if (Withdrawn &&
-            EFI_ERROR(gBS->UninstallProtocolInterface(Feature->Handle, &gFeatureProtocolGuid, &Feature->Protocol)))
-          Withdrawn = FALSE;
-      }
+      if (Feature->Handle != nullptr && Feature->Kind == FEATURE_KIND_BADGE && WithdrawFacet != nullptr)
+        Withdrawn = WithdrawFacet(Feature);
+      Withdrawn = Withdrawn && WithdrawInstalled(Feature->Handle, &gFeatureProtocolGuid, &Feature->Protocol);
       // An object that may still be reached through the handle database is
       // kept.
       if (Withdrawn)

@@ -398,12 +398,6 @@ VOID FeatureInitialize(FEATURE_PRIVATE *Feature, FW_CONFIG_PRIVATE *Owner) {
   *Link = Feature;
 }
 
-BOOLEAN FeatureIsOwn(const VOID *Interface) {
-  for (FEATURE_PRIVATE *F = gFeatures; F != nullptr; F = F->NextFeature)
-    if (static_cast<const VOID *>(&F->Protocol) == Interface) return TRUE;
-  return FALSE;
-}
-
 FEATURE_PRIVATE *FeatureFirst() { return gFeatures; }
 
 VOID FeatureRelease(FEATURE_PRIVATE *Feature) {
@@ -533,7 +527,7 @@ EFI_STATUS EFIAPI FeatureSetEnabled(FEATURE_PROTOCOL *This, BOOLEAN Enable) {
   Status = RecordIn(Query, Feature, &Record);
   if (EFI_ERROR(Status)) return Status;
   Record.Enabled = Enable != 0 ? 1 : 0;
-  return SetFeatureState(Feature->Owner, &Record);
+  return ProtocolStatus(SetFeatureState(Feature->Owner, &Record));
 }
 
 EFI_STATUS EFIAPI FeatureGetReplaceable(FEATURE_PROTOCOL *This, BOOLEAN *Replaceable) {
@@ -573,10 +567,10 @@ EFI_STATUS EFIAPI FeatureRestoreContent(FEATURE_PROTOCOL *This) {
   if (EFI_ERROR(Status)) return Status;
   if (Customized) {
     Status = Feature->SetCustomized(This, FALSE);
-    if (EFI_ERROR(Status)) return Status;
+    if (EFI_ERROR(Status)) return ProtocolStatus(Status);
   }
   // A missing file is no error; a deletion that could not be done is.
   Status = FvDeleteFile(Feature->Owner->WorkingVolume, &Feature->Guid);
-  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
+  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return ProtocolStatus(Status);
   return EFI_SUCCESS;
 }

@@ -60,10 +60,6 @@ EFI_STATUS FeatureStartup(FW_CONFIG_PRIVATE *Owner, FEATURE_FACET_CREATE CreateF
 // fields are filled by the caller (FeatureManifestNextEntry).
 VOID FeatureInitialize(FEATURE_PRIVATE *Feature, FW_CONFIG_PRIVATE *Owner);
 
-// TRUE when Interface is the FEATURE_PROTOCOL of one of this driver's feature
-// objects (decided by address; nothing behind Interface is read).
-BOOLEAN FeatureIsOwn(const VOID *Interface);
-
 // The first of the driver's features, in the order they were made (follow
 // NextFeature); for the tear-down.
 FEATURE_PRIVATE *FeatureFirst();

@@ -12,9 +12,6 @@
 
 namespace {
 
-// Largest value of a 24-bit Size field.
-constexpr UINT32 FFS_MAX_SIZE = 0x00FFFFFF;
-
 // Walks the sections of a file's body; a file shorter than its header has
 // none.
 struct FileSections {
@@ -97,6 +94,54 @@ EFI_STATUS FfsFindSection(const EFI_FFS_FILE_HEADER *File, UINT8 Type, EFI_COMMO
   return EFI_NOT_FOUND;
 }
 
+VOID FfsSetSectionHeader(UINT8 *Section, UINT32 Size, UINT8 Type) {
+  FfsSetFileSize(Section, Size);
+  Section[3] = Type;
+}
+
+namespace {
+
+VOID ViewBody(const EFI_COMMON_SECTION_HEADER *Section, FFS_SECTION_VIEW *View) {
+  View->Data = SectionBytes(Section) + SECTION_HEADER_SIZE;
+  View->Length = FfsFileSize(SectionBytes(Section)) - SECTION_HEADER_SIZE;
+}
+
+}  // namespace
+
+EFI_STATUS FfsOpenSection(const EFI_FFS_FILE_HEADER *File, UINT8 Type, FFS_SECTION_PLACE Place,
+                          FFS_SECTION_VIEW *View) {
+  View->Unpacked.Reset();
+  View->Packed = FALSE;
+  View->CompressionType = 0;
+  EFI_COMMON_SECTION_HEADER *Section = nullptr;
+  if (Place == FfsSectionInFile) {
+    EFI_STATUS Status = FfsFindSection(File, Type, &Section);
+    if (EFI_ERROR(Status)) return Status;
+    ViewBody(Section, View);
+    return EFI_SUCCESS;
+  }
+
+  EFI_COMMON_SECTION_HEADER *Compressed = nullptr;
+  if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_COMPRESSION, &Compressed))) return EFI_NOT_FOUND;
+  // SectionDecompress refuses a section shorter than its header, so the
+  // length word is read only from one that holds it.
+  PoolPtr<UINT8> Unpacked;
+  EFI_STATUS Status = SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Compressed),
+                                        reinterpret_cast<VOID **>(Unpacked.Out()));
+  if (Status == EFI_OUT_OF_RESOURCES) return Status;
+  if (EFI_ERROR(Status)) return EFI_UNSUPPORTED;
+  const UINT8 *Header = SectionBytes(Compressed);
+  const UINT32 Length = ReadLe32(Header + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
+  UINT32 Offset = 0;
+  if (EFI_ERROR(FfsNextSection(Unpacked.Get(), Length, &Offset, &Section)) || SectionBytes(Section)[3] != Type)
+    return EFI_VOLUME_CORRUPTED;
+  ViewBody(Section, View);
+  View->Packed = TRUE;
+  View->CompressionType = Header[COMPRESSION_OFFSET_TYPE];
+  View->Unpacked = Move(Unpacked);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS FfsSectionCount(const EFI_FFS_FILE_HEADER *File, UINT32 *Count) {
   *Count = 0;
   FileSections Sections;
@@ -143,14 +188,13 @@ VOID FfsUpdateFileChecksum(EFI_FFS_FILE_HEADER *File) {
 EFI_STATUS FfsBuildRawFile(const EFI_GUID *Name, const VOID *Data, UINT32 Length, EFI_FFS_FILE_HEADER **File) {
   constexpr UINT32 Overhead = FFS_HEADER_SIZE + SECTION_HEADER_SIZE + FFS_TAIL_SIZE;
   // The file must fit its 24-bit Size field.
-  if (Length > FFS_MAX_SIZE - Overhead) return EFI_OUT_OF_RESOURCES;
+  if (Length > FFS_MAX_SIZE - Overhead) return FW_NO_ROOM;
   const UINT32 Total = Length + Overhead;
   UINT8 *Buffer = static_cast<UINT8 *>(PoolAllocZeroed(Total));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
 
   UINT8 *Section = Buffer + FFS_HEADER_SIZE;
-  FfsSetFileSize(Section, Length + SECTION_HEADER_SIZE);
-  Section[3] = EFI_SECTION_RAW;
+  FfsSetSectionHeader(Section, Length + SECTION_HEADER_SIZE, EFI_SECTION_RAW);
   BytesCopy(Section + SECTION_HEADER_SIZE, Data, Length);
   FinishFile(Buffer, Name, EFI_FV_FILETYPE_FREEFORM, Total);
   *File = reinterpret_cast<EFI_FFS_FILE_HEADER *>(Buffer);
@@ -160,7 +204,7 @@ EFI_STATUS FfsBuildRawFile(const EFI_GUID *Name, const VOID *Data, UINT32 Length
 EFI_STATUS FfsBuildFile(const EFI_GUID *Name, UINT8 Type, const VOID *Sections, UINT32 Length,
                         EFI_FFS_FILE_HEADER **File) {
   constexpr UINT32 Overhead = FFS_HEADER_SIZE + FFS_TAIL_SIZE;
-  if (Length > FFS_MAX_SIZE - Overhead) return EFI_OUT_OF_RESOURCES;
+  if (Length > FFS_MAX_SIZE - Overhead) return FW_NO_ROOM;
   const UINT32 Total = Length + Overhead;
   UINT8 *Buffer = static_cast<UINT8 *>(PoolAlloc(Total));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -187,14 +231,13 @@ EFI_STATUS SectionCompress(const VOID *Data, UINT32 Length, UINT8 CompressionTyp
   PoolPtr<UINT8> Packed(PackedData);
 
   // The section must fit its 24-bit Size field.
-  if (PackedLength > FFS_MAX_SIZE - COMPRESSION_SECTION_HEADER_SIZE) return EFI_OUT_OF_RESOURCES;
+  if (PackedLength > FFS_MAX_SIZE - COMPRESSION_SECTION_HEADER_SIZE) return FW_NO_ROOM;
   UINT8 *Buffer = static_cast<UINT8 *>(PoolAlloc(PackedLength + COMPRESSION_SECTION_HEADER_SIZE));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   BytesCopy(Buffer + COMPRESSION_SECTION_HEADER_SIZE, Packed.Get(), PackedLength);
   Packed.Reset();
 
-  Buffer[3] = EFI_SECTION_COMPRESSION;
-  FfsSetFileSize(Buffer, PackedLength + COMPRESSION_SECTION_HEADER_SIZE);
+  FfsSetSectionHeader(Buffer, PackedLength + COMPRESSION_SECTION_HEADER_SIZE, EFI_SECTION_COMPRESSION);
   Buffer[COMPRESSION_OFFSET_TYPE] = CompressionType;
   WriteLe32(Buffer + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH, Length);
   *Section = reinterpret_cast<EFI_COMPRESSION_SECTION *>(Buffer);

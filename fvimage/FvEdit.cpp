@@ -53,7 +53,7 @@ EFI_STATUS FvInsertFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
     }
     Offset = AlignUp8(Offset);
   }
-  return EFI_OUT_OF_RESOURCES;
+  return FW_NO_ROOM;
 }
 
 EFI_STATUS FvGrow(UINT8 **Image, UINT32 Extra) {
@@ -67,7 +67,7 @@ EFI_STATUS FvGrow(UINT8 **Image, UINT32 Extra) {
   const UINT64 NewLength = (UINT64)Length + Blocks * BlockLength;
   // A volume of 1 GiB or more could not be measured again, and on the
   // 32-bit target its length would not fit an allocation size.
-  if (NewLength >= FV_MAX_IMAGE_LENGTH) return EFI_OUT_OF_RESOURCES;
+  if (NewLength >= FV_MAX_IMAGE_LENGTH) return FW_NO_ROOM;
 
   UINT8 *New = static_cast<UINT8 *>(PoolAlloc((UINTN)NewLength));
   if (New == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -84,7 +84,7 @@ EFI_STATUS FvGrow(UINT8 **Image, UINT32 Extra) {
 
 EFI_STATUS FvInsertFileGrowing(UINT8 **Image, const EFI_FFS_FILE_HEADER *File) {
   EFI_STATUS Status = FvInsertFile(*Image, File);
-  if (Status != EFI_OUT_OF_RESOURCES) return Status;
+  if (Status != FW_NO_ROOM) return Status;
   Status = FvGrow(Image, FfsSizeOf(File));
   if (EFI_ERROR(Status)) return Status;
   return FvInsertFile(*Image, File);
@@ -105,9 +105,9 @@ EFI_STATUS FvInsertTopFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
     Bound = (UINT32)(FfsBytes(Last) - Image) + FfsSizeOf(Last);
   }
 
-  if (Size > Length || Length - Size < Bound) return EFI_OUT_OF_RESOURCES;
+  if (Size > Length || Length - Size < Bound) return FW_NO_ROOM;
   UINT8 *Destination = Image + (Length - Size);
-  if (FirstUnerased(Destination, Size, FvEraseByte(Image)) != Size) return EFI_OUT_OF_RESOURCES;
+  if (FirstUnerased(Destination, Size, FvEraseByte(Image)) != Size) return FW_NO_ROOM;
   BytesCopy(Destination, File, Size);
   return EFI_SUCCESS;
 }

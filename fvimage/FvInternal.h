@@ -11,6 +11,9 @@ inline const UINT8 *SectionBytes(const EFI_COMMON_SECTION_HEADER *Section) {
   return reinterpret_cast<const UINT8 *>(Section);
 }
 
+// Largest value of a 24-bit Size field.
+constexpr UINT32 FFS_MAX_SIZE = 0x00FFFFFF;
+
 // Files start at multiples of 8 from the image start. Callers keep Value
 // below 1 GiB, so the sum does not wrap.
 constexpr UINT32 AlignUp8(UINT32 Value) { return (Value + 7) & ~(UINT32)7; }

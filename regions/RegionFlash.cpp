@@ -2,6 +2,7 @@
 
 #include "Guids.h"
 #include "base/Globals.h"
+#include "base/ProtocolWalk.h"
 #include "base/PoolBuffer.h"
 
 namespace {
@@ -124,8 +125,6 @@ EFI_STATUS WriteTakenImage(REGION_FLASH_PRIVATE *Object, VOID *Image, UINT32 Ima
 }  // namespace
 
 REGION_FLASH_PRIVATE *RegionFlashFirst() { return gFlashObjects; }
-
-BOOLEAN IsOwnRegion(const REGION_PROTOCOL *Region) { return RegionFromOwnProtocol(Region) != nullptr; }
 
 EFI_STATUS ReleaseImage(REGION_FLASH_PRIVATE *Object) {
   PoolFree(Object->Image);
@@ -250,7 +249,7 @@ BOOLEAN RegionFlashStop() {
     REGION_FLASH_PRIVATE *Object = *Link;
     // An object that may still be reached through the handle database is
     // kept.
-    if (EFI_ERROR(gBS->UninstallProtocolInterface(Object->Handle, &gRegionFlashProtocolGuid, &Object->Protocol))) {
+    if (!WithdrawInstalled(Object->Handle, &gRegionFlashProtocolGuid, &Object->Protocol)) {
       All = FALSE;
       Link = &Object->NextFlash;
       continue;

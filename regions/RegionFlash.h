@@ -68,6 +68,3 @@ EFI_STATUS CoversResetVector(REGION_FLASH_PRIVATE *Object, BOOLEAN *Covers);
 // Releases the kept image, if any; always EFI_SUCCESS.
 EFI_STATUS ReleaseImage(REGION_FLASH_PRIVATE *Object);
 
-// TRUE when Region is the interface of one of this driver's region objects
-// (decided by address; nothing in front of Region is read).
-BOOLEAN IsOwnRegion(const REGION_PROTOCOL *Region);

@@ -7,6 +7,7 @@
 #include "Guids.h"
 #include "PlatformFlashProtocols.h"
 #include "base/Globals.h"
+#include "base/ProtocolWalk.h"
 #include "base/PoolBuffer.h"
 #include "features/ContentAdoption.h"
 #include "fvimage/FvImage.h"
@@ -144,13 +145,9 @@ BOOLEAN RegionStop(FW_CONFIG_PRIVATE *Owner) {
   while (Region != nullptr) {
     REGION_PRIVATE *Next = Region->NextRegion;
     if (Region->Owner == Owner) {
-      BOOLEAN Withdrawn = TRUE;
-      if (Region->Handle != nullptr &&
-          EFI_ERROR(gBS->UninstallProtocolInterface(Region->Handle, &gRegionProtocolGuid, &Region->Protocol)))
-        Withdrawn = FALSE;
       // An object that may still be reached through the handle database is
       // kept, and so is its event.
-      if (Withdrawn)
+      if (WithdrawInstalled(Region->Handle, &gRegionProtocolGuid, &Region->Protocol))
         RegionRelease(Region);
       else
         All = FALSE;

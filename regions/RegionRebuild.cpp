@@ -25,6 +25,7 @@
 #include "base/ProtocolWalk.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
+#include "fvimage/NestedVolume.h"
 #include "regions/RegionProtocol.h"
 #include "regions/RegionRoles.h"
 #include "regions/StringPacks.h"
@@ -45,6 +46,7 @@ struct NEW_FILE {
     Owned.Reset();
     File = Source;
   }
+  VOID Drop() { Keep(nullptr); }
   VOID Take(EFI_FFS_FILE_HEADER *Copy) {
     Owned.Reset(Copy);
     File = Copy;
@@ -61,6 +63,10 @@ struct REBUILD {
   // Successful additions to List: a bound of the GUIDs its list file will
   // hold.
   UINT32 BuiltAdds;
+  // Whether the configuration went back to the defaults, read once per
+  // build when a file first asks.
+  BOOLEAN MarkerRead;
+  BOOLEAN Marker;
 };
 
 constexpr UINT32 AlignUp8(UINT32 Value) { return (Value + 7) & ~(UINT32)7; }
@@ -86,11 +92,6 @@ EFI_STATUS MakeWritable(NEW_FILE *New) {
   New->Take(Copy);
   return EFI_SUCCESS;
 }
-
-// Running out of pool is never taken for an answer: a query that could not
-// be made for want of memory fails the build instead of deciding a file as
-// if the query had said no.
-BOOLEAN OutOfPool(EFI_STATUS Status) { return Status == EFI_OUT_OF_RESOURCES; }
 
 // Names a feature whose file came from the working or the installed volume.
 // A list that lost a name for want of memory would make the next boot forget
@@ -149,71 +150,141 @@ EFI_STATUS ApplyConfigPatches(FW_CONFIG_PRIVATE *Owner) {
 
 // ---- Per-file decisions ------------------------------------------------------
 
-// The per-feature decision for a file that is no nested volume. Failures of
-// the feature queries carry the file over; a customised feature whose file
-// is missing from the working volume fails, and so does running out of pool.
-EFI_STATUS DecideFeatureFile(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, NEW_FILE *New) {
+// What the new image carries in place of a file that is no nested volume.
+enum CARRY : UINT8 {
+  CarrySame,        // the file as the template holds it
+  CarryNothing,     // no file
+  CarryCustomized,  // the feature's customised file from the working volume
+  CarryInstalled,   // the feature's file as installed in flash
+};
+
+// A feature's answer to a yes-or-no question; Unknown when the query failed
+// for another reason than running out of pool.
+enum ANSWER : UINT8 { AnswerUnknown, AnswerNo, AnswerYes };
+
+// What the decision reads about one file.
+struct FILE_FACTS {
+  BOOLEAN HasFeature = FALSE;  // a feature has the file's name and told its kind
+  UINT32 Kind = 0;
+  // A resolution-checked feature: whether the badge resolution check passes
+  // the file (a check that failed does not).
+  BOOLEAN ResolutionValid = FALSE;
+  // Any other kind: the feature's answers.
+  ANSWER Enabled = AnswerUnknown;
+  ANSWER Replaceable = AnswerUnknown;
+  ANSWER Customized = AnswerUnknown;
+  // The feature's file in the installed volume, where earlier customised
+  // content stays as installed: the region was read from flash, its
+  // installed list names the feature and the configuration has not gone
+  // back to the defaults since. NULL otherwise.
+  const EFI_FFS_FILE_HEADER *InstalledFile = nullptr;
+};
+
+// The rules of the rebuild for one file, first match.
+CARRY DecideFile(const FILE_FACTS &F) {
+  if (!F.HasFeature) return CarrySame;
+  if (F.Kind == FEATURE_KIND_RESOLUTION_CHECKED) return F.ResolutionValid ? CarrySame : CarryNothing;
+  if (F.Enabled == AnswerUnknown) return CarrySame;
+  if (F.Enabled == AnswerNo) return CarryNothing;
+  if (F.Replaceable != AnswerYes) return CarrySame;
+  if (F.Customized == AnswerUnknown) return CarrySame;
+  if (F.Customized == AnswerYes) return CarryCustomized;
+  if (F.InstalledFile != nullptr) return CarryInstalled;
+  return CarrySame;
+}
+
+// One question to a feature, its answer kept as a fact; only running out of
+// pool is returned.
+EFI_STATUS Ask(FEATURE_PROTOCOL *Feature, FEATURE_GET_BOOLEAN Question, ANSWER *Answer) {
+  BOOLEAN Value = FALSE;
+  EFI_STATUS Status = Question(Feature, &Value);
+  if (OutOfPool(Status)) return Status;
+  *Answer = EFI_ERROR(Status) ? AnswerUnknown : Value ? AnswerYes : AnswerNo;
+  return EFI_SUCCESS;
+}
+
+// The installed file of a feature the region's installed list names.
+EFI_STATUS FindInstalledFile(REBUILD *Build, const EFI_GUID *Name, const EFI_FFS_FILE_HEADER **File) {
   REGION_PRIVATE *Region = Build->Region;
   FW_CONFIG_PRIVATE *Owner = Region->Owner;
-  EFI_GUID Name;
-  NameOf(File, &Name);
-  New->Keep(File);
+  GUID_LIST_PROTOCOL *Installed = Region->InstalledList;
+  if (!Region->Loaded || Installed == nullptr || Owner->InstalledVolume == nullptr ||
+      !Installed->Contains(Installed, Name))
+    return EFI_SUCCESS;
+  if (!Build->MarkerRead) {
+    EFI_STATUS Status = FindDefaultsMarker(Owner, &Build->Marker);
+    if (EFI_ERROR(Status)) return Status;
+    Build->MarkerRead = TRUE;
+  }
+  if (Build->Marker) return EFI_SUCCESS;
+  EFI_FFS_FILE_HEADER *Found = nullptr;
+  if (!EFI_ERROR(FvFindFile(Owner->InstalledVolume, Name, &Found))) *File = Found;
+  return EFI_SUCCESS;
+}
 
+// Gathers the facts of a file. Failures of the feature queries leave a fact
+// unknown; running out of pool, a failed defaults-marker read and a failure
+// to apply the patches before the resolution check are returned.
+EFI_STATUS GatherFacts(REBUILD *Build, const EFI_GUID *Name, const EFI_FFS_FILE_HEADER *File, FILE_FACTS *Facts) {
   FEATURE_PROTOCOL *Feature = nullptr;
-  EFI_STATUS Status = FindFeatureOfFile(&Name, &Feature);
+  EFI_STATUS Status = FindFeatureOfFile(Name, &Feature);
   if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
-  UINT32 Kind = 0;
-  Status = Feature->GetKind(Feature, &Kind);
+  Status = Feature->GetKind(Feature, &Facts->Kind);
   if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
+  Facts->HasFeature = TRUE;
 
-  if (Kind == FEATURE_KIND_RESOLUTION_CHECKED) {
+  if (Facts->Kind == FEATURE_KIND_RESOLUTION_CHECKED) {
     // The patches may change what the check reads, so they come first,
     // whatever the check then answers.
-    Status = ApplyConfigPatches(Owner);
+    Status = ApplyConfigPatches(Build->Region->Owner);
     if (EFI_ERROR(Status)) return Status;
     BOOLEAN Valid = FALSE;
     Status = CheckBadgeResolution(File, &Valid);
     if (OutOfPool(Status)) return Status;
-    if (EFI_ERROR(Status) || !Valid) New->Keep(nullptr);
+    Facts->ResolutionValid = !EFI_ERROR(Status) && Valid;
     return EFI_SUCCESS;
   }
 
-  BOOLEAN Enabled = FALSE;
-  Status = Feature->GetEnabled(Feature, &Enabled);
-  if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
-  if (!Enabled) {
-    New->Keep(nullptr);
-    return EFI_SUCCESS;
-  }
-  BOOLEAN Replaceable = FALSE;
-  Status = Feature->GetReplaceable(Feature, &Replaceable);
-  if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
-  if (!Replaceable) return EFI_SUCCESS;
-  BOOLEAN Customized = FALSE;
-  Status = Feature->GetCustomized(Feature, &Customized);
-  if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
-
-  if (Customized) {
-    VOID *Copy = nullptr;
-    New->Keep(nullptr);
-    Status = Owner->FindFileCopy(Owner, &Name, &Copy);
-    if (EFI_ERROR(Status)) return Status;
-    New->Take(static_cast<EFI_FFS_FILE_HEADER *>(Copy));
-    return AddBuilt(Build, &Name);
-  }
-
-  // Earlier customised content stays as installed in flash, unless the
-  // configuration went back to the defaults since.
-  GUID_LIST_PROTOCOL *Installed = Region->InstalledList;
-  if (!Region->Loaded || Installed == nullptr || !Installed->Contains(Installed, &Name)) return EFI_SUCCESS;
-  BOOLEAN Marker = FALSE;
-  Status = FindDefaultsMarker(Owner, &Marker);
+  Status = Ask(Feature, Feature->GetEnabled, &Facts->Enabled);
   if (EFI_ERROR(Status)) return Status;
-  if (Marker || Owner->InstalledVolume == nullptr) return EFI_SUCCESS;
-  EFI_FFS_FILE_HEADER *InstalledFile = nullptr;
-  if (EFI_ERROR(FvFindFile(Owner->InstalledVolume, &Name, &InstalledFile))) return EFI_SUCCESS;
-  New->Keep(InstalledFile);
-  return AddBuilt(Build, &Name);
+  Status = Ask(Feature, Feature->GetReplaceable, &Facts->Replaceable);
+  if (EFI_ERROR(Status)) return Status;
+  Status = Ask(Feature, Feature->GetCustomized, &Facts->Customized);
+  if (EFI_ERROR(Status)) return Status;
+  return FindInstalledFile(Build, Name, &Facts->InstalledFile);
+}
+
+// The per-feature decision for a file that is no nested volume: the facts,
+// the rules, then what they say the image carries. A customised feature
+// whose file is missing from the working volume fails the build.
+EFI_STATUS DecideFeatureFile(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, NEW_FILE *New) {
+  EFI_GUID Name;
+  NameOf(File, &Name);
+  FILE_FACTS Facts;
+  EFI_STATUS Status = GatherFacts(Build, &Name, File, &Facts);
+  if (EFI_ERROR(Status)) return Status;
+
+  switch (DecideFile(Facts)) {
+    case CarrySame:
+      New->Keep(File);
+      return EFI_SUCCESS;
+    case CarryNothing:
+      New->Drop();
+      return EFI_SUCCESS;
+    case CarryCustomized: {
+      FW_CONFIG_PRIVATE *Owner = Build->Region->Owner;
+      VOID *Copy = nullptr;
+      New->Drop();
+      Status = Owner->FindFileCopy(Owner, &Name, &Copy);
+      if (EFI_ERROR(Status)) return Status;
+      New->Take(static_cast<EFI_FFS_FILE_HEADER *>(Copy));
+      return AddBuilt(Build, &Name);
+    }
+    case CarryInstalled:
+      New->Keep(Facts.InstalledFile);
+      return AddBuilt(Build, &Name);
+  }
+  return EFI_SUCCESS;
 }
 
 // A plain file: the feature decision, then for a driver the string packs cut
@@ -243,71 +314,28 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
 
 // A nested volume whose file holds exactly one section: a firmware volume
 // image section, or a compression section whose unpacked data starts with
-// one. Anything else, a volume that does not fit its section or cannot be
-// unpacked (for want of pool aside), and a volume deeper than the merge
-// opens, are carried over unchanged.
+// one (the section in the file is looked for first). Anything else, a volume
+// that does not fit its section or cannot be unpacked (for want of pool
+// aside), and a volume deeper than the merge opens, are carried over
+// unchanged.
 EFI_STATUS RebuildNestedVolume(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, UINT32 Depth, NEW_FILE *New) {
   New->Keep(File);
   UINT32 Count = 0;
   if (Depth >= MAX_VOLUME_NESTING || EFI_ERROR(FfsSectionCount(File, &Count)) || Count != 1) return EFI_SUCCESS;
 
-  EFI_COMMON_SECTION_HEADER *Section = nullptr;
-  PoolPtr<UINT8> Unpacked;
-  BOOLEAN Packed = FALSE;
-  UINT8 CompressionType = 0;
-  if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_FIRMWARE_VOLUME_IMAGE, &Section))) {
-    EFI_COMMON_SECTION_HEADER *Compression = nullptr;
-    if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_COMPRESSION, &Compression))) return EFI_SUCCESS;
-    const UINT8 *Header = reinterpret_cast<const UINT8 *>(Compression);
-    if (FfsFileSize(Header) < COMPRESSION_SECTION_HEADER_SIZE) return EFI_SUCCESS;
-    CompressionType = Header[COMPRESSION_OFFSET_TYPE];
-    const UINT32 UnpackedLength = ReadLe32(Header + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
-    EFI_STATUS Status = SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Compression),
-                                          reinterpret_cast<VOID **>(Unpacked.Out()));
-    if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
-    UINT32 Offset = 0;
-    if (EFI_ERROR(FfsNextSection(Unpacked.Get(), UnpackedLength, &Offset, &Section)) ||
-        reinterpret_cast<const UINT8 *>(Section)[3] != EFI_SECTION_FIRMWARE_VOLUME_IMAGE)
-      return EFI_SUCCESS;
-    Packed = TRUE;
-  }
-  const UINT8 *Inner = reinterpret_cast<const UINT8 *>(Section) + SECTION_HEADER_SIZE;
-  UINT32 InnerLength = 0;
-  if (EFI_ERROR(FvImageLengthWithin(Inner, FfsFileSize(reinterpret_cast<const UINT8 *>(Section)) - SECTION_HEADER_SIZE,
-                                    &InnerLength)))
-    return EFI_SUCCESS;
+  NESTED_VOLUME Nested;
+  EFI_STATUS Status = FvOpenNestedVolume(File, FfsSectionInFile, &Nested);
+  if (Status == EFI_NOT_FOUND) Status = FvOpenNestedVolume(File, FfsSectionPacked, &Nested);
+  if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
 
   PoolPtr<UINT8> Rebuilt;
-  EFI_STATUS Status = RebuildVolume(Build, Inner, FALSE, Depth + 1, &Rebuilt);
-  Unpacked.Reset();
+  Status = RebuildVolume(Build, Nested.Image, FALSE, Depth + 1, &Rebuilt);
+  Nested.Section.Unpacked.Reset();
   if (EFI_ERROR(Status)) return Status;
-  UINT32 Length = 0;
-  Status = FvImageLength(Rebuilt.Get(), &Length);
+  EFI_FFS_FILE_HEADER *Wrapped = nullptr;
+  Status = FvWrapNestedVolume(File, &Nested, Rebuilt.Get(), &Wrapped);
   if (EFI_ERROR(Status)) return Status;
-  // The section must fit its 24-bit Size field.
-  if (Length > 0x00FFFFFF - SECTION_HEADER_SIZE) return EFI_OUT_OF_RESOURCES;
-
-  PoolPtr<UINT8> VolumeSection(PoolAlloc(Length + SECTION_HEADER_SIZE));
-  if (!VolumeSection) return EFI_OUT_OF_RESOURCES;
-  FfsSetFileSize(VolumeSection.Get(), Length + SECTION_HEADER_SIZE);
-  VolumeSection.Get()[3] = EFI_SECTION_FIRMWARE_VOLUME_IMAGE;
-  BytesCopy(VolumeSection.Get() + SECTION_HEADER_SIZE, Rebuilt.Get(), Length);
-  Rebuilt.Reset();
-
-  PoolPtr<UINT8> Body(Move(VolumeSection));
-  if (Packed) {
-    EFI_COMPRESSION_SECTION *Compressed = nullptr;
-    Status = SectionCompress(Body.Get(), Length + SECTION_HEADER_SIZE, CompressionType, &Compressed);
-    if (EFI_ERROR(Status)) return Status;
-    Body.Reset(reinterpret_cast<UINT8 *>(Compressed));
-  }
-
-  EFI_GUID Name;
-  NameOf(File, &Name);
-  EFI_FFS_FILE_HEADER *Built = nullptr;
-  Status = FfsBuildFile(&Name, TypeOf(File), Body.Get(), FfsFileSize(Body.Get()), &Built);
-  if (EFI_ERROR(Status)) return Status;
-  New->Take(Built);
+  New->Take(Wrapped);
   return EFI_SUCCESS;
 }
 
@@ -327,7 +355,7 @@ EFI_STATUS PlaceFile(PoolPtr<UINT8> *Volume, const EFI_FFS_FILE_HEADER *File) {
   const UINT32 Size = FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE);
   if (GuidEqual(&Name, &gEfiFfsVolumeTopFileGuid)) {
     EFI_STATUS Status = FvInsertTopFile(Volume->Get(), File);
-    if (Status != EFI_OUT_OF_RESOURCES) return Status;
+    if (Status != FW_NO_ROOM) return Status;
     Status = Grow(Volume, Size);
     if (EFI_ERROR(Status)) return Status;
     return FvInsertTopFile(Volume->Get(), File);
@@ -409,11 +437,9 @@ EFI_STATUS MakeWindowFile(const WINDOW *Window, UINT32 At, PoolPtr<EFI_FFS_FILE_
   PoolPtr<UINT8> Sections(PoolAlloc(Body));
   if (!Sections) return EFI_OUT_OF_RESOURCES;
   BytesFill(Sections.Get(), Body, kFlashErased);
-  FfsSetFileSize(Sections.Get(), Spacer);
-  Sections.Get()[3] = EFI_SECTION_RAW;
+  FfsSetSectionHeader(Sections.Get(), Spacer, EFI_SECTION_RAW);
   UINT8 *VolumeSection = Sections.Get() + Spacer;
-  FfsSetFileSize(VolumeSection, Window->Size + SECTION_HEADER_SIZE);
-  VolumeSection[3] = EFI_SECTION_FIRMWARE_VOLUME_IMAGE;
+  FfsSetSectionHeader(VolumeSection, Window->Size + SECTION_HEADER_SIZE, EFI_SECTION_FIRMWARE_VOLUME_IMAGE);
   BytesCopy(VolumeSection + SECTION_HEADER_SIZE, Window->Image.Get(), Window->Length);
   EFI_FFS_FILE_HEADER *Built = nullptr;
   EFI_STATUS Status = FfsBuildFile(&Window->Row->Guid, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Sections.Get(), Body,
@@ -585,6 +611,8 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
     }
 
     NEW_FILE New;
+    // The rebuild opens the volumes of DXE core files (0x05) and firmware
+    // volume image files (0x0B); the merge at start-up opens 0x0B only.
     if (Type == EFI_FV_FILETYPE_DXE_CORE || Type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) {
       Status = RebuildNestedVolume(Build, File, Depth, &New);
     } else {
@@ -618,7 +646,7 @@ EFI_STATUS BuildRegionVolume(REGION_PRIVATE *Region, GUID_LIST_PROTOCOL *List, P
   VOID *Template = nullptr;
   EFI_STATUS Status = FindRegionTemplate(Region, &Template);
   if (EFI_ERROR(Status)) return Status;
-  REBUILD Build = {Region, List, 0};
+  REBUILD Build = {Region, List, 0, FALSE, FALSE};
   Status = RebuildVolume(&Build, static_cast<const UINT8 *>(Template), TRUE, 0, Volume);
   if (EFI_ERROR(Status)) return Status;
   Status = FvImageLength(Volume->Get(), Length);
@@ -657,7 +685,7 @@ EFI_STATUS EFIAPI RegionBuildImage(REGION_PROTOCOL *This, VOID **Image, UINT32 *
   if (EFI_ERROR(Status)) {
     Region->BuiltList->Free(Region->BuiltList);
     Region->BuiltList = Previous;
-    return Status;
+    return ProtocolStatus(Status);
   }
   if (Previous != nullptr) Previous->Free(Previous);
   *Image = Volume.Release();

@@ -11,6 +11,7 @@
 #include "base/PoolBuffer.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
+#include "fvimage/NestedVolume.h"
 #include "regions/RegionTable.h"
 
 namespace {
@@ -21,48 +22,10 @@ constexpr UINT32 kMinGrowth = 0x100000;
 
 EFI_STATUS MergeLevel(const UINT8 *Source, UINT8 **Target, UINT32 Depth);
 
-const UINT8 *SectionBody(const EFI_COMMON_SECTION_HEADER *Section) {
-  return reinterpret_cast<const UINT8 *>(Section) + SECTION_HEADER_SIZE;
-}
-
-UINT32 SectionBodyLength(const EFI_COMMON_SECTION_HEADER *Section) {
-  // Sections handed out by the walk are at least their header long.
-  return FfsFileSize(reinterpret_cast<const UINT8 *>(Section)) - SECTION_HEADER_SIZE;
-}
-
-// Merges the volume held in a firmware volume image section one level deeper.
-// A volume that does not fit its section has no files to walk, like any
-// other volume the walk cannot measure.
-EFI_STATUS MergeNestedSection(const EFI_COMMON_SECTION_HEADER *Section, UINT8 **Target, UINT32 Depth) {
-  UINT32 Length = 0;
-  if (EFI_ERROR(FvImageLengthWithin(SectionBody(Section), SectionBodyLength(Section), &Length))) return EFI_SUCCESS;
-  return MergeLevel(SectionBody(Section), Target, Depth);
-}
-
-// The volume inside a compression section: its unpacked data must begin with
-// a firmware volume image section. A section that cannot be unpacked is
-// passed over, except when the pool runs out: that is reported rather than
-// answered with a target that silently lacks files.
-EFI_STATUS MergeCompressedVolume(const EFI_COMMON_SECTION_HEADER *Compressed, UINT8 **Target, UINT32 Depth) {
-  const UINT8 *Header = reinterpret_cast<const UINT8 *>(Compressed);
-  if (FfsFileSize(Header) < COMPRESSION_SECTION_HEADER_SIZE) return EFI_SUCCESS;
-  PoolPtr<UINT8> Unpacked;
-  EFI_STATUS Status = SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Compressed),
-                                        reinterpret_cast<VOID **>(Unpacked.Out()));
-  if (Status == EFI_OUT_OF_RESOURCES) return Status;
-  if (EFI_ERROR(Status)) return EFI_SUCCESS;
-  const UINT32 Length = ReadLe32(Header + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
-  UINT32 Offset = 0;
-  EFI_COMMON_SECTION_HEADER *First = nullptr;
-  if (EFI_ERROR(FfsNextSection(Unpacked.Get(), Length, &Offset, &First))) return EFI_NOT_FOUND;
-  if (reinterpret_cast<const UINT8 *>(First)[3] != EFI_SECTION_FIRMWARE_VOLUME_IMAGE) return EFI_NOT_FOUND;
-  return MergeNestedSection(First, Target, Depth);
-}
-
 // Inserts one file, growing the target when it does not fit. Only a failed
 // growth is reported.
 EFI_STATUS InsertFile(UINT8 **Target, const EFI_FFS_FILE_HEADER *File) {
-  if (FvInsertFile(*Target, File) != EFI_OUT_OF_RESOURCES) return EFI_SUCCESS;
+  if (FvInsertFile(*Target, File) != FW_NO_ROOM) return EFI_SUCCESS;
   const UINT32 Twice = 2 * FfsFileSize(reinterpret_cast<const UINT8 *>(File) + FFS_OFFSET_SIZE);  // 24-bit size: no wrap
   EFI_STATUS Status = FvGrow(Target, Twice < kMinGrowth ? kMinGrowth : Twice);
   if (EFI_ERROR(Status)) return Status;
@@ -70,15 +33,28 @@ EFI_STATUS InsertFile(UINT8 **Target, const EFI_FFS_FILE_HEADER *File) {
   return EFI_SUCCESS;
 }
 
+// Merges the volume File holds at Place one level deeper. A section that is
+// not there or cannot be unpacked is passed over, and so is a volume that
+// does not fit its section (it has no files to walk, like any other volume
+// the walk cannot measure); running out of pool is reported rather than
+// answered with a target that silently lacks files. Unpacked data that does
+// not begin with a firmware volume image section fails the merge with
+// EFI_NOT_FOUND.
+EFI_STATUS MergeNestedAt(const EFI_FFS_FILE_HEADER *File, FFS_SECTION_PLACE Place, UINT8 **Target, UINT32 Depth) {
+  NESTED_VOLUME Nested;
+  EFI_STATUS Status = FvOpenNestedVolume(File, Place, &Nested);
+  if (Status == EFI_OUT_OF_RESOURCES) return Status;
+  if (Status == EFI_VOLUME_CORRUPTED) return EFI_NOT_FOUND;
+  if (EFI_ERROR(Status)) return EFI_SUCCESS;
+  return MergeLevel(Nested.Image, Target, Depth);
+}
+
 // Opens the volumes nested in one firmware volume image file, the compressed
-// one first. A failure releases the target, once, here.
+// one first, then the one in the file itself: the merge takes both. A
+// failure releases the target, once, here.
 EFI_STATUS MergeNestedVolumes(const EFI_FFS_FILE_HEADER *File, UINT8 **Target, UINT32 Depth) {
-  EFI_COMMON_SECTION_HEADER *Section = nullptr;
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (!EFI_ERROR(FfsFindSection(File, EFI_SECTION_COMPRESSION, &Section)))
-    Status = MergeCompressedVolume(Section, Target, Depth);
-  if (!EFI_ERROR(Status) && !EFI_ERROR(FfsFindSection(File, EFI_SECTION_FIRMWARE_VOLUME_IMAGE, &Section)))
-    Status = MergeNestedSection(Section, Target, Depth);
+  EFI_STATUS Status = MergeNestedAt(File, FfsSectionPacked, Target, Depth);
+  if (!EFI_ERROR(Status)) Status = MergeNestedAt(File, FfsSectionInFile, Target, Depth);
   if (EFI_ERROR(Status) && *Target != nullptr) {
     // A deeper level that failed has released it already.
     PoolFree(*Target);
@@ -97,6 +73,8 @@ EFI_STATUS MergeLevel(const UINT8 *Source, UINT8 **Target, UINT32 Depth) {
     EFI_GUID Name;
     ReadGuid(reinterpret_cast<const UINT8 *>(File) + FFS_OFFSET_NAME, &Name);
     if (FileSkipListContains(&Name)) continue;
+    // Only firmware volume image files (0x0B) are opened here; the rebuild
+    // opens DXE core files (0x05) too.
     if (reinterpret_cast<const UINT8 *>(File)[FFS_OFFSET_TYPE] != EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) continue;
     // Deeper volumes stay closed: their file is copied, nothing in it is.
     if (Depth >= MAX_VOLUME_NESTING) continue;

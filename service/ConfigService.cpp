@@ -127,23 +127,23 @@ EFI_STATUS EFIAPI SetCapsuleHeader(FW_CONFIG_PROTOCOL *This, VOID *Header, UINT3
 }
 
 EFI_STATUS EFIAPI ProtocolResetFeatureStates(FW_CONFIG_PROTOCOL *This) {
-  return ResetFeatureStates(FW_CONFIG_PRIVATE_FROM_PROTOCOL(This));
+  return ProtocolStatus(ResetFeatureStates(FW_CONFIG_PRIVATE_FROM_PROTOCOL(This)));
 }
 
 EFI_STATUS EFIAPI ProtocolAddVariablePatch(FW_CONFIG_PROTOCOL *This, EFI_GUID *VendorGuid, CHAR16 *VariableName,
                                            UINT32 MaxSize, UINT32 Length, UINT8 *Value, UINT8 *Mask) {
-  return AddVariablePatch(FW_CONFIG_PRIVATE_FROM_PROTOCOL(This), VendorGuid, VariableName, MaxSize, Length, Value,
-                          Mask);
+  return ProtocolStatus(AddVariablePatch(FW_CONFIG_PRIVATE_FROM_PROTOCOL(This), VendorGuid, VariableName, MaxSize,
+                                        Length, Value, Mask));
 }
 
 EFI_STATUS EFIAPI ResetConfiguration(FW_CONFIG_PROTOCOL *This) {
   FW_CONFIG_PRIVATE *Private = FW_CONFIG_PRIVATE_FROM_PROTOCOL(This);
   EFI_STATUS Status = DeleteConfigFile(Private);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) return ProtocolStatus(Status);
   // The features, when started, give the installed content back to the
   // features that are no longer customised.
   if (Private->AdoptContent == nullptr) return EFI_SUCCESS;
-  return Private->AdoptContent(Private);
+  return ProtocolStatus(Private->AdoptContent(Private));
 }
 
 EFI_STATUS EFIAPI Reserved(FW_CONFIG_PROTOCOL *This) { return EFI_OEM_ERROR; }

@@ -20,9 +20,6 @@ TEST(StringSizes, CountUnitsAndTerminators) {
   EXPECT_EQ(WideStrLenBytes(nullptr), 0u);
   EXPECT_EQ(WideStrLenBytes(u""), 0u);
   EXPECT_EQ(WideStrLenBytes(u"UUID"), 8u);
-  EXPECT_EQ(AsciiStrBytes(nullptr), 0u);
-  EXPECT_EQ(AsciiStrBytes(""), 1u);
-  EXPECT_EQ(AsciiStrBytes("abc"), 4u);
 
   CHAR16 Copy[8];
   std::memset(Copy, 0x55, sizeof Copy);

@@ -278,6 +278,27 @@ TEST_F(ConfigService, WriteFileDataReplacesAndGrows) {
   EXPECT_EQ(P->ChangeCount, 3u);
 }
 
+// Inside the driver a file that cannot fit is no failed allocation: data
+// beyond a file's 24-bit size answers FW_NO_ROOM, a pool that runs out
+// EFI_OUT_OF_RESOURCES; the protocols hand both out as EFI_OUT_OF_RESOURCES.
+TEST_F(ConfigService, NoRoomAndOutOfPoolAreToldApart) {
+  FvBuilder B;
+  Start(fwtest::WithManifest(B.Blocks(1, 0x1000)).File(kFileA, EFI_FV_FILETYPE_FREEFORM, {Section::Raw({1, 2})}).Build());
+  FW_CONFIG_PRIVATE *P = Driver.Private;
+  const std::vector<uint8_t> Before = WorkingVolume(P);
+  std::vector<uint8_t> TooLarge(0x1000000, 0x33);
+  EXPECT_EQ(WriteFileData(P, &kFileA, TooLarge.data(), (UINT32)TooLarge.size()), FW_NO_ROOM);
+  EXPECT_EQ(WorkingVolume(P), Before);
+  const uint8_t Small[] = {7};
+  Fw.Pool().FailAll(true);
+  EXPECT_EQ(WriteFileData(P, &kFileA, Small, 1), EFI_OUT_OF_RESOURCES);
+  Fw.Pool().ClearFaults();
+  EXPECT_EQ(WorkingVolume(P), Before);
+  EXPECT_EQ(ProtocolStatus(FW_NO_ROOM), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ProtocolStatus(EFI_OUT_OF_RESOURCES), EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(OutOfPool(FW_NO_ROOM));
+}
+
 TEST_F(ConfigService, FailedWriteLeavesTheWorkingVolumeAsItWas) {
   FvBuilder B;
   Start(fwtest::WithManifest(B.Blocks(1, 0x1000)).File(kFileA, EFI_FV_FILETYPE_FREEFORM, {Section::Raw({1, 2})}).Build());

@@ -316,7 +316,7 @@ TEST_F(GuidListSave, AFullVolumeKeepsNoListFile) {
   };
   UseVolume(Layout(0x1000 - Layout(32).second - 8).first);
   ASSERT_EQ(ListFiles(), 1u);
-  EXPECT_EQ(List->Save(List, Volume.Get()), EFI_OUT_OF_RESOURCES) << "three GUIDs do not fit where one was";
+  EXPECT_EQ(List->Save(List, Volume.Get()), FW_NO_ROOM) << "three GUIDs do not fit where one was";
   EXPECT_EQ(ListFiles(), 0u) << "the old file was deleted before the placement failed";
 }
 

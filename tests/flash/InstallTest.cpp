@@ -186,8 +186,8 @@ TEST_F(OptionalRegionTest, OnlyTheDriversOwnOptionalRegionSucceedsWithoutADevice
   // objects: the signature alone does not make it one.
   REGION_PRIVATE &Foreign = MakeRegion(false, TRUE);
   Install();
-  EXPECT_TRUE(IsOwnRegion(&Own.Protocol));
-  EXPECT_FALSE(IsOwnRegion(&Foreign.Protocol));
+  EXPECT_EQ(RegionFromOwnProtocol(&Own.Protocol), &Own);
+  EXPECT_EQ(RegionFromOwnProtocol(&Foreign.Protocol), nullptr);
 
   struct {
     REGION_PRIVATE *Region;

@@ -173,8 +173,8 @@ TEST_F(FfsBuildTest, RefusesWhatTheSizeFieldCannotHoldAndReportsAllocationFailur
   // Lengths whose file would not fit 24 bits (0xFFFFE6 + 26), or whose
   // total would wrap 32 bits to a few bytes.
   for (UINT32 Length : {0xFFFFE6u, 0xFFFFFFFFu, 0xFFFFFFE8u}) {
-    EXPECT_EQ(FfsBuildRawFile(&kName, &Byte, Length, &File), EFI_OUT_OF_RESOURCES) << Length;
-    EXPECT_EQ(FfsBuildFile(&kName, 2, &Byte, Length, &File), EFI_OUT_OF_RESOURCES) << Length;
+    EXPECT_EQ(FfsBuildRawFile(&kName, &Byte, Length, &File), FW_NO_ROOM) << Length;
+    EXPECT_EQ(FfsBuildFile(&kName, 2, &Byte, Length, &File), FW_NO_ROOM) << Length;
   }
   EXPECT_EQ(File, nullptr);
   Fw.Pool().FailAll(true);

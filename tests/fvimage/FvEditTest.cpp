@@ -58,10 +58,10 @@ TEST_F(FvInsertTest, FailuresLeaveTheImageAsItWas) {
     uint32_t Size;
     EFI_STATUS Status;
   } Cases[] = {
-      {"0x20 bytes left at the end", FvBuilder().Blocks(1, 0x1000).FileOfSize(kA, 0xF98), 0x30, EFI_OUT_OF_RESOURCES},
-      {"larger than the image", FvBuilder().Blocks(1, 0x1000), 0x1001, EFI_OUT_OF_RESOURCES},
+      {"0x20 bytes left at the end", FvBuilder().Blocks(1, 0x1000).FileOfSize(kA, 0xF98), 0x30, FW_NO_ROOM},
+      {"larger than the image", FvBuilder().Blocks(1, 0x1000), 0x1001, FW_NO_ROOM},
       {"stray bytes everywhere", FvBuilder().Blocks(1, 0x100).RawBytes(0x48, Bytes(0xB8, 0x12)), 0x20,
-       EFI_OUT_OF_RESOURCES},
+       FW_NO_ROOM},
       {"header-valid place of size 0", FvBuilder().Blocks(1, 0x1000).FileOfSize(kA, 0x30).HalfWritten().SizeField(0),
        0x30, EFI_VOLUME_CORRUPTED},
       {"header-valid place past the end", FvBuilder().Blocks(1, 0x1000).FileOfSize(kA, 0x30).Deleted().SizeField(0xFC0),
@@ -146,7 +146,7 @@ TEST_F(FvGrowTest, RefusesWhatItCannotGrowAndKeepsTheImage) {
       // Would divide by the first entry's block length of 0.
       {"first block length 0", FvBuilder().Blocks(5, 0).Blocks(1, 0x1000), 0x10, false, EFI_VOLUME_CORRUPTED},
       {"allocation fails", FvBuilder().Blocks(1, 0x1000), 0x10, true, EFI_OUT_OF_RESOURCES},
-      {"beyond 1 GiB", FvBuilder().Blocks(1, 0x1000), 0xFFFFFFFF, false, EFI_OUT_OF_RESOURCES},
+      {"beyond 1 GiB", FvBuilder().Blocks(1, 0x1000), 0xFFFFFFFF, false, FW_NO_ROOM},
       {"unmeasurable image", FvBuilder().Blocks(1, 0x1000).HeaderLength(0x2000), 0x10, false, EFI_VOLUME_CORRUPTED},
   };
   for (Case &C : Cases) {
@@ -203,7 +203,7 @@ TEST_F(FvGrowTest, InsertGrowingGrowsOnlyWhenTheFileDoesNotFit) {
   Bytes Odd = RawFileOfSize(kNew, 0x101);
   Image = InPool(FvBuilder().Blocks(1, 0x101).FileOfSize(kA, 0xB8).RawBytes(0x100, {0}).Build());
   P = Image.Release();
-  EXPECT_EQ(FvInsertFileGrowing(&P, AsFile(Odd)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(FvInsertFileGrowing(&P, AsFile(Odd)), FW_NO_ROOM);
   Image.Reset(P);
   EXPECT_EQ(ImageLength(P), 0x202u);
 }
@@ -224,13 +224,13 @@ TEST_F(FvTopFileTest, EndsExactlyAtTheEndOfTheImage) {
       {"size not a multiple of 8", Vol(), 0x44, EFI_INVALID_PARAMETER},
       {"last file ends at 0x8000", Vol().FileOfSize(kA, 0x8000 - 0x48), 0x40, EFI_SUCCESS},
       {"last file ends at 0xFFC0", Vol().FileOfSize(kA, 0xFFC0 - 0x48), 0x40, EFI_SUCCESS},
-      {"last file ends at 0xFFD0", Vol().FileOfSize(kA, 0xFFD0 - 0x48), 0x40, EFI_OUT_OF_RESOURCES},
-      {"end not free", Vol().FileOfSize(kA, 0x30).RawBytes(0xFFF0, {0}), 0x40, EFI_OUT_OF_RESOURCES},
+      {"last file ends at 0xFFD0", Vol().FileOfSize(kA, 0xFFD0 - 0x48), 0x40, FW_NO_ROOM},
+      {"end not free", Vol().FileOfSize(kA, 0x30).RawBytes(0xFFF0, {0}), 0x40, FW_NO_ROOM},
       {"a deleted file at the end", Vol().FileOfSize(kA, 0x30).FileOfSize(kB, 0x40).At(0xFFC0).Deleted(), 0x40,
-       EFI_OUT_OF_RESOURCES},
-      {"larger than the image", Vol(), 0x10008, EFI_OUT_OF_RESOURCES},
+       FW_NO_ROOM},
+      {"larger than the image", Vol(), 0x10008, FW_NO_ROOM},
       {"no valid file: bounded by the header", FvBuilder().Blocks(1, 0x88), 0x40, EFI_SUCCESS},
-      {"no valid file, overlapping the header", FvBuilder().Blocks(1, 0x80), 0x40, EFI_OUT_OF_RESOURCES},
+      {"no valid file, overlapping the header", FvBuilder().Blocks(1, 0x80), 0x40, FW_NO_ROOM},
   };
   for (Case &C : Cases) {
     Bytes Image = C.Volume.Build();
