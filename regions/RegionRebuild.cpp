@@ -348,8 +348,9 @@ EFI_STATUS Grow(PoolPtr<UINT8> *Volume, UINT32 Extra) {
 }
 
 // Places a produced file: the volume top file at the end of the image, any
-// other first-fit. Either grows the image when it lacks room.
-EFI_STATUS PlaceFile(PoolPtr<UINT8> *Volume, const EFI_FFS_FILE_HEADER *File) {
+// other first-fit, its search beginning at *Resume (only these placements
+// change the image between two). Either grows the image when it lacks room.
+EFI_STATUS PlaceFile(PoolPtr<UINT8> *Volume, const EFI_FFS_FILE_HEADER *File, UINT32 *Resume) {
   EFI_GUID Name;
   NameOf(File, &Name);
   const UINT32 Size = FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE);
@@ -361,7 +362,7 @@ EFI_STATUS PlaceFile(PoolPtr<UINT8> *Volume, const EFI_FFS_FILE_HEADER *File) {
     return FvInsertTopFile(Volume->Get(), File);
   }
   UINT8 *Image = Volume->Release();
-  EFI_STATUS Status = FvInsertFileGrowing(&Image, File);
+  EFI_STATUS Status = FvInsertFileGrowingResuming(&Image, File, Resume);
   Volume->Reset(Image);
   return Status;
 }
@@ -596,6 +597,7 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
   }
 
   UINT32 Key = 0;
+  UINT32 Resume = 0;
   EFI_FFS_FILE_HEADER *File = nullptr;
   for (;;) {
     Status = FvNextFile(Source, &Key, &File);
@@ -620,7 +622,7 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
     }
     if (EFI_ERROR(Status)) return Status;
     if (New.File == nullptr || TypeOf(New.File) == EFI_FV_FILETYPE_FFS_PAD) continue;
-    Status = PlaceFile(&Image, New.File);
+    Status = PlaceFile(&Image, New.File, &Resume);
     if (EFI_ERROR(Status)) return Status;
   }
 
