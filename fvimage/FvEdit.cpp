@@ -23,6 +23,11 @@ UINT32 FirstUnerased(const UINT8 *Bytes, UINT32 Count, UINT8 Erase) {
 }  // namespace
 
 EFI_STATUS FvInsertFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
+  UINT32 Resume = 0;
+  return FvInsertFileResuming(Image, File, &Resume);
+}
+
+EFI_STATUS FvInsertFileResuming(UINT8 *Image, const EFI_FFS_FILE_HEADER *File, UINT32 *Resume) {
   UINT32 Length = 0;
   EFI_STATUS Status = FvImageLength(Image, &Length);
   if (EFI_ERROR(Status)) return Status;
@@ -31,7 +36,15 @@ EFI_STATUS FvInsertFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
   const UINT8 Erase = FvEraseByte(Image);
   // Length < 1 GiB and Size < 16 MiB: Offset + Size never wraps.
   UINT32 Offset = AlignUp8(ReadLe16(Image + FV_OFFSET_HEADER_LENGTH));
+  // Every search from the start steps over the same files up to the place
+  // *Resume names, whatever the size it looks for: it may begin there. A
+  // place that is not a multiple of 8 or lies past the image is no such place.
+  if (*Resume > Offset && *Resume <= Length && *Resume % 8 == 0) Offset = *Resume;
+  // Whether every step so far went over a file; the first place that is not
+  // one is where the next search may begin.
+  BOOLEAN OverFiles = TRUE;
   while (Offset <= Length && Size <= Length - Offset) {
+    if (OverFiles) *Resume = Offset;
     // A header-valid place needs its whole header inside the image; near the
     // end only free bytes can follow.
     if (Length - Offset >= FFS_HEADER_SIZE && FvHeaderValidAt(Image, Offset)) {
@@ -40,6 +53,7 @@ EFI_STATUS FvInsertFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
       Offset += Occupied;
       if (Offset > Length) return EFI_VOLUME_CORRUPTED;
     } else {
+      OverFiles = FALSE;
       const UINT32 InTheWay = FirstUnerased(Image + Offset, Size, Erase);
       if (InTheWay == Size) {
         BytesCopy(Image + Offset, File, Size);
@@ -83,11 +97,17 @@ EFI_STATUS FvGrow(UINT8 **Image, UINT32 Extra) {
 }
 
 EFI_STATUS FvInsertFileGrowing(UINT8 **Image, const EFI_FFS_FILE_HEADER *File) {
-  EFI_STATUS Status = FvInsertFile(*Image, File);
+  UINT32 Resume = 0;
+  return FvInsertFileGrowingResuming(Image, File, &Resume);
+}
+
+EFI_STATUS FvInsertFileGrowingResuming(UINT8 **Image, const EFI_FFS_FILE_HEADER *File, UINT32 *Resume) {
+  EFI_STATUS Status = FvInsertFileResuming(*Image, File, Resume);
   if (Status != FW_NO_ROOM) return Status;
+  // Growth keeps every byte of the image: the place to resume from stays.
   Status = FvGrow(Image, FfsSizeOf(File));
   if (EFI_ERROR(Status)) return Status;
-  return FvInsertFile(*Image, File);
+  return FvInsertFileResuming(*Image, File, Resume);
 }
 
 EFI_STATUS FvInsertTopFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
@@ -126,12 +146,13 @@ EFI_STATUS FvDeleteFile(UINT8 *Image, const EFI_GUID *Name) {
   if (EFI_ERROR(Status)) return Status;
 
   UINT32 Key = 0;
+  UINT32 Resume = 0;
   EFI_FFS_FILE_HEADER *File = nullptr;
   for (;;) {
     Status = FvNextFile(Image, &Key, &File);
     if (EFI_ERROR(Status)) break;
     if (FfsNameIs(File, Name)) continue;
-    Status = FvInsertFile(Copy.Get(), File);
+    Status = FvInsertFileResuming(Copy.Get(), File, &Resume);
     if (EFI_ERROR(Status)) return Status;
   }
   if (Status != EFI_NOT_FOUND) return Status;

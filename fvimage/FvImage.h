@@ -32,6 +32,15 @@ UINT16 Checksum16(const UINT8 *Words, UINT32 Count);
 
 EFI_STATUS FvInsertFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File);
 EFI_STATUS FvInsertFileGrowing(UINT8 **Image, const EFI_FFS_FILE_HEADER *File);
+// The same first-fit insertions for a caller that places many files into
+// one image: *Resume (0 before the first) carries, from one search to the
+// next, the first place that does not hold a file, so that a search need not
+// step again over the files before it. The result is the search from the
+// start's. Only this image's insertions and growth may change it between two
+// calls; after any other edit (a deletion, a write of the caller's own) the
+// caller sets *Resume back to 0.
+EFI_STATUS FvInsertFileResuming(UINT8 *Image, const EFI_FFS_FILE_HEADER *File, UINT32 *Resume);
+EFI_STATUS FvInsertFileGrowingResuming(UINT8 **Image, const EFI_FFS_FILE_HEADER *File, UINT32 *Resume);
 EFI_STATUS FvGrow(UINT8 **Image, UINT32 Extra);
 EFI_STATUS FvInsertTopFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File);
 EFI_STATUS FvDeleteFile(UINT8 *Image, const EFI_GUID *Name);

@@ -53,6 +53,24 @@ struct NEW_FILE {
   }
 };
 
+// The features by GUID, gathered at the first lookup of a build and
+// dropped with it: a lookup per file costs no walk of every feature handle.
+// A slot without a feature is free; of features that share a GUID the one
+// first in handle order holds it, as a walk of the handles would find.
+struct FEATURE_SLOT {
+  EFI_GUID Guid;
+  FEATURE_PROTOCOL *Feature;
+};
+struct FEATURE_TABLE {
+  BOOLEAN Gathered;
+  PoolPtr<FEATURE_SLOT> Slots;
+  UINT32 Mask;  // slot count - 1, a power of two at least twice the features
+  // The answer for a GUID the table lacks: EFI_NOT_FOUND, or the failure
+  // that ended the walk of the handles (a walk stopped there would have
+  // answered every GUID not met before it so).
+  EFI_STATUS Missing;
+};
+
 // One build of one region.
 struct REBUILD {
   REGION_PRIVATE *Region;
@@ -67,6 +85,7 @@ struct REBUILD {
   // build when a file first asks.
   BOOLEAN MarkerRead;
   BOOLEAN Marker;
+  FEATURE_TABLE Features = {};
 };
 
 constexpr UINT32 AlignUp8(UINT32 Value) { return (Value + 7) & ~(UINT32)7; }
@@ -106,31 +125,66 @@ EFI_STATUS AddBuilt(REBUILD *Build, const EFI_GUID *Name) {
 
 // ---- Feature lookup --------------------------------------------------------
 
-struct FEATURE_SEARCH {
-  const EFI_GUID *Name;
-  FEATURE_PROTOCOL *Found;
-  EFI_STATUS Status;
-};
+BOOLEAN CountFeature(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
+  (*static_cast<UINT32 *>(Context))++;
+  return TRUE;
+}
 
-BOOLEAN MatchFeature(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
-  auto *Search = static_cast<FEATURE_SEARCH *>(Context);
+UINT32 SlotOf(const FEATURE_TABLE *Table, const EFI_GUID *Guid) {
+  UINT32 Hash = 2166136261u;
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
+  for (UINTN I = 0; I < sizeof(EFI_GUID); I++) Hash = (Hash ^ Bytes[I]) * 16777619u;
+  UINT32 Slot = Hash & Table->Mask;
+  // The table is never more than half full: a free slot ends every probe.
+  while (Table->Slots.Get()[Slot].Feature != nullptr && !GuidEqual(&Table->Slots.Get()[Slot].Guid, Guid))
+    Slot = (Slot + 1) & Table->Mask;
+  return Slot;
+}
+
+BOOLEAN AddFeature(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
+  auto *Table = static_cast<FEATURE_TABLE *>(Context);
   auto *Feature = static_cast<FEATURE_PROTOCOL *>(Interface);
   EFI_GUID Guid;
-  Search->Status = Feature->GetGuid(Feature, &Guid);
-  if (EFI_ERROR(Search->Status)) return FALSE;
-  if (!GuidEqual(&Guid, Search->Name)) return TRUE;
-  Search->Found = Feature;
-  return FALSE;
+  EFI_STATUS Status = Feature->GetGuid(Feature, &Guid);
+  if (EFI_ERROR(Status)) {
+    Table->Missing = Status;
+    return FALSE;
+  }
+  FEATURE_SLOT *Slot = &Table->Slots.Get()[SlotOf(Table, &Guid)];
+  if (Slot->Feature == nullptr) {
+    Slot->Guid = Guid;
+    Slot->Feature = Feature;
+  }
+  return TRUE;
+}
+
+// Gathers the table of the features installed now.
+EFI_STATUS GatherFeatures(FEATURE_TABLE *Table) {
+  UINT32 Count = 0;
+  EFI_STATUS Status = ForEachInterface(&gFeatureProtocolGuid, CountFeature, &Count);
+  if (EFI_ERROR(Status)) return Status;
+  UINT32 Slots = 8;
+  while (Slots < 2 * Count) Slots *= 2;  // handle counts stay far below 2^31
+  Table->Slots.Reset(static_cast<FEATURE_SLOT *>(PoolAllocZeroed(Slots * sizeof(FEATURE_SLOT))));
+  if (!Table->Slots) return EFI_OUT_OF_RESOURCES;
+  Table->Mask = Slots - 1;
+  Table->Missing = EFI_NOT_FOUND;
+  Status = ForEachInterface(&gFeatureProtocolGuid, AddFeature, Table);
+  if (EFI_ERROR(Status)) Table->Missing = Status;
+  Table->Gathered = TRUE;
+  return EFI_SUCCESS;
 }
 
 // The feature whose GUID equals a file name; EFI_NOT_FOUND when none has it.
-EFI_STATUS FindFeatureOfFile(const EFI_GUID *Name, FEATURE_PROTOCOL **Feature) {
-  FEATURE_SEARCH Search = {Name, nullptr, EFI_SUCCESS};
-  EFI_STATUS Status = ForEachInterface(&gFeatureProtocolGuid, MatchFeature, &Search);
-  if (EFI_ERROR(Status)) return Status;
-  if (EFI_ERROR(Search.Status)) return Search.Status;
-  if (Search.Found == nullptr) return EFI_NOT_FOUND;
-  *Feature = Search.Found;
+EFI_STATUS FindFeatureOfFile(REBUILD *Build, const EFI_GUID *Name, FEATURE_PROTOCOL **Feature) {
+  FEATURE_TABLE *Table = &Build->Features;
+  if (!Table->Gathered) {
+    EFI_STATUS Status = GatherFeatures(Table);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  const FEATURE_SLOT *Slot = &Table->Slots.Get()[SlotOf(Table, Name)];
+  if (Slot->Feature == nullptr) return Table->Missing;
+  *Feature = Slot->Feature;
   return EFI_SUCCESS;
 }
 
@@ -227,7 +281,7 @@ EFI_STATUS FindInstalledFile(REBUILD *Build, const EFI_GUID *Name, const EFI_FFS
 // to apply the patches before the resolution check are returned.
 EFI_STATUS GatherFacts(REBUILD *Build, const EFI_GUID *Name, const EFI_FFS_FILE_HEADER *File, FILE_FACTS *Facts) {
   FEATURE_PROTOCOL *Feature = nullptr;
-  EFI_STATUS Status = FindFeatureOfFile(Name, &Feature);
+  EFI_STATUS Status = FindFeatureOfFile(Build, Name, &Feature);
   if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
   Status = Feature->GetKind(Feature, &Facts->Kind);
   if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
@@ -348,8 +402,9 @@ EFI_STATUS Grow(PoolPtr<UINT8> *Volume, UINT32 Extra) {
 }
 
 // Places a produced file: the volume top file at the end of the image, any
-// other first-fit. Either grows the image when it lacks room.
-EFI_STATUS PlaceFile(PoolPtr<UINT8> *Volume, const EFI_FFS_FILE_HEADER *File) {
+// other first-fit, its search beginning at *Resume (only these placements
+// change the image between two). Either grows the image when it lacks room.
+EFI_STATUS PlaceFile(PoolPtr<UINT8> *Volume, const EFI_FFS_FILE_HEADER *File, UINT32 *Resume) {
   EFI_GUID Name;
   NameOf(File, &Name);
   const UINT32 Size = FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE);
@@ -361,7 +416,7 @@ EFI_STATUS PlaceFile(PoolPtr<UINT8> *Volume, const EFI_FFS_FILE_HEADER *File) {
     return FvInsertTopFile(Volume->Get(), File);
   }
   UINT8 *Image = Volume->Release();
-  EFI_STATUS Status = FvInsertFileGrowing(&Image, File);
+  EFI_STATUS Status = FvInsertFileGrowingResuming(&Image, File, Resume);
   Volume->Reset(Image);
   return Status;
 }
@@ -596,6 +651,7 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
   }
 
   UINT32 Key = 0;
+  UINT32 Resume = 0;
   EFI_FFS_FILE_HEADER *File = nullptr;
   for (;;) {
     Status = FvNextFile(Source, &Key, &File);
@@ -620,7 +676,7 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
     }
     if (EFI_ERROR(Status)) return Status;
     if (New.File == nullptr || TypeOf(New.File) == EFI_FV_FILETYPE_FFS_PAD) continue;
-    Status = PlaceFile(&Image, New.File);
+    Status = PlaceFile(&Image, New.File, &Resume);
     if (EFI_ERROR(Status)) return Status;
   }
 

@@ -20,16 +20,23 @@ namespace {
 // no less than this.
 constexpr UINT32 kMinGrowth = 0x100000;
 
-EFI_STATUS MergeLevel(const UINT8 *Source, UINT8 **Target, UINT32 Depth);
+// The target of one merge and where its next first-fit search may begin:
+// only the merge's insertions and growth change the target.
+struct MERGE_TARGET {
+  UINT8 **Volume;
+  UINT32 Resume;
+};
+
+EFI_STATUS MergeLevel(const UINT8 *Source, MERGE_TARGET *Target, UINT32 Depth);
 
 // Inserts one file, growing the target when it does not fit. Only a failed
 // growth is reported.
-EFI_STATUS InsertFile(UINT8 **Target, const EFI_FFS_FILE_HEADER *File) {
-  if (FvInsertFile(*Target, File) != FW_NO_ROOM) return EFI_SUCCESS;
+EFI_STATUS InsertFile(MERGE_TARGET *Target, const EFI_FFS_FILE_HEADER *File) {
+  if (FvInsertFileResuming(*Target->Volume, File, &Target->Resume) != FW_NO_ROOM) return EFI_SUCCESS;
   const UINT32 Twice = 2 * FfsFileSize(reinterpret_cast<const UINT8 *>(File) + FFS_OFFSET_SIZE);  // 24-bit size: no wrap
-  EFI_STATUS Status = FvGrow(Target, Twice < kMinGrowth ? kMinGrowth : Twice);
+  EFI_STATUS Status = FvGrow(Target->Volume, Twice < kMinGrowth ? kMinGrowth : Twice);
   if (EFI_ERROR(Status)) return Status;
-  (VOID) FvInsertFile(*Target, File);
+  (VOID) FvInsertFileResuming(*Target->Volume, File, &Target->Resume);
   return EFI_SUCCESS;
 }
 
@@ -40,7 +47,7 @@ EFI_STATUS InsertFile(UINT8 **Target, const EFI_FFS_FILE_HEADER *File) {
 // answered with a target that silently lacks files. Unpacked data that does
 // not begin with a firmware volume image section fails the merge with
 // EFI_NOT_FOUND.
-EFI_STATUS MergeNestedAt(const EFI_FFS_FILE_HEADER *File, FFS_SECTION_PLACE Place, UINT8 **Target, UINT32 Depth) {
+EFI_STATUS MergeNestedAt(const EFI_FFS_FILE_HEADER *File, FFS_SECTION_PLACE Place, MERGE_TARGET *Target, UINT32 Depth) {
   NESTED_VOLUME Nested;
   EFI_STATUS Status = FvOpenNestedVolume(File, Place, &Nested);
   if (Status == EFI_OUT_OF_RESOURCES) return Status;
@@ -52,19 +59,19 @@ EFI_STATUS MergeNestedAt(const EFI_FFS_FILE_HEADER *File, FFS_SECTION_PLACE Plac
 // Opens the volumes nested in one firmware volume image file, the compressed
 // one first, then the one in the file itself: the merge takes both. A
 // failure releases the target, once, here.
-EFI_STATUS MergeNestedVolumes(const EFI_FFS_FILE_HEADER *File, UINT8 **Target, UINT32 Depth) {
+EFI_STATUS MergeNestedVolumes(const EFI_FFS_FILE_HEADER *File, MERGE_TARGET *Target, UINT32 Depth) {
   EFI_STATUS Status = MergeNestedAt(File, FfsSectionPacked, Target, Depth);
   if (!EFI_ERROR(Status)) Status = MergeNestedAt(File, FfsSectionInFile, Target, Depth);
-  if (EFI_ERROR(Status) && *Target != nullptr) {
+  if (EFI_ERROR(Status) && *Target->Volume != nullptr) {
     // A deeper level that failed has released it already.
-    PoolFree(*Target);
-    *Target = nullptr;
+    PoolFree(*Target->Volume);
+    *Target->Volume = nullptr;
   }
   return Status;
 }
 
 // Depth counts the volumes enclosing Source (0 for the volume handed in).
-EFI_STATUS MergeLevel(const UINT8 *Source, UINT8 **Target, UINT32 Depth) {
+EFI_STATUS MergeLevel(const UINT8 *Source, MERGE_TARGET *Target, UINT32 Depth) {
   UINT32 Key = 0;
   EFI_FFS_FILE_HEADER *File = nullptr;
   while (!EFI_ERROR(FvNextFile(Source, &Key, &File))) {
@@ -98,7 +105,8 @@ EFI_STATUS MergeVolumeFiles(const VOID *Source, VOID **Target) {
     if (EFI_ERROR(Status)) return Status;
     *Volume = Created.Release();
   }
-  return MergeLevel(Image, Volume, 0);
+  MERGE_TARGET Merge = {Volume, 0};
+  return MergeLevel(Image, &Merge, 0);
 }
 
 EFI_STATUS MergeVolumeFilesWhole(const VOID *Source, UINT8 **Volume) {

@@ -89,6 +89,52 @@ TEST_F(FvInsertTest, ReadsNoHeaderThatWouldReachPastTheImage) {
   EXPECT_EQ(Bytes(Image.end() - 16, Image.end()), Bytes(Blob.begin(), Blob.begin() + 16));
 }
 
+TEST_F(FvInsertTest, ResumedSearchesPlaceEveryFileWhereASearchFromTheStartWould) {
+  // Sizes that fit behind the files, ones that only fit a gap, one that
+  // fits nowhere and one of an odd length, in an order that fills the gaps
+  // only late: each image is filled twice, once from the start every time
+  // and once resuming, and must come out the same after every insertion.
+  const uint32_t Sizes[] = {0x30, 0x100, 0x28, 0x2000, 0x1F, 0x20, 0x40, 0x28, 0x200, 0x21, 0x30, 0x800, 0x30};
+  struct Case {
+    const char *What;
+    FvBuilder Volume;
+  };
+  for (int Polarity : {1, 0}) {
+    const EFI_GUID kA = NumberedGuid(0xA, Polarity), kB = NumberedGuid(0xB, Polarity);
+    auto Vol = [Polarity] { return FvBuilder().Polarity(Polarity).Blocks(1, 0x1000); };
+    Case Cases[] = {
+        {"empty file area", Vol()},
+        {"gap of 0x28 between two files", Vol().FileOfSize(kA, 0x30).FileOfSize(kB, 0x30).At(0xA0)},
+        {"gap behind a deleted file", Vol().FileOfSize(kA, 0x100).Deleted().FileOfSize(kB, 0x30).At(0x1A0)},
+        {"stray byte early", Vol().FileOfSize(kA, 0x30).RawBytes(0x90, {0x5A})},
+        {"stray bytes late", Vol().FileOfSize(kA, 0x30).RawBytes(0x600, Bytes(0x30, 0x12))},
+    };
+    for (Case &C : Cases) {
+      Bytes FromStart = C.Volume.Build();
+      Bytes Resumed = FromStart;
+      UINT32 Resume = 0;
+      uint32_t Number = 0x100;
+      for (uint32_t Size : Sizes) {
+        Bytes File = RawFileOfSize(NumberedGuid(Number++, Polarity), Size, 0x00, Polarity);
+        const EFI_STATUS Expected = FvInsertFile(FromStart.data(), AsFile(File));
+        EXPECT_EQ(FvInsertFileResuming(Resumed.data(), AsFile(File), &Resume), Expected)
+            << C.What << ", size " << Size << ", polarity " << Polarity;
+        ASSERT_EQ(Resumed, FromStart) << C.What << ", size " << Size << ", polarity " << Polarity;
+      }
+    }
+  }
+}
+
+TEST_F(FvInsertTest, AResumePlaceFromElsewhereIsNotTrustedPastTheImage) {
+  Bytes Image = FvBuilder().Blocks(1, 0x1000).Build();
+  Bytes File = RawFileOfSize(kNew, 0x30);
+  for (UINT32 Resume : {0x5000u, 0x4Du, 0x10u}) {
+    Bytes Copy = Image;
+    ASSERT_EQ(FvInsertFileResuming(Copy.data(), AsFile(File), &Resume), EFI_SUCCESS);
+    EXPECT_EQ(Bytes(Copy.begin() + 0x48, Copy.begin() + 0x78), File);
+  }
+}
+
 // ---- Grow -----------------------------------------------------------------------
 
 class FvGrowTest : public FirmwareTest {};

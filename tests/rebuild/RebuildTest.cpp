@@ -79,6 +79,48 @@ TEST_F(RebuildImageTest, TheMainImageFollowsTheFeatureStatesAtEveryDepth) {
   EXPECT_EQ(Region(kMain)->BuiltList->Contains(Region(kMain)->BuiltList, &board::kDefaultSplash), FALSE);
 }
 
+// A feature interface of someone else's that claims a file's GUID, or that
+// cannot even name its GUID, installed after the driver's own.
+EFI_STATUS EFIAPI ClaimSplash(FEATURE_PROTOCOL *, EFI_GUID *Guid) {
+  *Guid = board::kDefaultSplash;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI NoGuid(FEATURE_PROTOCOL *, EFI_GUID *) { return EFI_DEVICE_ERROR; }
+EFI_STATUS EFIAPI SayYes(FEATURE_PROTOCOL *, BOOLEAN *Value) {
+  *Value = TRUE;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI KindPlain(FEATURE_PROTOCOL *, UINT32 *Kind) {
+  *Kind = 0;
+  return EFI_SUCCESS;
+}
+
+TEST_F(RebuildImageTest, AFileFollowsTheFirstFeatureOfItsGuidInHandleOrder) {
+  StartBoard(board::DefaultBoard());
+  const Bytes Before = BuildOk(kMain);
+  ASSERT_FALSE(HasFile(Before, board::kDefaultSplash));
+  FEATURE_PROTOCOL Claimer = {};
+  Claimer.GetGuid = ClaimSplash;
+  Claimer.GetKind = KindPlain;
+  Claimer.GetEnabled = SayYes;
+  Claimer.GetReplaceable = SayYes;
+  Claimer.GetCustomized = SayYes;
+  FEATURE_PROTOCOL Nameless = Claimer;
+  Nameless.GetGuid = NoGuid;
+  EFI_HANDLE ClaimerHandle = nullptr, NamelessHandle = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&ClaimerHandle, &gFeatureProtocolGuid, EFI_NATIVE_INTERFACE, &Claimer),
+            EFI_SUCCESS);
+  ASSERT_EQ(gBS->InstallProtocolInterface(&NamelessHandle, &gFeatureProtocolGuid, EFI_NATIVE_INTERFACE, &Nameless),
+            EFI_SUCCESS);
+  // The driver's disabled splash feature comes first and decides; the
+  // nameless one behind every driver feature hides none of them.
+  EXPECT_EQ(BuildOk(kMain), Before);
+  SetEnabled(board::kDefaultSplash, true);
+  EXPECT_TRUE(HasFile(BuildOk(kMain), board::kDefaultSplash));
+  Fw.UninstallProtocol(NamelessHandle, &gFeatureProtocolGuid, &Nameless);
+  Fw.UninstallProtocol(ClaimerHandle, &gFeatureProtocolGuid, &Claimer);
+}
+
 TEST_F(RebuildImageTest, KindTwoFilesFollowTheCheckAndThePatchesApplyWhateverItAnswers) {
   StartBoard(board::DefaultBoard());
   const EFI_GUID Vendor = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
