@@ -208,6 +208,8 @@ Bytes Session::WorkingVolume() {
 Bytes Session::VariablesFile() { return Fw_->Variables().SaveToBytes(); }
 
 bool SameFiles(const Bytes &A, const Bytes &B) {
+  // Equal bytes decide it without a walk (and without unpacking anything).
+  if (A == B) return true;
   const ImageInfo IA = InspectSingleVolume(A), IB = InspectSingleVolume(B);
   if (IA.Volumes.empty() || IB.Volumes.empty()) return false;
   const auto &FA = IA.Volumes[0].Files, &FB = IB.Volumes[0].Files;
