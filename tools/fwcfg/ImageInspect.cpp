@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
-
-#include <openssl/evp.h>
 
 #include "host/codecs/CompressionProtocols.h"
 #include "host/codecs/LzmaCodec.h"
+#include "tools/fwcfg/UnpackCache.h"
 
 namespace fwcfg {
 
@@ -26,45 +24,6 @@ const EFI_GUID kVolumeTopFile = {0x1BA0062E, 0xC779, 0x4582, {0x85, 0x66, 0x33, 
 const EFI_GUID kNvram = {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
 const EFI_GUID kLzmaSection = {0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
 const EFI_GUID kCrc32Section = {0xFC1BCDB0, 0x7D31, 0x49AA, {0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83}};
-
-// The sections this process has unpacked, by codec and the SHA-256 of the
-// packed bytes: a board's volumes are inspected more than once in a run (the
-// input check, the comparison of the saved volume with the one read), and
-// their compressed sections are mostly the same bytes each time. Only
-// sections that decoded are kept, up to kCacheLimit bytes in all.
-class UnpackCache {
- public:
-  static UnpackCache &Process() {
-    static UnpackCache Cache;
-    return Cache;
-  }
-  // The key of Size bytes at Data packed with Codec; empty when no digest
-  // could be made (the section is then simply unpacked again).
-  static std::string Key(char Codec, const uint8_t *Data, uint64_t Size) {
-    unsigned char Digest[EVP_MAX_MD_SIZE];
-    unsigned int Length = 0;
-    if (EVP_Digest(Data, (size_t)Size, Digest, &Length, EVP_sha256(), nullptr) != 1) return {};
-    std::string K(1, Codec);
-    K.append(reinterpret_cast<const char *>(Digest), Length);
-    return K;
-  }
-  bool Find(const std::string &K, Bytes *Out) const {
-    if (K.empty()) return false;
-    const auto It = Entries_.find(K);
-    if (It == Entries_.end()) return false;
-    *Out = It->second;
-    return true;
-  }
-  void Keep(const std::string &K, const Bytes &Data) {
-    if (K.empty() || Data.size() > kCacheLimit - Held_) return;
-    if (Entries_.emplace(K, Data).second) Held_ += Data.size();
-  }
-
- private:
-  static constexpr size_t kCacheLimit = 64u << 20;
-  std::map<std::string, Bytes> Entries_;
-  size_t Held_ = 0;
-};
 
 struct Reader {
   std::vector<std::string> &Faults;
@@ -389,14 +348,18 @@ struct Reader {
       Fault(Where, "LZMA data has an invalid header");
       return false;
     }
-    const std::string Key = UnpackCache::Key('L', Data, Size);
-    if (UnpackCache::Process().Find(Key, Out)) return true;
+    // A section unpacked before in this run is not unpacked again.
+    const std::string Key = UnpackKey(Codec::Lzma, Data, Size);
+    if (const Bytes *Kept = FindUnpacked(Key)) {
+      *Out = *Kept;
+      return true;
+    }
     Out->assign(Length, 0);
     if (EFI_ERROR(host::codecs::LzmaDecompress(Data, (uint32_t)Size, Out->data(), Length))) {
       Fault(Where, "LZMA data does not decompress");
       return false;
     }
-    UnpackCache::Process().Keep(Key, *Out);
+    KeepUnpacked(Key, Out->data(), Out->size());
     return true;
   }
 
@@ -414,13 +377,15 @@ struct Reader {
     if (Type == 0) {
       Out.assign(Packed, Packed + PackedSize);
     } else if (Type == 1) {
-      const std::string Key = UnpackCache::Key('E', Packed, PackedSize);
-      if (!UnpackCache::Process().Find(Key, &Out)) {
+      const std::string Key = UnpackKey(Codec::Efi, Packed, PackedSize);
+      if (const Bytes *Kept = FindUnpacked(Key)) {
+        Out = *Kept;
+      } else {
         if (EFI_ERROR(host::codecs::EfiDecompressBytes(Packed, (uint32_t)PackedSize, &Out))) {
           Fault(Where, "EFI-compressed data does not decompress");
           return;
         }
-        UnpackCache::Process().Keep(Key, Out);
+        KeepUnpacked(Key, Out.data(), Out.size());
       }
     } else if (Type == 2) {
       if (!Lzma(Packed, PackedSize, &Out, Where)) return;

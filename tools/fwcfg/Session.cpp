@@ -8,7 +8,7 @@
 #include "startup/DriverStartup.h"
 #include "startup/EntryPoint.h"
 #include "regions/RegionRoles.h"
-#include "host/codecs/CompressionProtocols.h"
+#include "tools/fwcfg/UnpackCache.h"
 #include "tools/fwcfg/Board.h"
 #include "tools/fwcfg/ImageInspect.h"
 #include "tools/fwcfg/Status.h"
@@ -31,7 +31,7 @@ Session::Session(const Bytes &Home, const Bytes &VarsFile, const host::FlashStat
   if (!VarsFile.empty()) {
     if (!Fw_->Variables().LoadFromBytes(VarsFile)) Fail(kExitInput, "the variable store is malformed");
   }
-  host::codecs::InstallCompressionProtocols(*Fw_);
+  InstallCachedCompressionProtocols(*Fw_);
   if (Flash != nullptr) Flash_ = std::make_unique<host::HostFlash>(*Fw_, *Flash);
   Home_ = std::make_unique<host::HostHomeVolume>(*Fw_, Home);
   const EFI_STATUS Status = DriverEntry(Home_->ImageHandle(), Fw_->SystemTable());
