@@ -6,7 +6,7 @@
 
 #include "host/codecs/CompressionProtocols.h"
 #include "host/codecs/LzmaCodec.h"
-#include "tools/fwcfg/UnpackCache.h"
+#include "tools/fwcfg/CodecCache.h"
 
 namespace fwcfg {
 
@@ -349,8 +349,8 @@ struct Reader {
       return false;
     }
     // A section unpacked before in this run is not unpacked again.
-    const std::string Key = UnpackKey(Codec::Lzma, Data, Size);
-    if (const Bytes *Kept = FindUnpacked(Key)) {
+    const std::string Key = CodecKey(CodecStep::LzmaUnpack, Data, Size);
+    if (const Bytes *Kept = FindKept(Key)) {
       *Out = *Kept;
       return true;
     }
@@ -359,7 +359,7 @@ struct Reader {
       Fault(Where, "LZMA data does not decompress");
       return false;
     }
-    KeepUnpacked(Key, Out->data(), Out->size());
+    KeepResult(Key, Out->data(), Out->size());
     return true;
   }
 
@@ -377,15 +377,15 @@ struct Reader {
     if (Type == 0) {
       Out.assign(Packed, Packed + PackedSize);
     } else if (Type == 1) {
-      const std::string Key = UnpackKey(Codec::Efi, Packed, PackedSize);
-      if (const Bytes *Kept = FindUnpacked(Key)) {
+      const std::string Key = CodecKey(CodecStep::EfiUnpack, Packed, PackedSize);
+      if (const Bytes *Kept = FindKept(Key)) {
         Out = *Kept;
       } else {
         if (EFI_ERROR(host::codecs::EfiDecompressBytes(Packed, (uint32_t)PackedSize, &Out))) {
           Fault(Where, "EFI-compressed data does not decompress");
           return;
         }
-        KeepUnpacked(Key, Out.data(), Out.size());
+        KeepResult(Key, Out.data(), Out.size());
       }
     } else if (Type == 2) {
       if (!Lzma(Packed, PackedSize, &Out, Where)) return;

@@ -8,7 +8,7 @@
 #include "startup/DriverStartup.h"
 #include "startup/EntryPoint.h"
 #include "regions/RegionRoles.h"
-#include "tools/fwcfg/UnpackCache.h"
+#include "tools/fwcfg/CodecCache.h"
 #include "tools/fwcfg/Board.h"
 #include "tools/fwcfg/ImageInspect.h"
 #include "tools/fwcfg/Status.h"
