@@ -110,6 +110,45 @@ TEST_F(RegionVerbsTest, AnOverflowingRegionIsNamedWithItsShortfall) {
   EXPECT_EQ(BoardFiles("big"), Before);
 }
 
+TEST_F(RegionVerbsTest, TheFreeSpaceTotalIsTheLargestShortfallElseTheMainRoom) {
+  // A region template whose single file fills the region and Extra bytes more.
+  auto Over = [](hb::BoardBuilder B, size_t Row, uint32_t Size, uint32_t Extra) -> hb::BoardBuilder {
+    return B.TemplateFiles(Row, {hb::VolumeFile::Raw(hb::RowFileGuid(Row), Bytes(Size + Extra, 0x5A))}).FlashErased(Row);
+  };
+  struct Case {
+    const char *Name;
+    hb::Board Board;
+  };
+  const Case Cases[] = {
+      {"recovery", Over(hb::DefaultBoardBuilder(), hb::kRecovery, 0x40000, 0x100).Build()},
+      {"both", Over(Over(hb::DefaultBoardBuilder().FlashErased(hb::kBackupRecovery), hb::kMain, 0x1E0000, 0), hb::kRecovery,
+                    0x40000, 0x3000)
+                   .Build()},
+  };
+  for (const Case &C : Cases) {
+    WriteBoard(C.Name, C.Board.HomeVolume, C.Board.Flash.Image());
+    const Result R = Run(std::string("-b ") + C.Name + " free-space --json");
+    EXPECT_EQ(R.Code, 4) << C.Name << R.Err;
+    const Json J = Json::parse(R.Out);
+    int64_t Largest = 0;
+    int Overflowing = 0;
+    for (const Json &Region : J["regions"]) {
+      if (!Region["overflow"].get<bool>()) continue;
+      Overflowing++;
+      Largest = std::min(Largest, Region["free_bytes"].get<int64_t>());
+    }
+    EXPECT_EQ(Overflowing, std::string(C.Name) == "both" ? 2 : 1) << C.Name;
+    EXPECT_LT(Largest, 0) << C.Name;
+    EXPECT_EQ(J["free_space"], Largest) << C.Name;
+    EXPECT_TRUE(RegionNamed(J["regions"], "recovery firmware")["overflow"].get<bool>()) << C.Name;
+  }
+  // With only the recovery region overflowing, the main firmware's room is not the answer.
+  {
+    const Json J = Json::parse(Run("-b recovery free-space --json").Out);
+    EXPECT_GT(RegionNamed(J["regions"], "main firmware")["free_bytes"].get<int64_t>(), 0);
+  }
+}
+
 TEST_F(RegionVerbsTest, ARegionThatCannotBeBuiltFailsFreeSpaceButNotInfo) {
   hb::Board NoRecovery = hb::DefaultBoardBuilder().NoRegion(hb::kRecovery).Build();
   WriteBoard("partial", NoRecovery.HomeVolume, NoRecovery.Flash.Image());

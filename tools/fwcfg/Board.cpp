@@ -370,10 +370,27 @@ Bytes ReadInputFile(const std::string &Path, const std::string &What) {
   struct stat St;
   if (stat(Path.c_str(), &St) != 0) Fail(kExitInput, What + " " + Path + ": " + Errno());
   if (S_ISDIR(St.st_mode)) Fail(kExitInput, What + " " + Path + ": is a folder, not a file");
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) Fail(kExitInput, What + " " + Path + ": " + Errno());
-  Bytes Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  if (In.bad()) Fail(kExitInput, What + " " + Path + ": read error");
+  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) Fail(kExitInput, What + " " + Path + ": " + Errno());
+  // One read of the length the file has; a pipe or device (or a file that
+  // grows meanwhile) is read on to its end.
+  struct FdCloser {
+    int Fd;
+    ~FdCloser() { close(Fd); }
+  } Closer{Fd};
+  Bytes Data(S_ISREG(St.st_mode) && St.st_size > 0 ? (size_t)St.st_size + 1 : 65536);
+  size_t Have = 0;
+  for (;;) {
+    if (Have == Data.size()) Data.resize(Have * 2);
+    const ssize_t Got = read(Fd, Data.data() + Have, Data.size() - Have);
+    if (Got < 0) {
+      if (errno == EINTR) continue;
+      Fail(kExitInput, What + " " + Path + ": read error");
+    }
+    if (Got == 0) break;
+    Have += (size_t)Got;
+  }
+  Data.resize(Have);
   return Data;
 }
 

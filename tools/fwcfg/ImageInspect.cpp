@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "host/codecs/CompressionProtocols.h"
 #include "host/codecs/LzmaCodec.h"
+#include "tools/fwcfg/CodecCache.h"
 
 namespace fwcfg {
 
@@ -346,11 +348,18 @@ struct Reader {
       Fault(Where, "LZMA data has an invalid header");
       return false;
     }
+    // A section unpacked before in this run is not unpacked again.
+    const std::string Key = CodecKey(CodecStep::LzmaUnpack, Data, Size);
+    if (const Bytes *Kept = FindKept(Key)) {
+      *Out = *Kept;
+      return true;
+    }
     Out->assign(Length, 0);
     if (EFI_ERROR(host::codecs::LzmaDecompress(Data, (uint32_t)Size, Out->data(), Length))) {
       Fault(Where, "LZMA data does not decompress");
       return false;
     }
+    KeepResult(Key, Out->data(), Out->size());
     return true;
   }
 
@@ -368,9 +377,15 @@ struct Reader {
     if (Type == 0) {
       Out.assign(Packed, Packed + PackedSize);
     } else if (Type == 1) {
-      if (EFI_ERROR(host::codecs::EfiDecompressBytes(Packed, (uint32_t)PackedSize, &Out))) {
-        Fault(Where, "EFI-compressed data does not decompress");
-        return;
+      const std::string Key = CodecKey(CodecStep::EfiUnpack, Packed, PackedSize);
+      if (const Bytes *Kept = FindKept(Key)) {
+        Out = *Kept;
+      } else {
+        if (EFI_ERROR(host::codecs::EfiDecompressBytes(Packed, (uint32_t)PackedSize, &Out))) {
+          Fault(Where, "EFI-compressed data does not decompress");
+          return;
+        }
+        KeepResult(Key, Out.data(), Out.size());
       }
     } else if (Type == 2) {
       if (!Lzma(Packed, PackedSize, &Out, Where)) return;

@@ -8,7 +8,7 @@
 #include "startup/DriverStartup.h"
 #include "startup/EntryPoint.h"
 #include "regions/RegionRoles.h"
-#include "host/codecs/CompressionProtocols.h"
+#include "tools/fwcfg/CodecCache.h"
 #include "tools/fwcfg/Board.h"
 #include "tools/fwcfg/ImageInspect.h"
 #include "tools/fwcfg/Status.h"
@@ -31,7 +31,7 @@ Session::Session(const Bytes &Home, const Bytes &VarsFile, const host::FlashStat
   if (!VarsFile.empty()) {
     if (!Fw_->Variables().LoadFromBytes(VarsFile)) Fail(kExitInput, "the variable store is malformed");
   }
-  host::codecs::InstallCompressionProtocols(*Fw_);
+  InstallCachedCompressionProtocols(*Fw_);
   if (Flash != nullptr) Flash_ = std::make_unique<host::HostFlash>(*Fw_, *Flash);
   Home_ = std::make_unique<host::HostHomeVolume>(*Fw_, Home);
   const EFI_STATUS Status = DriverEntry(Home_->ImageHandle(), Fw_->SystemTable());
@@ -208,6 +208,8 @@ Bytes Session::WorkingVolume() {
 Bytes Session::VariablesFile() { return Fw_->Variables().SaveToBytes(); }
 
 bool SameFiles(const Bytes &A, const Bytes &B) {
+  // Equal bytes decide it without a walk (and without unpacking anything).
+  if (A == B) return true;
   const ImageInfo IA = InspectSingleVolume(A), IB = InspectSingleVolume(B);
   if (IA.Volumes.empty() || IB.Volumes.empty()) return false;
   const auto &FA = IA.Volumes[0].Files, &FB = IB.Volumes[0].Files;
