@@ -415,32 +415,17 @@ class FreeSpaceResult : public Result {
   INT32 Total_;
 };
 
-// The board's free space from the builds the table already made, folded as
-// GetFreeSpace folds its own builds of the same regions: the largest
-// shortfall of a region that overflows, else the room left in the main
-// firmware region (0 without one); a region kept from fitting by one lying
-// inside it counts through that region's own answer. Asking GetFreeSpace
-// instead would build every region (and compress its volume) a second time.
-INT32 TotalFreeSpace(const std::vector<RegionSpace> &Regions) {
-  INT32 Shortfall = 0, MainRoom = 0;
-  for (const RegionSpace &R : Regions) {
-    if (!R.Free) continue;
-    const INT32 Free = (INT32)*R.Free;
-    if (Free < 0)
-      Shortfall = std::min(Shortfall, Free);
-    else if ((R.Region->Roles & REGION_ROLE_MAIN) != 0)
-      MainRoom = Free;
-  }
-  return Shortfall < 0 ? Shortfall : MainRoom;
-}
-
 class FreeSpaceVerb : public Verb {
  public:
   Outcome Run(const VerbInput &In) override {
     Session &S = In.Board().Driver();
     NeedRegions(S);
     std::vector<RegionSpace> Regions = RegionSpaces(S, true, true);
-    const INT32 Total = TotalFreeSpace(Regions);
+    // The total is the driver's own answer; the region volumes it builds
+    // again come out of the run's codec store, so nothing is compressed twice.
+    INT32 Total = 0;
+    const EFI_STATUS Status = S.Config()->GetFreeSpace(S.Config(), &Total);
+    if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "the free-space query failed", Status);
     auto R = std::make_shared<FreeSpaceResult>(std::move(Regions), Total);
     Outcome O = Outcome::Shows(R);
     // The same answers flash acts on: it refuses exactly when a region's
