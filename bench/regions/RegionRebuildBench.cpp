@@ -96,21 +96,36 @@ const UINT8 *NestedCompression(const Bytes &Main) {
   return reinterpret_cast<const UINT8 *>(Section);
 }
 
+// The main template's nested compressed volume, unpacked for the benchmarks
+// that compress it again; the unpacked buffer is released with the holder.
+struct NestedUnpacked {
+  VOID *Data = nullptr;
+  UINT32 Length = 0;
+  UINT8 Type = 0;
+  bool Open() {
+    const UINT8 *Section = NestedCompression(TheBoard().Templates[host::board::kMain]);
+    if (Section == nullptr ||
+        EFI_ERROR(SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Section), &Data)))
+      return false;
+    Length = ReadLe32(Section + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
+    Type = Section[COMPRESSION_OFFSET_TYPE];
+    return true;
+  }
+  ~NestedUnpacked() { PoolFree(Data); }
+};
+
 void BM_CompressNestedVolumeAlone(benchmark::State &State) {
   Started S;
-  const UINT8 *Section = NestedCompression(TheBoard().Templates[host::board::kMain]);
-  if (Section == nullptr) return State.SkipWithError("no nested compressed volume");
-  VOID *Unpacked = nullptr;
-  if (EFI_ERROR(SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Section), &Unpacked)))
-    return State.SkipWithError("cannot unpack");
-  const UINT32 Length = ReadLe32(Section + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
-  const UINT8 Type = Section[COMPRESSION_OFFSET_TYPE];
+  NestedUnpacked N;
+  if (!N.Open()) return State.SkipWithError("no nested compressed volume that unpacks");
+  VOID *Unpacked = N.Data;
+  const UINT32 Length = N.Length;
+  const UINT8 Type = N.Type;
   for (auto _ : State) {
     EFI_COMPRESSION_SECTION *Packed = nullptr;
     SectionCompress(Unpacked, Length, Type, &Packed);
     PoolFree(Packed);
   }
-  PoolFree(Unpacked);
   State.SetBytesProcessed(State.iterations() * Length);
   State.counters["unpacked_bytes"] = Length;
 }
@@ -136,13 +151,11 @@ void BM_GetFreeSpaceOverCompression(benchmark::State &State) {
   using Clock = std::chrono::steady_clock;
   Started S;
   if (S.Private == nullptr) return State.SkipWithError("the driver did not start");
-  const UINT8 *Section = NestedCompression(TheBoard().Templates[host::board::kMain]);
-  if (Section == nullptr) return State.SkipWithError("no nested compressed volume");
-  VOID *Unpacked = nullptr;
-  if (EFI_ERROR(SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Section), &Unpacked)))
-    return State.SkipWithError("cannot unpack");
-  const UINT32 Length = ReadLe32(Section + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
-  const UINT8 Type = Section[COMPRESSION_OFFSET_TYPE];
+  NestedUnpacked N;
+  if (!N.Open()) return State.SkipWithError("no nested compressed volume that unpacks");
+  VOID *Unpacked = N.Data;
+  const UINT32 Length = N.Length;
+  const UINT8 Type = N.Type;
   double Query = 0, Compression = 0;
   INT32 Free = 0;
   for (auto _ : State) {
@@ -154,15 +167,11 @@ void BM_GetFreeSpaceOverCompression(benchmark::State &State) {
     SectionCompress(Unpacked, Length, Type, &Packed);
     const auto T2 = Clock::now();
     PoolFree(Packed);
-    if (Status != EFI_SUCCESS) {
-      PoolFree(Unpacked);
-      return State.SkipWithError("GetFreeSpace failed");
-    }
+    if (Status != EFI_SUCCESS) return State.SkipWithError("GetFreeSpace failed");
     Query += std::chrono::duration<double>(T1 - T0).count();
     Compression += std::chrono::duration<double>(T2 - T1).count();
     State.SetIterationTime(std::chrono::duration<double>(T2 - T0).count());
   }
-  PoolFree(Unpacked);
   State.counters["free_space_ms"] = benchmark::Counter(Query * 1e3, benchmark::Counter::kAvgIterations);
   State.counters["compression_ms"] = benchmark::Counter(Compression * 1e3, benchmark::Counter::kAvgIterations);
   State.counters["ratio"] = Compression > 0 ? Query / Compression : 0;
