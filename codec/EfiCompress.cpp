@@ -546,14 +546,15 @@ void SplitGroup(EncodeScratch &s, uint32_t numGranules) {
   }
 }
 
-__attribute__((always_inline)) inline uint32_t Hash3(const uint8_t *p) {
-  const uint32_t v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16);
-  return (v * 2654435761u) >> (32 - kHash3Bits);
-}
+// The match finder reads the input in little-endian words (the first byte
+// in the lowest bits), so that a word's lowest differing byte is the first
+// one that differs.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the match finder reads little-endian words");
 
-__attribute__((always_inline)) inline uint32_t Hash4(const uint8_t *p) {
-  const uint32_t v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-  return (v * 2654435761u) >> (32 - kHashBits);
+__attribute__((always_inline)) inline uint32_t Load32(const uint8_t *p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
 }
 
 __attribute__((always_inline)) inline uint64_t Load64(const uint8_t *p) {
@@ -561,6 +562,12 @@ __attribute__((always_inline)) inline uint64_t Load64(const uint8_t *p) {
   __builtin_memcpy(&v, p, 8);
   return v;
 }
+
+// Hashes of the 3 and 4 bytes at a position, from the word holding them.
+__attribute__((always_inline)) inline uint32_t Hash3Of(uint32_t word) {
+  return ((word & 0xFFFFFFu) * 2654435761u) >> (32 - kHash3Bits);
+}
+__attribute__((always_inline)) inline uint32_t Hash4Of(uint32_t word) { return (word * 2654435761u) >> (32 - kHashBits); }
 
 // Length of the common prefix of a and b, at most maxLen.
 __attribute__((always_inline)) inline uint32_t CommonLength(const uint8_t *a, const uint8_t *b, uint32_t maxLen) {
@@ -582,19 +589,57 @@ struct Parser {
   uint32_t count;       // symbols collected
   uint32_t blockStart;  // input offset of the first collected symbol
 
+  // The hashes of one position: at least 3 bytes there; h4 only with 4.
+  struct Hashes {
+    uint32_t h3, h4;
+  };
+  __attribute__((always_inline)) Hashes HashesAt(uint32_t pos) const {
+    if (size - pos >= 4) {
+      const uint32_t word = Load32(src + pos);
+      return {Hash3Of(word), Hash4Of(word)};
+    }
+    const uint32_t word = (uint32_t)src[pos] | ((uint32_t)src[pos + 1] << 8) | ((uint32_t)src[pos + 2] << 16);
+    return {Hash3Of(word), 0};
+  }
+
   // Needs at least 3 bytes at pos.
-  __attribute__((always_inline)) void Insert(uint32_t pos) {
-    s.head3[Hash3(src + pos)] = pos + kHeadBias;
+  __attribute__((always_inline)) void Insert(uint32_t pos, Hashes h) {
+    s.head3[h.h3] = pos + kHeadBias;
     if (size - pos < 4) return;
-    const uint32_t h = Hash4(src + pos);
-    const uint32_t d = pos + kHeadBias - s.head[h];
-    s.head[h] = pos + kHeadBias;
+    const uint32_t d = pos + kHeadBias - s.head[h.h4];
+    s.head[h.h4] = pos + kHeadBias;
     s.prev[pos & kWindowMask] = (uint16_t)(d <= kWindow ? d : 0);
+  }
+
+  // Inserts the positions a match covers behind its first two, [from, end).
+  // Inside runs of one byte value every position has the hashes of the one
+  // before it, whose head is then known without reading the table back.
+  __attribute__((always_inline)) void InsertCovered(uint32_t from, uint32_t end) {
+    if (end > size - (kMinMatch - 1)) end = size - (kMinMatch - 1);  // positions with 3 bytes left
+    uint32_t q = from;
+    const uint32_t wordEnd = end < size - 3 ? end : size - 3;  // positions with 4 bytes left
+    uint32_t lastWord = 0;
+    bool haveLast = false;
+    for (; q < wordEnd; q++) {
+      const uint32_t word = Load32(src + q);
+      if (haveLast && word == lastWord) {
+        // Same hashes as q - 1, inserted just before: distance 1.
+        s.head3[Hash3Of(word)] = q + kHeadBias;
+        s.head[Hash4Of(word)] = q + kHeadBias;
+        s.prev[q & kWindowMask] = 1;
+        continue;
+      }
+      Insert(q, {Hash3Of(word), Hash4Of(word)});
+      lastWord = word;
+      haveLast = true;
+    }
+    for (; q < end; q++) Insert(q, HashesAt(q));
   }
 
   // Longest match at pos that is longer than `beat` (pos itself not yet
   // inserted). Returns 0 if none. Needs at least 3 bytes at pos.
-  __attribute__((always_inline)) uint32_t Search(uint32_t pos, uint32_t beat, uint32_t chain, uint32_t *dist) {
+  __attribute__((always_inline)) uint32_t Search(uint32_t pos, Hashes h, uint32_t beat, uint32_t chain,
+                                                 uint32_t *dist) {
     uint32_t maxLen = size - pos;
     if (maxLen > kMaxMatch) maxLen = kMaxMatch;
     if (beat >= maxLen) return 0;
@@ -602,24 +647,38 @@ struct Parser {
     uint32_t best = beat;
     uint32_t bestDist = 0;
     if (beat < kMinMatch) {
-      const uint32_t d3 = pos + kHeadBias - s.head3[Hash3(cur)];
-      const uint8_t *m = cur - d3;
-      if (d3 <= kWindow && m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2]) {
-        best = CommonLength(m, cur, maxLen);
-        bestDist = d3;
-        if (best >= kNiceLength || best == maxLen) chain = 0;
+      const uint32_t d3 = pos + kHeadBias - s.head3[h.h3];
+      if (d3 <= kWindow) {
+        const uint8_t *m = cur - d3;
+        const bool three = maxLen >= 4 ? ((Load32(m) ^ Load32(cur)) & 0xFFFFFFu) == 0
+                                        : m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2];
+        if (three) {
+          best = CommonLength(m, cur, maxLen);
+          bestDist = d3;
+          if (best >= kNiceLength || best == maxLen) chain = 0;
+        }
       }
     }
-    uint32_t d = maxLen >= 4 && chain != 0 ? pos + kHeadBias - s.head[Hash4(cur)] : kWindow + 1;
+    if (maxLen < 4 || chain == 0) return Finish(cur, best, bestDist, dist);
+    uint32_t d = pos + kHeadBias - s.head[h.h4];
+    // A candidate can only be longer than best if the 4 bytes ending at
+    // index best agree (the first 3 bytes while best is 2); only those are
+    // measured. Every read stays below cur + maxLen.
+    uint32_t probeAt = best >= 3 ? best - 3 : 0;
+    uint32_t probeMask = best >= 3 ? 0xFFFFFFFFu : 0xFFFFFFu;
+    uint32_t probe = Load32(cur + probeAt) & probeMask;
     while (d <= kWindow) {
       const uint8_t *m = cur - d;
-      if (m[best] == cur[best]) {
+      if ((Load32(m + probeAt) & probeMask) == probe) {
         const uint32_t len = CommonLength(m, cur, maxLen);
         if (len > best) {
           best = len;
           bestDist = d;
           if (len >= kNiceLength || len == maxLen) break;
           if (len >= kGoodLength && chain > kMaxChain / 4) chain = kMaxChain / 4;
+          probeAt = best - 3;
+          probeMask = 0xFFFFFFFFu;
+          probe = Load32(cur + probeAt);
         }
       }
       if (--chain == 0) break;
@@ -627,6 +686,12 @@ struct Parser {
       if (step == 0) break;
       d += step;
     }
+    return Finish(cur, best, bestDist, dist);
+  }
+
+  // A short match is kept only if it is cheaper than the literals it covers.
+  __attribute__((always_inline)) uint32_t Finish(const uint8_t *cur, uint32_t best, uint32_t bestDist,
+                                                 uint32_t *dist) const {
     if (bestDist == 0) return 0;
     if (best <= kShortMatch) {
       uint32_t literals = 0;
@@ -687,19 +752,25 @@ struct Parser {
     uint32_t pos = 0;
     bool pending = false;  // a literal or match candidate at pos - 1 awaits its decision
     uint32_t prevLen = 0, prevDist = 0;
+    Hashes next{};  // hashes of pos when nextValid, computed one step ahead for the prefetch
+    bool nextValid = false;
     while (pos < size) {
       uint32_t curLen = 0, curDist = 0;
       const bool hashable = size - pos >= kMinMatch;
+      nextValid = nextValid && hashable;
       if (hashable) {
-        if (size - pos > 4) {
-          __builtin_prefetch(&s.head[Hash4(src + pos + 1)]);
-          __builtin_prefetch(&s.head3[Hash3(src + pos + 1)]);
+        const Hashes h = nextValid ? next : HashesAt(pos);
+        nextValid = size - pos > 4;
+        if (nextValid) {
+          next = HashesAt(pos + 1);
+          __builtin_prefetch(&s.head[next.h4]);
+          __builtin_prefetch(&s.head3[next.h3]);
         }
         if (!pending || prevLen < kMaxLazy) {
           const uint32_t chain = prevLen >= kGoodLength ? kMaxChain / 4 : kMaxChain;
-          curLen = Search(pos, pending && prevLen >= kMinMatch ? prevLen : kMinMatch - 1, chain, &curDist);
+          curLen = Search(pos, h, pending && prevLen >= kMinMatch ? prevLen : kMinMatch - 1, chain, &curDist);
         }
-        Insert(pos);
+        Insert(pos, h);
       }
       // A longer match at pos is taken (after a literal for pos - 1) only if
       // it is cheaper than the match at pos - 1 plus the bytes it leaves
@@ -709,11 +780,11 @@ struct Parser {
                                     s.priceC[src[pos - 1]] + MatchPrice(curLen, curDist))) {
         Match(prevLen, prevDist);
         const uint32_t end = pos - 1 + prevLen;
-        for (uint32_t q = pos + 1; q < end; q++)
-          if (size - q >= kMinMatch) Insert(q);
+        InsertCovered(pos + 1, end);
         pos = end;
         pending = false;
         prevLen = 0;
+        nextValid = false;
         continue;
       }
       if (pending) Literal(pos - 1);
