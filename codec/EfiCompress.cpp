@@ -375,6 +375,52 @@ void PutSymbols(BitWriter &w, const EncodeScratch &s, const uint32_t *syms, uint
   }
 }
 
+// A symbol takes at most 16 + 16 + 12 bits.
+constexpr uint32_t kMaxSymbolBytes = 6;
+
+// PutSymbols for a writer with room for every symbol at the longest and a
+// word more: whole bytes go out after each symbol as one 8-byte store, and
+// a match's position code and extra bits go in together.
+void PutSymbolsRoomy(BitWriter &w, const EncodeScratch &s, const uint32_t *syms, uint32_t count) {
+  // Per position class (and a last entry for literals, which send none):
+  // code shifted over the extra bits, their number and the extra bits' mask.
+  uint32_t pCode[kNumP + 1], pBits[kNumP + 1], pMask[kNumP + 1];
+  for (uint32_t k = 0; k < kNumP; k++) {
+    const uint32_t extra = k >= 2 ? k - 1 : 0;
+    pCode[k] = (uint32_t)s.codeP[k] << extra;
+    pBits[k] = s.lenP[k] + extra;
+    pMask[k] = (1u << extra) - 1;
+  }
+  pCode[kNumP] = pBits[kNumP] = pMask[kNumP] = 0;
+  uint8_t *p = w.p;
+  uint64_t acc = w.acc;
+  unsigned n = w.n;
+  const uint8_t *const start = p;
+  const unsigned startN = n;
+  // Fewer than 8 bits pending from here on, so a symbol fits the 64 bits.
+  uint64_t out = __builtin_bswap64((acc << 1) << (63 - n));
+  __builtin_memcpy(p, &out, 8);
+  p += n >> 3;
+  n &= 7;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t v = syms[i];
+    const uint32_t c = v & 0x1FF;
+    const uint32_t pos = v >> 9;
+    const uint32_t k = c >= 256 ? BitLength(pos) : kNumP;
+    acc = (acc << s.lenC[c]) | s.codeC[c];
+    acc = (acc << pBits[k]) | pCode[k] | (pos & pMask[k]);
+    n += s.lenC[c] + pBits[k];
+    out = __builtin_bswap64((acc << 1) << (63 - n));
+    __builtin_memcpy(p, &out, 8);
+    p += n >> 3;
+    n &= 7;
+  }
+  w.bits += (uint64_t)(p - start) * 8 + n - startN;
+  w.p = p;
+  w.acc = acc;
+  w.n = n;
+}
+
 // Prices of symbols the last block did not use: a little above its longest
 // code.
 void UpdatePrices(EncodeScratch &s, const BlockPlan &plan, uint64_t blockBits, uint32_t bytes) {
@@ -419,16 +465,14 @@ void PutFlat(BitWriter &w, const uint8_t *data, uint32_t bytes) {
   }
 }
 
-void EncodeBlock(BitWriter &w, EncodeScratch &s, const uint32_t *syms, uint32_t count, const uint8_t *data,
-                 uint32_t bytes) {
-  for (uint32_t i = 0; i < kNumC; i++) s.freqC[i] = 0;
-  for (uint32_t i = 0; i < kNumP; i++) s.freqP[i] = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    const uint32_t v = syms[i];
-    const uint32_t c = v & 0x1FF;
-    s.freqC[c]++;
-    if (c >= 256) s.freqP[BitLength(v >> 9)]++;
-  }
+// Codes the symbols of granules [ga, gb) of the group (count symbols from
+// syms, the input's bytes data..data + bytes) as one block.
+void EncodeBlock(BitWriter &w, EncodeScratch &s, uint32_t ga, uint32_t gb, const uint32_t *syms, uint32_t count,
+                 const uint8_t *data, uint32_t bytes) {
+  const uint16_t *lo = s.prefix[ga];
+  const uint16_t *hi = s.prefix[gb];
+  for (uint32_t i = 0; i < kNumC; i++) s.freqC[i] = (uint32_t)(hi[i] - lo[i]);
+  for (uint32_t i = 0; i < kNumP; i++) s.freqP[i] = (uint32_t)(hi[kNumC + i] - lo[kNumC + i]);
   BlockPlan plan;
   plan.usedC = BuildLengths(s.freqC, kNumC, s.lenC, &plan.singleC, s);
   plan.usedP = BuildLengths(s.freqP, kNumP, s.lenP, &plan.singleP, s);
@@ -454,7 +498,10 @@ void EncodeBlock(BitWriter &w, EncodeScratch &s, const uint32_t *syms, uint32_t 
   }
   w.Put(count, 16);
   PutTables(w, s, plan);
-  PutSymbols(w, s, syms, count);
+  if (w.p != nullptr && !w.overflow && (uint64_t)(w.end - w.p) >= (uint64_t)count * kMaxSymbolBytes + 8)
+    PutSymbolsRoomy(w, s, syms, count);
+  else
+    PutSymbols(w, s, syms, count);
 }
 
 // log2(x) in 16.16 fixed point for x in 1..4096, computed at compile time
@@ -730,7 +777,7 @@ struct Parser {
       uint32_t bytes = 0;
       for (uint32_t i = first; i < g; i++) bytes += s.granuleBytes[i];
       const uint32_t symEnd = g * kGranule < count ? g * kGranule : count;
-      EncodeBlock(w, s, s.syms + first * kGranule, symEnd - first * kGranule, src + blockStart, bytes);
+      EncodeBlock(w, s, first, g, s.syms + first * kGranule, symEnd - first * kGranule, src + blockStart, bytes);
       blockStart += bytes;
       first = g;
     }
