@@ -25,9 +25,10 @@ constexpr unsigned kHashBits = 15;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 constexpr unsigned kHash3Bits = 14;
 constexpr uint32_t kHash3Size = 1u << kHash3Bits;
-// Stored head positions are biased so that an empty slot (0) is always
-// farther away than the window.
-constexpr uint32_t kHeadBias = kWindow + 1;
+// Stored positions are biased so that an empty slot (0) is always farther
+// away than the window; the bias is a multiple of the window so that a
+// stored position masked is its slot in prev.
+constexpr uint32_t kHeadBias = 2 * kWindow;
 
 // The parser fills a buffer of up to kGroupSymbols symbols, which is then
 // cut into blocks at multiples of kGranule symbols where the estimated cost
@@ -59,12 +60,17 @@ constexpr uint32_t kFlatHeaderBits = 16 + 5 + 5 + 9 + kPCountBits * 2;
 struct EncodeScratch {
   uint32_t head[kHashSize];
   uint32_t head3[kHash3Size];
-  uint16_t prev[kWindow];
+  // prev[p & kWindowMask]: the (biased) position before p with the same
+  // 4-byte hash, as head held it when p was inserted.
+  uint32_t prev[kWindow];
   uint32_t syms[kGroupSymbols];  // C symbol | p << 9
   uint32_t granuleBytes[kMaxGranules];
   // prefix[g]: symbol counts of granules 0..g-1 (C symbols, then P classes).
   uint16_t prefix[kMaxGranules + 1][kSplitAlphabet];
   bool splitAfter[kMaxGranules + 1];
+  // The symbols of the range SplitGroup is cutting (see ListSymbolsUsed).
+  uint16_t splitSyms[kSplitAlphabet];
+  uint32_t splitNumC, splitNum;
   uint32_t freqC[kNumC];
   uint32_t freqP[kNumP];
   uint32_t freqT[kNumT];
@@ -544,15 +550,16 @@ uint64_t EstimateCost(const EncodeScratch &s, uint32_t a, uint32_t b) {
   const uint16_t *hi = s.prefix[b];
   uint64_t sum = 0;
   uint32_t totalC = 0, totalP = 0, used = 0;
-  for (uint32_t i = 0; i < kNumC; i++) {
-    const uint32_t f = (uint32_t)(hi[i] - lo[i]);
+  const uint16_t *sym = s.splitSyms;
+  for (uint32_t j = 0; j < s.splitNumC; j++) {
+    const uint32_t f = (uint32_t)(hi[sym[j]] - lo[sym[j]]);
     if (f == 0) continue;
     totalC += f;
     used++;
     sum += XLog2X(f);
   }
-  for (uint32_t i = kNumC; i < kSplitAlphabet; i++) {
-    const uint32_t f = (uint32_t)(hi[i] - lo[i]);
+  for (uint32_t j = s.splitNumC; j < s.splitNum; j++) {
+    const uint32_t f = (uint32_t)(hi[sym[j]] - lo[sym[j]]);
     if (f == 0) continue;
     totalP += f;
     used++;
@@ -560,6 +567,20 @@ uint64_t EstimateCost(const EncodeScratch &s, uint32_t a, uint32_t b) {
   }
   return XLog2X(totalC) + XLog2X(totalP) - sum +
          ((uint64_t)(kTableBaseBits + kTableBitsPerSymbol * used) << 16);
+}
+
+// Lists in s.splitSyms the symbols (C symbols, then P classes) that occur in
+// granules [a, b): no part of that range holds any other.
+void ListSymbolsUsed(EncodeScratch &s, uint32_t a, uint32_t b) {
+  const uint16_t *lo = s.prefix[a];
+  const uint16_t *hi = s.prefix[b];
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < kNumC; i++)
+    if (hi[i] != lo[i]) s.splitSyms[n++] = (uint16_t)i;
+  s.splitNumC = n;
+  for (uint32_t i = kNumC; i < kSplitAlphabet; i++)
+    if (hi[i] != lo[i]) s.splitSyms[n++] = (uint16_t)i;
+  s.splitNum = n;
 }
 
 // Chooses block boundaries (at granule boundaries) for the collected
@@ -578,6 +599,7 @@ void SplitGroup(EncodeScratch &s, uint32_t numGranules) {
     const Range r = stack[--depth];
     s.splitAfter[r.b] = true;
     if (r.b - r.a < 2) continue;
+    ListSymbolsUsed(s, r.a, r.b);
     uint64_t best = EstimateCost(s, r.a, r.b);
     uint32_t bestK = 0;
     for (uint32_t k = r.a + 1u; k < r.b; k++) {
@@ -653,9 +675,8 @@ struct Parser {
   __attribute__((always_inline)) void Insert(uint32_t pos, Hashes h) {
     s.head3[h.h3] = pos + kHeadBias;
     if (size - pos < 4) return;
-    const uint32_t d = pos + kHeadBias - s.head[h.h4];
+    s.prev[pos & kWindowMask] = s.head[h.h4];
     s.head[h.h4] = pos + kHeadBias;
-    s.prev[pos & kWindowMask] = (uint16_t)(d <= kWindow ? d : 0);
   }
 
   // Inserts the positions a match covers behind its first two, [from, end).
@@ -670,10 +691,10 @@ struct Parser {
     for (; q < wordEnd; q++) {
       const uint32_t word = Load32(src + q);
       if (haveLast && word == lastWord) {
-        // Same hashes as q - 1, inserted just before: distance 1.
+        // Same hashes as q - 1, inserted just before.
         s.head3[Hash3Of(word)] = q + kHeadBias;
         s.head[Hash4Of(word)] = q + kHeadBias;
-        s.prev[q & kWindowMask] = 1;
+        s.prev[q & kWindowMask] = q - 1 + kHeadBias;
         continue;
       }
       Insert(q, {Hash3Of(word), Hash4Of(word)});
@@ -707,7 +728,8 @@ struct Parser {
       }
     }
     if (maxLen < 4 || chain == 0) return Finish(cur, best, bestDist, dist);
-    uint32_t d = pos + kHeadBias - s.head[h.h4];
+    uint32_t at = s.head[h.h4];  // biased position of the candidate
+    uint32_t d = pos + kHeadBias - at;
     // A candidate can only be longer than best if the 4 bytes ending at
     // index best agree (the first 3 bytes while best is 2); only those are
     // measured. Every read stays below cur + maxLen.
@@ -729,9 +751,8 @@ struct Parser {
         }
       }
       if (--chain == 0) break;
-      const uint32_t step = s.prev[(pos - d) & kWindowMask];
-      if (step == 0) break;
-      d += step;
+      at = s.prev[at & kWindowMask];
+      d = pos + kHeadBias - at;
     }
     return Finish(cur, best, bestDist, dist);
   }
