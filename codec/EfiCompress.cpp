@@ -553,17 +553,15 @@ uint64_t EstimateCost(const EncodeScratch &s, uint32_t a, uint32_t b) {
   const uint16_t *sym = s.splitSyms;
   for (uint32_t j = 0; j < s.splitNumC; j++) {
     const uint32_t f = (uint32_t)(hi[sym[j]] - lo[sym[j]]);
-    if (f == 0) continue;
     totalC += f;
-    used++;
-    sum += XLog2X(f);
+    used += f != 0 ? 1 : 0;
+    sum += XLog2X(f);  // 0 for f = 0
   }
   for (uint32_t j = s.splitNumC; j < s.splitNum; j++) {
     const uint32_t f = (uint32_t)(hi[sym[j]] - lo[sym[j]]);
-    if (f == 0) continue;
     totalP += f;
-    used++;
-    sum += XLog2X(f);
+    used += f != 0 ? 1 : 0;
+    sum += XLog2X(f);  // 0 for f = 0
   }
   return XLog2X(totalC) + XLog2X(totalP) - sum +
          ((uint64_t)(kTableBaseBits + kTableBitsPerSymbol * used) << 16);
