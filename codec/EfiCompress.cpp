@@ -714,7 +714,21 @@ struct Parser {
     uint32_t bestDist = 0;
     if (beat < kMinMatch) {
       const uint32_t d3 = pos + kHeadBias - s.head3[h.h3];
-      if (d3 <= kWindow) {
+      if (maxLen >= 8) {
+        // The first 8 bytes compared without a branch on the outcome (which
+        // is hard to predict); only matches of 8 bytes and more go on.
+        const bool inWindow = d3 <= kWindow;
+        const uint8_t *m = cur - (inWindow ? d3 : 0);
+        const uint64_t x = Load64(m) ^ Load64(cur);
+        const uint32_t len = x != 0 ? (uint32_t)__builtin_ctzll(x) >> 3 : 8;
+        const bool hit = inWindow && len >= kMinMatch;
+        best = hit ? len : best;
+        bestDist = hit ? d3 : 0;
+        if (hit && len == 8) {
+          best = CommonLength(m, cur, maxLen);
+          if (best >= kNiceLength || best == maxLen) chain = 0;
+        }
+      } else if (d3 <= kWindow) {
         const uint8_t *m = cur - d3;
         const bool three = maxLen >= 4 ? ((Load32(m) ^ Load32(cur)) & 0xFFFFFFu) == 0
                                         : m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2];
