@@ -1,8 +1,8 @@
 // Encoder of the EFI variant.
 //
-// Parsing: a hash-chain match finder over the 8 KiB window (chains of 4-byte
-// hashes with 16-bit distances, plus the latest position of each 3-byte hash
-// for the shortest matches) with lazy evaluation: a match found at one
+// Parsing: a hash-chain match finder over the 8 KiB window (chains linking
+// the positions of equal 4-byte hashes, plus the latest position of each
+// 3-byte hash for the shortest matches) with lazy evaluation: a match found at one
 // position is emitted only if the next position does not offer a cheaper
 // cover, judged with the symbol prices of the previous block.
 // Symbols are collected in groups that are cut into blocks where the
