@@ -677,6 +677,27 @@ struct Parser {
     s.head[h.h4] = pos + kHeadBias;
   }
 
+  // Runs of one byte value at least this long are inserted in bulk.
+  static constexpr uint32_t kLongRun = 64;
+
+  // Inserts q and the positions behind it, below wordEnd, that hold the
+  // same word as q - 1 (inserted just before): they have its hashes, so each
+  // links to the one before it. Returns the last of them.
+  __attribute__((noinline)) uint32_t InsertRun(uint32_t q, uint32_t wordEnd, uint32_t word) {
+    uint32_t runEnd = q + 1;
+    while (runEnd < wordEnd && Load32(src + runEnd) == word) runEnd++;
+    for (uint32_t t = q; t < runEnd;) {
+      const uint32_t slot = t & kWindowMask;
+      const uint32_t stop = runEnd - t < kWindow - slot ? runEnd : t + (kWindow - slot);
+      uint32_t *link = s.prev + slot;
+      for (uint32_t i = t; i < stop; i++) *link++ = i - 1 + kHeadBias;
+      t = stop;
+    }
+    s.head3[Hash3Of(word)] = runEnd - 1 + kHeadBias;
+    s.head[Hash4Of(word)] = runEnd - 1 + kHeadBias;
+    return runEnd - 1;
+  }
+
   // Inserts the positions a match covers behind its first two, [from, end).
   // Inside runs of one byte value every position has the hashes of the one
   // before it, whose head is then known without reading the table back.
@@ -689,6 +710,10 @@ struct Parser {
     for (; q < wordEnd; q++) {
       const uint32_t word = Load32(src + q);
       if (haveLast && word == lastWord) {
+        if (__builtin_expect(wordEnd - q >= kLongRun, 0)) {
+          q = InsertRun(q, wordEnd, word);
+          continue;
+        }
         // Same hashes as q - 1, inserted just before.
         s.head3[Hash3Of(word)] = q + kHeadBias;
         s.head[Hash4Of(word)] = q + kHeadBias;
