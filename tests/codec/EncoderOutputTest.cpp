@@ -294,6 +294,24 @@ void ExpectPinned(const std::string &Name, const Bytes &Data) {
   const Decoded D = Decode(Stream, 0, (uint32_t)Data.size());
   ASSERT_EQ(D.Status, fwcodec::CodecStatus::Success);
   EXPECT_TRUE(D.Data == Data) << "the stream does not unpack to its input";
+  // A destination of exactly the stream's size gives the same stream (the
+  // writer's fast paths need room to spare and must not change a bit); one
+  // byte less is refused.
+  if (Data.size() <= 500000) {
+    Bytes Scratch(fwcodec::EfiCompressScratchSize());
+    for (const uint32_t Capacity : {(uint32_t)Stream.size(), (uint32_t)Stream.size() - 1}) {
+      Bytes Exact(Capacity);
+      uint32_t Size = Capacity;
+      const fwcodec::CodecStatus St = fwcodec::EfiCompress(Data.data(), (uint32_t)Data.size(), Exact.data(), &Size,
+                                                           Scratch.data(), (uint32_t)Scratch.size());
+      if (Capacity == Stream.size()) {
+        EXPECT_EQ(St, fwcodec::CodecStatus::Success);
+        EXPECT_TRUE(Exact == Stream) << "the stream differs in a destination of its exact size";
+      } else {
+        EXPECT_EQ(St, fwcodec::CodecStatus::BufferTooSmall);
+      }
+    }
+  }
   const auto It = Pins().find(Name);
   const std::string Got = Sha256(Stream);
   if (It == Pins().end())
