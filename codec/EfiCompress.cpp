@@ -1,8 +1,8 @@
 // Encoder of the EFI variant.
 //
-// Parsing: a hash-chain match finder over the 8 KiB window (chains of 4-byte
-// hashes with 16-bit distances, plus the latest position of each 3-byte hash
-// for the shortest matches) with lazy evaluation: a match found at one
+// Parsing: a hash-chain match finder over the 8 KiB window (chains linking
+// the positions of equal 4-byte hashes, plus the latest position of each
+// 3-byte hash for the shortest matches) with lazy evaluation: a match found at one
 // position is emitted only if the next position does not offer a cheaper
 // cover, judged with the symbol prices of the previous block.
 // Symbols are collected in groups that are cut into blocks where the
@@ -25,9 +25,10 @@ constexpr unsigned kHashBits = 15;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 constexpr unsigned kHash3Bits = 14;
 constexpr uint32_t kHash3Size = 1u << kHash3Bits;
-// Stored head positions are biased so that an empty slot (0) is always
-// farther away than the window.
-constexpr uint32_t kHeadBias = kWindow + 1;
+// Stored positions are biased so that an empty slot (0) is always farther
+// away than the window; the bias is a multiple of the window so that a
+// stored position masked is its slot in prev.
+constexpr uint32_t kHeadBias = 2 * kWindow;
 
 // The parser fills a buffer of up to kGroupSymbols symbols, which is then
 // cut into blocks at multiples of kGranule symbols where the estimated cost
@@ -59,12 +60,17 @@ constexpr uint32_t kFlatHeaderBits = 16 + 5 + 5 + 9 + kPCountBits * 2;
 struct EncodeScratch {
   uint32_t head[kHashSize];
   uint32_t head3[kHash3Size];
-  uint16_t prev[kWindow];
+  // prev[p & kWindowMask]: the (biased) position before p with the same
+  // 4-byte hash, as head held it when p was inserted.
+  uint32_t prev[kWindow];
   uint32_t syms[kGroupSymbols];  // C symbol | p << 9
   uint32_t granuleBytes[kMaxGranules];
   // prefix[g]: symbol counts of granules 0..g-1 (C symbols, then P classes).
   uint16_t prefix[kMaxGranules + 1][kSplitAlphabet];
   bool splitAfter[kMaxGranules + 1];
+  // The symbols of the range SplitGroup is cutting (see ListSymbolsUsed).
+  uint16_t splitSyms[kSplitAlphabet];
+  uint32_t splitNumC, splitNum;
   uint32_t freqC[kNumC];
   uint32_t freqP[kNumP];
   uint32_t freqT[kNumT];
@@ -375,6 +381,52 @@ void PutSymbols(BitWriter &w, const EncodeScratch &s, const uint32_t *syms, uint
   }
 }
 
+// A symbol takes at most 16 + 16 + 12 bits.
+constexpr uint32_t kMaxSymbolBytes = 6;
+
+// PutSymbols for a writer with room for every symbol at the longest and a
+// word more: whole bytes go out after each symbol as one 8-byte store, and
+// a match's position code and extra bits go in together.
+void PutSymbolsRoomy(BitWriter &w, const EncodeScratch &s, const uint32_t *syms, uint32_t count) {
+  // Per position class (and a last entry for literals, which send none):
+  // code shifted over the extra bits, their number and the extra bits' mask.
+  uint32_t pCode[kNumP + 1], pBits[kNumP + 1], pMask[kNumP + 1];
+  for (uint32_t k = 0; k < kNumP; k++) {
+    const uint32_t extra = k >= 2 ? k - 1 : 0;
+    pCode[k] = (uint32_t)s.codeP[k] << extra;
+    pBits[k] = s.lenP[k] + extra;
+    pMask[k] = (1u << extra) - 1;
+  }
+  pCode[kNumP] = pBits[kNumP] = pMask[kNumP] = 0;
+  uint8_t *p = w.p;
+  uint64_t acc = w.acc;
+  unsigned n = w.n;
+  const uint8_t *const start = p;
+  const unsigned startN = n;
+  // Fewer than 8 bits pending from here on, so a symbol fits the 64 bits.
+  uint64_t out = __builtin_bswap64((acc << 1) << (63 - n));
+  __builtin_memcpy(p, &out, 8);
+  p += n >> 3;
+  n &= 7;
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t v = syms[i];
+    const uint32_t c = v & 0x1FF;
+    const uint32_t pos = v >> 9;
+    const uint32_t k = c >= 256 ? BitLength(pos) : kNumP;
+    acc = (acc << s.lenC[c]) | s.codeC[c];
+    acc = (acc << pBits[k]) | pCode[k] | (pos & pMask[k]);
+    n += s.lenC[c] + pBits[k];
+    out = __builtin_bswap64((acc << 1) << (63 - n));
+    __builtin_memcpy(p, &out, 8);
+    p += n >> 3;
+    n &= 7;
+  }
+  w.bits += (uint64_t)(p - start) * 8 + n - startN;
+  w.p = p;
+  w.acc = acc;
+  w.n = n;
+}
+
 // Prices of symbols the last block did not use: a little above its longest
 // code.
 void UpdatePrices(EncodeScratch &s, const BlockPlan &plan, uint64_t blockBits, uint32_t bytes) {
@@ -419,16 +471,14 @@ void PutFlat(BitWriter &w, const uint8_t *data, uint32_t bytes) {
   }
 }
 
-void EncodeBlock(BitWriter &w, EncodeScratch &s, const uint32_t *syms, uint32_t count, const uint8_t *data,
-                 uint32_t bytes) {
-  for (uint32_t i = 0; i < kNumC; i++) s.freqC[i] = 0;
-  for (uint32_t i = 0; i < kNumP; i++) s.freqP[i] = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    const uint32_t v = syms[i];
-    const uint32_t c = v & 0x1FF;
-    s.freqC[c]++;
-    if (c >= 256) s.freqP[BitLength(v >> 9)]++;
-  }
+// Codes the symbols of granules [ga, gb) of the group (count symbols from
+// syms, the input's bytes data..data + bytes) as one block.
+void EncodeBlock(BitWriter &w, EncodeScratch &s, uint32_t ga, uint32_t gb, const uint32_t *syms, uint32_t count,
+                 const uint8_t *data, uint32_t bytes) {
+  const uint16_t *lo = s.prefix[ga];
+  const uint16_t *hi = s.prefix[gb];
+  for (uint32_t i = 0; i < kNumC; i++) s.freqC[i] = (uint32_t)(hi[i] - lo[i]);
+  for (uint32_t i = 0; i < kNumP; i++) s.freqP[i] = (uint32_t)(hi[kNumC + i] - lo[kNumC + i]);
   BlockPlan plan;
   plan.usedC = BuildLengths(s.freqC, kNumC, s.lenC, &plan.singleC, s);
   plan.usedP = BuildLengths(s.freqP, kNumP, s.lenP, &plan.singleP, s);
@@ -454,7 +504,10 @@ void EncodeBlock(BitWriter &w, EncodeScratch &s, const uint32_t *syms, uint32_t 
   }
   w.Put(count, 16);
   PutTables(w, s, plan);
-  PutSymbols(w, s, syms, count);
+  if (w.p != nullptr && !w.overflow && (uint64_t)(w.end - w.p) >= (uint64_t)count * kMaxSymbolBytes + 8)
+    PutSymbolsRoomy(w, s, syms, count);
+  else
+    PutSymbols(w, s, syms, count);
 }
 
 // log2(x) in 16.16 fixed point for x in 1..4096, computed at compile time
@@ -497,22 +550,35 @@ uint64_t EstimateCost(const EncodeScratch &s, uint32_t a, uint32_t b) {
   const uint16_t *hi = s.prefix[b];
   uint64_t sum = 0;
   uint32_t totalC = 0, totalP = 0, used = 0;
-  for (uint32_t i = 0; i < kNumC; i++) {
-    const uint32_t f = (uint32_t)(hi[i] - lo[i]);
-    if (f == 0) continue;
+  const uint16_t *sym = s.splitSyms;
+  for (uint32_t j = 0; j < s.splitNumC; j++) {
+    const uint32_t f = (uint32_t)(hi[sym[j]] - lo[sym[j]]);
     totalC += f;
-    used++;
-    sum += XLog2X(f);
+    used += f != 0 ? 1 : 0;
+    sum += XLog2X(f);  // 0 for f = 0
   }
-  for (uint32_t i = kNumC; i < kSplitAlphabet; i++) {
-    const uint32_t f = (uint32_t)(hi[i] - lo[i]);
-    if (f == 0) continue;
+  for (uint32_t j = s.splitNumC; j < s.splitNum; j++) {
+    const uint32_t f = (uint32_t)(hi[sym[j]] - lo[sym[j]]);
     totalP += f;
-    used++;
-    sum += XLog2X(f);
+    used += f != 0 ? 1 : 0;
+    sum += XLog2X(f);  // 0 for f = 0
   }
   return XLog2X(totalC) + XLog2X(totalP) - sum +
          ((uint64_t)(kTableBaseBits + kTableBitsPerSymbol * used) << 16);
+}
+
+// Lists in s.splitSyms the symbols (C symbols, then P classes) that occur in
+// granules [a, b): no part of that range holds any other.
+void ListSymbolsUsed(EncodeScratch &s, uint32_t a, uint32_t b) {
+  const uint16_t *lo = s.prefix[a];
+  const uint16_t *hi = s.prefix[b];
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < kNumC; i++)
+    if (hi[i] != lo[i]) s.splitSyms[n++] = (uint16_t)i;
+  s.splitNumC = n;
+  for (uint32_t i = kNumC; i < kSplitAlphabet; i++)
+    if (hi[i] != lo[i]) s.splitSyms[n++] = (uint16_t)i;
+  s.splitNum = n;
 }
 
 // Chooses block boundaries (at granule boundaries) for the collected
@@ -531,6 +597,7 @@ void SplitGroup(EncodeScratch &s, uint32_t numGranules) {
     const Range r = stack[--depth];
     s.splitAfter[r.b] = true;
     if (r.b - r.a < 2) continue;
+    ListSymbolsUsed(s, r.a, r.b);
     uint64_t best = EstimateCost(s, r.a, r.b);
     uint32_t bestK = 0;
     for (uint32_t k = r.a + 1u; k < r.b; k++) {
@@ -546,14 +613,15 @@ void SplitGroup(EncodeScratch &s, uint32_t numGranules) {
   }
 }
 
-__attribute__((always_inline)) inline uint32_t Hash3(const uint8_t *p) {
-  const uint32_t v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16);
-  return (v * 2654435761u) >> (32 - kHash3Bits);
-}
+// The match finder reads the input in little-endian words (the first byte
+// in the lowest bits), so that a word's lowest differing byte is the first
+// one that differs.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the match finder reads little-endian words");
 
-__attribute__((always_inline)) inline uint32_t Hash4(const uint8_t *p) {
-  const uint32_t v = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-  return (v * 2654435761u) >> (32 - kHashBits);
+__attribute__((always_inline)) inline uint32_t Load32(const uint8_t *p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
 }
 
 __attribute__((always_inline)) inline uint64_t Load64(const uint8_t *p) {
@@ -561,6 +629,12 @@ __attribute__((always_inline)) inline uint64_t Load64(const uint8_t *p) {
   __builtin_memcpy(&v, p, 8);
   return v;
 }
+
+// Hashes of the 3 and 4 bytes at a position, from the word holding them.
+__attribute__((always_inline)) inline uint32_t Hash3Of(uint32_t word) {
+  return ((word & 0xFFFFFFu) * 2654435761u) >> (32 - kHash3Bits);
+}
+__attribute__((always_inline)) inline uint32_t Hash4Of(uint32_t word) { return (word * 2654435761u) >> (32 - kHashBits); }
 
 // Length of the common prefix of a and b, at most maxLen.
 __attribute__((always_inline)) inline uint32_t CommonLength(const uint8_t *a, const uint8_t *b, uint32_t maxLen) {
@@ -582,19 +656,81 @@ struct Parser {
   uint32_t count;       // symbols collected
   uint32_t blockStart;  // input offset of the first collected symbol
 
+  // The hashes of one position: at least 3 bytes there; h4 only with 4.
+  struct Hashes {
+    uint32_t h3, h4;
+  };
+  __attribute__((always_inline)) Hashes HashesAt(uint32_t pos) const {
+    if (size - pos >= 4) {
+      const uint32_t word = Load32(src + pos);
+      return {Hash3Of(word), Hash4Of(word)};
+    }
+    const uint32_t word = (uint32_t)src[pos] | ((uint32_t)src[pos + 1] << 8) | ((uint32_t)src[pos + 2] << 16);
+    return {Hash3Of(word), 0};
+  }
+
   // Needs at least 3 bytes at pos.
-  __attribute__((always_inline)) void Insert(uint32_t pos) {
-    s.head3[Hash3(src + pos)] = pos + kHeadBias;
+  __attribute__((always_inline)) void Insert(uint32_t pos, Hashes h) {
+    s.head3[h.h3] = pos + kHeadBias;
     if (size - pos < 4) return;
-    const uint32_t h = Hash4(src + pos);
-    const uint32_t d = pos + kHeadBias - s.head[h];
-    s.head[h] = pos + kHeadBias;
-    s.prev[pos & kWindowMask] = (uint16_t)(d <= kWindow ? d : 0);
+    s.prev[pos & kWindowMask] = s.head[h.h4];
+    s.head[h.h4] = pos + kHeadBias;
+  }
+
+  // Runs of one byte value at least this long are inserted in bulk.
+  static constexpr uint32_t kLongRun = 64;
+
+  // Inserts q and the positions behind it, below wordEnd, that hold the
+  // same word as q - 1 (inserted just before): they have its hashes, so each
+  // links to the one before it. Returns the last of them.
+  __attribute__((noinline)) uint32_t InsertRun(uint32_t q, uint32_t wordEnd, uint32_t word) {
+    uint32_t runEnd = q + 1;
+    while (runEnd < wordEnd && Load32(src + runEnd) == word) runEnd++;
+    for (uint32_t t = q; t < runEnd;) {
+      const uint32_t slot = t & kWindowMask;
+      const uint32_t stop = runEnd - t < kWindow - slot ? runEnd : t + (kWindow - slot);
+      uint32_t *link = s.prev + slot;
+      for (uint32_t i = t; i < stop; i++) *link++ = i - 1 + kHeadBias;
+      t = stop;
+    }
+    s.head3[Hash3Of(word)] = runEnd - 1 + kHeadBias;
+    s.head[Hash4Of(word)] = runEnd - 1 + kHeadBias;
+    return runEnd - 1;
+  }
+
+  // Inserts the positions a match covers behind its first two, [from, end).
+  // Inside runs of one byte value every position has the hashes of the one
+  // before it, whose head is then known without reading the table back.
+  __attribute__((always_inline)) void InsertCovered(uint32_t from, uint32_t end) {
+    if (end > size - (kMinMatch - 1)) end = size - (kMinMatch - 1);  // positions with 3 bytes left
+    uint32_t q = from;
+    const uint32_t wordEnd = end < size - 3 ? end : size - 3;  // positions with 4 bytes left
+    uint32_t lastWord = 0;
+    bool haveLast = false;
+    for (; q < wordEnd; q++) {
+      const uint32_t word = Load32(src + q);
+      if (haveLast && word == lastWord) {
+        if (__builtin_expect(wordEnd - q >= kLongRun, 0)) {
+          q = InsertRun(q, wordEnd, word);
+          continue;
+        }
+        // Same hashes as q - 1, inserted just before.
+        s.head3[Hash3Of(word)] = q + kHeadBias;
+        s.head[Hash4Of(word)] = q + kHeadBias;
+        s.prev[q & kWindowMask] = q - 1 + kHeadBias;
+        continue;
+      }
+      Insert(q, {Hash3Of(word), Hash4Of(word)});
+      lastWord = word;
+      haveLast = true;
+    }
+    for (; q < end; q++) Insert(q, HashesAt(q));
   }
 
   // Longest match at pos that is longer than `beat` (pos itself not yet
   // inserted). Returns 0 if none. Needs at least 3 bytes at pos.
-  __attribute__((always_inline)) uint32_t Search(uint32_t pos, uint32_t beat, uint32_t chain, uint32_t *dist) {
+  __attribute__((always_inline)) uint32_t Search(uint32_t pos, Hashes h, uint32_t beat, uint32_t chain,
+                                                 uint32_t *dist) {
     uint32_t maxLen = size - pos;
     if (maxLen > kMaxMatch) maxLen = kMaxMatch;
     if (beat >= maxLen) return 0;
@@ -602,31 +738,65 @@ struct Parser {
     uint32_t best = beat;
     uint32_t bestDist = 0;
     if (beat < kMinMatch) {
-      const uint32_t d3 = pos + kHeadBias - s.head3[Hash3(cur)];
-      const uint8_t *m = cur - d3;
-      if (d3 <= kWindow && m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2]) {
-        best = CommonLength(m, cur, maxLen);
-        bestDist = d3;
-        if (best >= kNiceLength || best == maxLen) chain = 0;
+      const uint32_t d3 = pos + kHeadBias - s.head3[h.h3];
+      if (maxLen >= 8) {
+        // The first 8 bytes compared without a branch on the outcome (which
+        // is hard to predict); only matches of 8 bytes and more go on.
+        const bool inWindow = d3 <= kWindow;
+        const uint8_t *m = cur - (inWindow ? d3 : 0);
+        const uint64_t x = Load64(m) ^ Load64(cur);
+        const uint32_t len = x != 0 ? (uint32_t)__builtin_ctzll(x) >> 3 : 8;
+        const bool hit = inWindow && len >= kMinMatch;
+        best = hit ? len : best;
+        bestDist = hit ? d3 : 0;
+        if (hit && len == 8) {
+          best = CommonLength(m, cur, maxLen);
+          if (best >= kNiceLength || best == maxLen) chain = 0;
+        }
+      } else if (d3 <= kWindow) {
+        const uint8_t *m = cur - d3;
+        const bool three = maxLen >= 4 ? ((Load32(m) ^ Load32(cur)) & 0xFFFFFFu) == 0
+                                        : m[0] == cur[0] && m[1] == cur[1] && m[2] == cur[2];
+        if (three) {
+          best = CommonLength(m, cur, maxLen);
+          bestDist = d3;
+          if (best >= kNiceLength || best == maxLen) chain = 0;
+        }
       }
     }
-    uint32_t d = maxLen >= 4 && chain != 0 ? pos + kHeadBias - s.head[Hash4(cur)] : kWindow + 1;
+    if (maxLen < 4 || chain == 0) return Finish(cur, best, bestDist, dist);
+    uint32_t at = s.head[h.h4];  // biased position of the candidate
+    uint32_t d = pos + kHeadBias - at;
+    // A candidate can only be longer than best if the 4 bytes ending at
+    // index best agree (the first 3 bytes while best is 2); only those are
+    // measured. Every read stays below cur + maxLen.
+    uint32_t probeAt = best >= 3 ? best - 3 : 0;
+    uint32_t probeMask = best >= 3 ? 0xFFFFFFFFu : 0xFFFFFFu;
+    uint32_t probe = Load32(cur + probeAt) & probeMask;
     while (d <= kWindow) {
       const uint8_t *m = cur - d;
-      if (m[best] == cur[best]) {
+      if ((Load32(m + probeAt) & probeMask) == probe) {
         const uint32_t len = CommonLength(m, cur, maxLen);
         if (len > best) {
           best = len;
           bestDist = d;
           if (len >= kNiceLength || len == maxLen) break;
           if (len >= kGoodLength && chain > kMaxChain / 4) chain = kMaxChain / 4;
+          probeAt = best - 3;
+          probeMask = 0xFFFFFFFFu;
+          probe = Load32(cur + probeAt);
         }
       }
       if (--chain == 0) break;
-      const uint32_t step = s.prev[(pos - d) & kWindowMask];
-      if (step == 0) break;
-      d += step;
+      at = s.prev[at & kWindowMask];
+      d = pos + kHeadBias - at;
     }
+    return Finish(cur, best, bestDist, dist);
+  }
+
+  // A short match is kept only if it is cheaper than the literals it covers.
+  __attribute__((always_inline)) uint32_t Finish(const uint8_t *cur, uint32_t best, uint32_t bestDist,
+                                                 uint32_t *dist) const {
     if (bestDist == 0) return 0;
     if (best <= kShortMatch) {
       uint32_t literals = 0;
@@ -665,7 +835,7 @@ struct Parser {
       uint32_t bytes = 0;
       for (uint32_t i = first; i < g; i++) bytes += s.granuleBytes[i];
       const uint32_t symEnd = g * kGranule < count ? g * kGranule : count;
-      EncodeBlock(w, s, s.syms + first * kGranule, symEnd - first * kGranule, src + blockStart, bytes);
+      EncodeBlock(w, s, first, g, s.syms + first * kGranule, symEnd - first * kGranule, src + blockStart, bytes);
       blockStart += bytes;
       first = g;
     }
@@ -687,19 +857,25 @@ struct Parser {
     uint32_t pos = 0;
     bool pending = false;  // a literal or match candidate at pos - 1 awaits its decision
     uint32_t prevLen = 0, prevDist = 0;
+    Hashes next{};  // hashes of pos when nextValid, computed one step ahead for the prefetch
+    bool nextValid = false;
     while (pos < size) {
       uint32_t curLen = 0, curDist = 0;
       const bool hashable = size - pos >= kMinMatch;
+      nextValid = nextValid && hashable;
       if (hashable) {
-        if (size - pos > 4) {
-          __builtin_prefetch(&s.head[Hash4(src + pos + 1)]);
-          __builtin_prefetch(&s.head3[Hash3(src + pos + 1)]);
+        const Hashes h = nextValid ? next : HashesAt(pos);
+        nextValid = size - pos > 4;
+        if (nextValid) {
+          next = HashesAt(pos + 1);
+          __builtin_prefetch(&s.head[next.h4]);
+          __builtin_prefetch(&s.head3[next.h3]);
         }
         if (!pending || prevLen < kMaxLazy) {
           const uint32_t chain = prevLen >= kGoodLength ? kMaxChain / 4 : kMaxChain;
-          curLen = Search(pos, pending && prevLen >= kMinMatch ? prevLen : kMinMatch - 1, chain, &curDist);
+          curLen = Search(pos, h, pending && prevLen >= kMinMatch ? prevLen : kMinMatch - 1, chain, &curDist);
         }
-        Insert(pos);
+        Insert(pos, h);
       }
       // A longer match at pos is taken (after a literal for pos - 1) only if
       // it is cheaper than the match at pos - 1 plus the bytes it leaves
@@ -709,11 +885,11 @@ struct Parser {
                                     s.priceC[src[pos - 1]] + MatchPrice(curLen, curDist))) {
         Match(prevLen, prevDist);
         const uint32_t end = pos - 1 + prevLen;
-        for (uint32_t q = pos + 1; q < end; q++)
-          if (size - q >= kMinMatch) Insert(q);
+        InsertCovered(pos + 1, end);
         pos = end;
         pending = false;
         prevLen = 0;
+        nextValid = false;
         continue;
       }
       if (pending) Literal(pos - 1);
