@@ -23,10 +23,7 @@
 #if defined(__GLIBC__) && !defined(FW_OWN_ALLOCATOR)
 #define FW_TUNE_HEAP 1
 #include <malloc.h>
-#include <sys/mman.h>
 #endif
-#include <cstdint>
-#include <cstdlib>
 
 #include "BuildSettings.h"
 #include "tools/fwcfg/Verbs.h"
@@ -120,23 +117,13 @@ namespace {
 // and replaced many times over. By default the C library maps every such
 // block afresh and unmaps it when freed, so each copy pays for the kernel
 // clearing new pages; kept in the heap instead, a freed block serves the next
-// one. The tool exits after one verb, so holding the memory costs nothing.
+// one, and the pages it touched are not cleared again. The tool exits after
+// one verb, so holding the memory costs nothing.
 void KeepLargeBlocksInTheHeap() {
 #if defined(FW_TUNE_HEAP)
   mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   mallopt(M_TOP_PAD, 64 * 1024 * 1024);
-  // The heap grown once by a block freed at once: the later blocks come out
-  // of that room, which is asked to be backed by huge pages, so first
-  // touches fault once per 2 MiB instead of once per 4 KiB.
-  constexpr size_t kRoom = 96 * 1024 * 1024;
-  if (void *Room = std::malloc(kRoom)) {
-    constexpr uintptr_t kHuge = 2 * 1024 * 1024;
-    const uintptr_t Begin = (reinterpret_cast<uintptr_t>(Room) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t End = (reinterpret_cast<uintptr_t>(Room) + kRoom) & ~(kHuge - 1);
-    if (End > Begin) madvise(reinterpret_cast<void *>(Begin), End - Begin, MADV_HUGEPAGE);
-    std::free(Room);
-  }
 #endif
 }
 
