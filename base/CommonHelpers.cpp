@@ -76,10 +76,29 @@ INTN BytesCompare(const VOID *Buffer1, const VOID *Buffer2, UINTN Length) {
   return 0;
 }
 
+namespace {
+
+// From this length on a copy or fill goes to the boot services, whose
+// routines are the platform's fastest (wide moves); shorter ones, and any
+// before the service table is known, stay in the loops here.
+constexpr UINTN kServiceLength = 256;
+
+BOOLEAN ServicesMoveBytes(UINTN Length) {
+  return Length >= kServiceLength && gBS != nullptr && gBS->CopyMem != nullptr && gBS->SetMem != nullptr;
+}
+
+}  // namespace
+
 VOID BytesCopy(VOID *Destination, const VOID *Source, UINTN Length) {
   UINT8 *D = static_cast<UINT8 *>(Destination);
   const UINT8 *S = static_cast<const UINT8 *>(Source);
   if (D == S || Length == 0) return;
+  // CopyMem copies overlapping buffers as if through a temporary one, as the
+  // loops below do.
+  if (ServicesMoveBytes(Length)) {
+    gBS->CopyMem(D, S, Length);
+    return;
+  }
   if (S < D && S + Length > D) {
     // Overlap with the source below: copy from the end downwards.
     UINTN I = Length;
@@ -117,6 +136,10 @@ VOID BytesCopy(VOID *Destination, const VOID *Source, UINTN Length) {
 VOID BytesFill(VOID *Buffer, UINTN Length, UINTN Value) {
   UINT8 *B = static_cast<UINT8 *>(Buffer);
   UINT8 V = (UINT8)Value;
+  if (ServicesMoveBytes(Length)) {
+    gBS->SetMem(B, Length, V);
+    return;
+  }
   UINTN I = 0;
   while (I < Length && !WordAligned(B + I)) B[I++] = V;
   UINT32 W = 0x01010101u * V;

@@ -1,8 +1,10 @@
 // The integrator tool's input checks on arbitrary bytes: the image reader of
 // tree, check and extract (every volume found in the bytes, nested and
 // packed ones included), the tree's text and JSON forms, the lookup of
-// extract, and the board checks that LoadBoard makes of a home volume, a
-// flash image and a variable store before the driver sees them. A check may
+// extract (the layout-only reading of tree and check must show exactly what
+// the whole reading shows), and the board checks that LoadBoard makes of a
+// home volume, a flash image and a variable store before the driver sees
+// them. A check may
 // refuse its input only through the tool's error (ToolError); anything else
 // escaping, or a crash, is a fault.
 // Input: a selector byte, then the bytes (for the board checks: a 32-bit
@@ -18,7 +20,9 @@
 
 namespace {
 
-void Render(const fwcfg::ImageInfo &Info) {
+// The text and JSON forms of Info (what tree and check print); returns the
+// JSON text.
+std::string Render(const fwcfg::ImageInfo &Info) {
   std::string Text;
   fwcfg::Json Volumes = fwcfg::Json::array();
   for (const fwcfg::VolumeInfo &V : Info.Volumes) {
@@ -30,13 +34,22 @@ void Render(const fwcfg::ImageInfo &Info) {
   J["faults"] = Info.Faults;
   // The verbs print with the default error handler: text that JSON cannot
   // carry must not get this far.
-  (void)J.dump(2);
+  std::string Shown = J.dump(2);
   fwcfg::Bytes Found;
   for (const fwcfg::VolumeInfo &V : Info.Volumes)
     for (const fwcfg::FileInfo &F : V.Files) {
       fwcfg::FindIn(Info.Volumes, F.Name, -1, &Found);
       fwcfg::FindIn(Info.Volumes, F.Name, EFI_SECTION_RAW, &Found);
     }
+  return Shown + Text;
+}
+
+// The layout-only reading shows exactly what the whole reading shows.
+void SameLayout(const fwcfg::ImageInfo &Whole, const fwcfg::ImageInfo &Layout) {
+  if (Render(Whole) != Render(Layout)) {
+    std::fprintf(stderr, "the layout-only reading differs from the whole reading\n");
+    std::abort();
+  }
 }
 
 }  // namespace
@@ -49,12 +62,17 @@ FUZZ_TARGET(tool_image) {
   host::codecs::InstallCompressionProtocols(Fw.Fw());
   try {
     switch (Selector % 3) {
-      case 0:
-        Render(fwcfg::InspectImage(In.Rest()));
+      case 0: {
+        const fwcfg::Bytes Image = In.Rest();
+        SameLayout(fwcfg::InspectImage(Image), fwcfg::InspectImageLayout(Image));
         break;
-      case 1:
-        Render(fwcfg::InspectSingleVolume(In.Rest()));
+      }
+      case 1: {
+        const fwcfg::Bytes Image = In.Rest();
+        Render(fwcfg::InspectSingleVolumeLayout(Image));
+        Render(fwcfg::InspectVolumeFiles(Image));
         break;
+      }
       case 2: {
         const fwcfg::Bytes Home = In.TakeLarge();
         const fwcfg::Bytes Vars = In.TakeLarge();

@@ -3,6 +3,11 @@
 // is written once by `fwcfg init` into a temporary folder; every iteration
 // runs on a fresh copy of it (the copy stays out of the measured time), so
 // verbs that save a change always start from the same board.
+//
+// With FWCFG_BASELINE naming another fwcfg program (an older build, say),
+// every iteration also runs that program on its own fresh copy, the two in
+// turn, so both see the same machine; the row's counters give both times
+// and their ratio (this build over the baseline).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -10,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,10 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 // Runs fwcfg with Args (stdout and stderr to /dev/null); its exit code, or
 // -1 when it could not run or was killed.
-int RunTool(const std::vector<std::string> &Args) {
+int RunTool(const std::vector<std::string> &Args, const std::string &Program = FW_FWCFG) {
   std::vector<char *> Argv;
-  std::string Program = FW_FWCFG;
-  Argv.push_back(Program.data());
+  Argv.push_back(const_cast<char *>(Program.c_str()));
   std::vector<std::string> Copy = Args;
   for (std::string &A : Copy) Argv.push_back(A.data());
   Argv.push_back(nullptr);
@@ -91,17 +96,55 @@ std::vector<std::string> Expand(const std::vector<std::string> &Args) {
   return Out;
 }
 
+// The baseline program, or empty.
+std::string Baseline() {
+  const char *Path = std::getenv("FWCFG_BASELINE");
+  return Path != nullptr ? std::string(Path) : std::string();
+}
+
+// One timed run on a fresh copy of the board; its seconds, or a negative
+// figure with Error set.
+double TimedRun(const std::vector<std::string> &Args, const std::string &Program, std::string *Error) {
+  if (!TheFolder().Reset()) {
+    *Error = "cannot copy the board";
+    return -1;
+  }
+  const auto T0 = Clock::now();
+  const int Code = RunTool(Args, Program);
+  const double Seconds = std::chrono::duration<double>(Clock::now() - T0).count();
+  if (Code != 0) {
+    *Error = Program + " exited with " + std::to_string(Code);
+    return -1;
+  }
+  return Seconds;
+}
+
 void BM_Verb(benchmark::State &State, std::vector<std::string> Args) {
   if (!TheFolder().Ready) return State.SkipWithError("fwcfg init did not write the sample board");
   const std::vector<std::string> Full = Expand(Args);
+  const std::string Base = Baseline();
+  std::vector<double> Ours, Theirs;
   for (auto _ : State) {
-    if (!TheFolder().Reset()) return State.SkipWithError("cannot copy the board");
-    const auto T0 = Clock::now();
-    const int Code = RunTool(Full);
-    const double Seconds = std::chrono::duration<double>(Clock::now() - T0).count();
-    if (Code != 0) return State.SkipWithError(("fwcfg exited with " + std::to_string(Code)).c_str());
+    std::string Error;
+    const double Seconds = TimedRun(Full, FW_FWCFG, &Error);
+    if (Seconds < 0) return State.SkipWithError(Error.c_str());
     State.SetIterationTime(Seconds);
+    Ours.push_back(Seconds);
+    if (Base.empty()) continue;
+    const double Before = TimedRun(Full, Base, &Error);
+    if (Before < 0) return State.SkipWithError(Error.c_str());
+    Theirs.push_back(Before);
   }
+  if (Theirs.empty()) return;
+  // Medians of the paired runs: one slow run of either side moves neither.
+  const auto Median = [](std::vector<double> V) {
+    std::sort(V.begin(), V.end());
+    return V[V.size() / 2];
+  };
+  const double Now = Median(Ours), Then = Median(Theirs);
+  State.counters["ms"] = Now * 1e3;
+  State.counters["baseline_ms"] = Then * 1e3;
+  State.counters["ratio"] = Then > 0 ? Now / Then : 0;
 }
 
 #define FW_VERB(Name, ...) \

@@ -52,12 +52,14 @@ TEST(BytesCompare, SignedDifferenceOfFirstMismatch) {
   EXPECT_EQ(BytesCompare(A + 1, B + 1, 8), 9 - (-128));
 }
 
-// Copies across every alignment and overlap, checked against memmove.
-TEST(BytesCopy, MatchesMemmoveForEveryOverlap) {
+// Copies across every alignment and overlap, checked against memmove: short
+// ones in the loops, long ones (through the boot services when there are
+// any) too.
+void CopiesMatchMemmove() {
   for (int From = 0; From < 8; From++) {
     for (int To = 0; To < 8; To++) {
-      for (size_t Length : {0u, 1u, 3u, 4u, 7u, 17u, 40u}) {
-        std::vector<uint8_t> Expected(64), Actual(64);
+      for (size_t Length : {0u, 1u, 3u, 4u, 7u, 17u, 40u, 255u, 256u, 300u}) {
+        std::vector<uint8_t> Expected(320), Actual(320);
         std::iota(Expected.begin(), Expected.end(), 1);
         Actual = Expected;
         std::memmove(Expected.data() + To, Expected.data() + From, Length);
@@ -68,6 +70,27 @@ TEST(BytesCopy, MatchesMemmoveForEveryOverlap) {
   }
 }
 
+void FillsUseTheLowByte() {
+  for (int Start = 0; Start < 4; Start++) {
+    for (size_t Length : {13u, 256u, 301u}) {
+      std::vector<uint8_t> Buffer(320, 0);
+      BytesFill(Buffer.data() + Start, Length, 0x1AB);
+      for (size_t I = 0; I < Buffer.size(); I++)
+        ASSERT_EQ(Buffer[I], (I >= (size_t)Start && I < Start + Length) ? 0xAB : 0)
+            << "start " << Start << " length " << Length << " byte " << I;
+    }
+  }
+}
+
+TEST(BytesCopy, MatchesMemmoveForEveryOverlap) { CopiesMatchMemmove(); }
+
+class BytesThroughServices : public FirmwareTest {};
+
+TEST_F(BytesThroughServices, CopiesAndFillsGiveTheSameBytes) {
+  CopiesMatchMemmove();
+  FillsUseTheLowByte();
+}
+
 TEST(BytesCopy, OneUpwardShiftDoesNotSmear) {
   uint8_t Buffer[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0};
   BytesCopy(Buffer + 1, Buffer, 11);
@@ -75,14 +98,7 @@ TEST(BytesCopy, OneUpwardShiftDoesNotSmear) {
   EXPECT_EQ(std::memcmp(Buffer, Expected, 12), 0);
 }
 
-TEST(BytesFill, UsesLowByteAtEveryAlignment) {
-  for (int Start = 0; Start < 4; Start++) {
-    std::vector<uint8_t> Buffer(32, 0);
-    BytesFill(Buffer.data() + Start, 13, 0x1AB);
-    for (int I = 0; I < 32; I++)
-      EXPECT_EQ(Buffer[I], (I >= Start && I < Start + 13) ? 0xAB : 0) << "start " << Start << " byte " << I;
-  }
-}
+TEST(BytesFill, UsesLowByteAtEveryAlignment) { FillsUseTheLowByte(); }
 
 class PoolHelpers : public FirmwareTest {};
 

@@ -395,7 +395,7 @@ Bytes ReadInputFile(const std::string &Path, const std::string &What) {
 }
 
 void CheckHomeVolume(const std::string &Path, const Bytes &Home) {
-  const ImageInfo Check = InspectSingleVolume(Home);
+  const ImageInfo Check = InspectSingleVolumeLayout(Home);
   if (!Check.Faults.empty()) {
     std::string Message = "home volume " + Path + " is malformed:";
     for (const std::string &F : Check.Faults) Message += "\n  " + F;

@@ -27,6 +27,12 @@ const EFI_GUID kCrc32Section = {0xFC1BCDB0, 0x7D31, 0x49AA, {0x93, 0x6A, 0xA4, 0
 
 struct Reader {
   std::vector<std::string> &Faults;
+  // Files only: no section of a file is read (nor anything unpacked).
+  bool FilesOnly = false;
+  // Whether file and section bytes are kept in the result (tree, extract and
+  // diff show them); a check that only wants the faults walks the bytes
+  // where they lie.
+  bool KeepBytes = true;
 
   void Fault(const std::string &Where, const std::string &What) { Faults.push_back(Where + ": " + What); }
 
@@ -216,7 +222,7 @@ struct Reader {
         // Passed whole by its size; a size past the end ends the walk.
         File.Valid = false;
         File.Size = (uint32_t)std::min<uint64_t>(Size, Info.Length - At);
-        File.Data.assign(F, F + File.Size);
+        if (KeepBytes) File.Data.assign(F, F + File.Size);
         Info.Files.push_back(std::move(File));
         At = (At + Size + 7) & ~7ull;
         continue;
@@ -253,8 +259,8 @@ struct Reader {
         const uint16_t Stored = Le16(F + File.Size - 2);
         if (Stored != Expected) Fault(FileWhere, "invalid tail value " + Hex(Stored, 4) + ", should be " + Hex(Expected, 4));
       }
-      File.Data.assign(F, F + File.Size);
-      if (File.Type != 0x01 && File.Type != 0xF0 && Depth < kMaxDepth) {
+      if (KeepBytes) File.Data.assign(F, F + File.Size);
+      if (!FilesOnly && File.Type != 0x01 && File.Type != 0xF0 && Depth < kMaxDepth) {
         Sections(Body, BodySize, Depth, FileWhere, File.Sections);
         for (const SectionInfo &S : File.Sections)
           if (S.Type == 0x15) File.UiName = S.Detail;
@@ -303,7 +309,7 @@ struct Reader {
       Info.Size = (uint32_t)Length;
       const uint8_t *Body = S + HeaderSize;
       const uint64_t BodySize = Length - HeaderSize;
-      Info.Body.assign(Body, Body + BodySize);
+      if (KeepBytes) Info.Body.assign(Body, Body + BodySize);
       switch (Info.Type) {
         case 0x01:  // compression
           Compressed(Body, BodySize, Depth, SectionWhere, Info);
@@ -336,10 +342,26 @@ struct Reader {
   }
 
   void Unpacked(Bytes Data, int Depth, const std::string &Where, SectionInfo &Info) {
+    if (!KeepBytes) return UnpackedAt(Data.data(), Data.size(), Depth, Where, Info);
     Info.Body = std::move(Data);
-    Sections(Info.Body.data(), Info.Body.size(), Depth + 1, Where, Info.Children);
+    UnpackedAt(Info.Body.data(), Info.Body.size(), Depth, Where, Info);
+  }
+
+  // The sections of unpacked data that stays where it lies while they are
+  // read (in Info.Body, a kept result of this run or a caller's buffer).
+  void UnpackedAt(const uint8_t *Data, uint64_t Size, int Depth, const std::string &Where, SectionInfo &Info) {
+    Sections(Data, Size, Depth + 1, Where, Info.Children);
     for (SectionInfo &Child : Info.Children)
       for (VolumeInfo &V : Child.Volumes) V.Packed = true;
+  }
+
+  // Unpacked data this run kept: copied into the result only when bytes are
+  // kept.
+  void UnpackedKept(const Bytes &Kept, uint32_t Uncompressed, int Depth, const std::string &Where, SectionInfo &Info) {
+    if (Kept.size() != Uncompressed)
+      Fault(Where, "decompressed size " + Hex(Kept.size()) + " differs from the recorded " + Hex(Uncompressed));
+    if (KeepBytes) return Unpacked(Kept, Depth, Where, Info);
+    UnpackedAt(Kept.data(), Kept.size(), Depth, Where, Info);
   }
 
   bool Lzma(const uint8_t *Data, uint64_t Size, Bytes *Out, const std::string &Where) {
@@ -378,9 +400,8 @@ struct Reader {
       Out.assign(Packed, Packed + PackedSize);
     } else if (Type == 1) {
       const std::string Key = CodecKey(CodecStep::EfiUnpack, Packed, PackedSize);
-      if (const Bytes *Kept = FindKept(Key)) {
-        Out = *Kept;
-      } else {
+      if (const Bytes *Kept = FindKept(Key)) return UnpackedKept(*Kept, Uncompressed, Depth, Where, Info);
+      {
         if (EFI_ERROR(host::codecs::EfiDecompressBytes(Packed, (uint32_t)PackedSize, &Out))) {
           Fault(Where, "EFI-compressed data does not decompress");
           return;
@@ -424,12 +445,10 @@ struct Reader {
   }
 };
 
-}  // namespace
-
-ImageInfo InspectImage(const Bytes &Image) {
+ImageInfo ReadImage(const Bytes &Image, bool KeepBytes) {
   ImageInfo Info;
   Info.Size = Image.size();
-  Reader R{Info.Faults};
+  Reader R{Info.Faults, false, KeepBytes};
   uint64_t At = 0;
   while (At + kFvHeaderMin + 8 <= Image.size()) {
     if (std::memcmp(Image.data() + At + kSignatureOffset, "_FVH", 4) == 0) {
@@ -446,10 +465,10 @@ ImageInfo InspectImage(const Bytes &Image) {
   return Info;
 }
 
-ImageInfo InspectSingleVolume(const Bytes &Image) {
+ImageInfo ReadSingleVolume(const Bytes &Image, bool FilesOnly, bool KeepBytes) {
   ImageInfo Info;
   Info.Size = Image.size();
-  Reader R{Info.Faults};
+  Reader R{Info.Faults, FilesOnly, KeepBytes};
   if (Image.empty()) {
     Info.Faults.push_back("volume: the file is empty");
     return Info;
@@ -462,6 +481,16 @@ ImageInfo InspectSingleVolume(const Bytes &Image) {
   Info.Volumes.push_back(std::move(V));
   return Info;
 }
+
+}  // namespace
+
+ImageInfo InspectImage(const Bytes &Image) { return ReadImage(Image, true); }
+
+ImageInfo InspectImageLayout(const Bytes &Image) { return ReadImage(Image, false); }
+
+ImageInfo InspectVolumeFiles(const Bytes &Image) { return ReadSingleVolume(Image, true, true); }
+
+ImageInfo InspectSingleVolumeLayout(const Bytes &Image) { return ReadSingleVolume(Image, false, false); }
 
 std::string FileTypeName(uint8_t Type) {
   static const char *const kNames[] = {"ALL", "RAW", "FREEFORM", "SECURITY_CORE", "PEI_CORE", "DXE_CORE", "PEIM",

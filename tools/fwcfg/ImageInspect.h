@@ -60,9 +60,17 @@ struct ImageInfo {
 // Scans Image for firmware volumes (as in a flash image or a firmware file)
 // and reads each, nested and packed volumes included.
 ImageInfo InspectImage(const Bytes &Image);
+// The same reading for the faults and the layout only: no file or section
+// bytes are kept (every Data and Body stays empty), for the verbs that show
+// or check the structure.
+ImageInfo InspectImageLayout(const Bytes &Image);
 // Reads Image as exactly one volume that must fill it: anything before or
-// behind the volume is a fault too.
-ImageInfo InspectSingleVolume(const Bytes &Image);
+// behind the volume is a fault too. Faults and layout only, as
+// InspectImageLayout.
+ImageInfo InspectSingleVolumeLayout(const Bytes &Image);
+// The files of that one volume, bytes included, none of them opened: their
+// sections stay unread and nothing is unpacked.
+ImageInfo InspectVolumeFiles(const Bytes &Image);
 
 std::string FileTypeName(uint8_t Type);
 std::string SectionTypeName(uint8_t Type);

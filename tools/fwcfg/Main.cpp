@@ -10,6 +10,21 @@
 #include <vector>
 #include <exception>
 
+// Under the sanitizers their own allocator serves every block; the C
+// library's settings below would do nothing there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FW_OWN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define FW_OWN_ALLOCATOR 1
+#endif
+#if defined(__GLIBC__) && !defined(FW_OWN_ALLOCATOR)
+#define FW_TUNE_HEAP 1
+#include <malloc.h>
+#endif
+
 #include "BuildSettings.h"
 #include "tools/fwcfg/Verbs.h"
 
@@ -96,8 +111,27 @@ std::string UnknownName(CLI::App &Top, int argc, char **argv) {
 
 }  // namespace
 
+namespace {
+
+// One run of the tool handles a few volumes of some megabytes each, copied
+// and replaced many times over. By default the C library maps every such
+// block afresh and unmaps it when freed, so each copy pays for the kernel
+// clearing new pages; kept in the heap instead, a freed block serves the next
+// one, and the pages it touched are not cleared again. The tool exits after
+// one verb, so holding the memory costs nothing.
+void KeepLargeBlocksInTheHeap() {
+#if defined(FW_TUNE_HEAP)
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  mallopt(M_TOP_PAD, 64 * 1024 * 1024);
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   using namespace fwcfg;
+  KeepLargeBlocksInTheHeap();
   Context Ctx;
   CLI::App App{"fwcfg: configure a board's firmware through its configuration driver", "fwcfg"};
   App.set_version_flag("--version", std::string("fwcfg 1.0 (driver build ") + FW_BUILD_ID + ")");

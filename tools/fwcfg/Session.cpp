@@ -210,7 +210,8 @@ Bytes Session::VariablesFile() { return Fw_->Variables().SaveToBytes(); }
 bool SameFiles(const Bytes &A, const Bytes &B) {
   // Equal bytes decide it without a walk (and without unpacking anything).
   if (A == B) return true;
-  const ImageInfo IA = InspectSingleVolume(A), IB = InspectSingleVolume(B);
+  // Only the volumes' own files are compared, so none needs opening.
+  const ImageInfo IA = InspectVolumeFiles(A), IB = InspectVolumeFiles(B);
   if (IA.Volumes.empty() || IB.Volumes.empty()) return false;
   const auto &FA = IA.Volumes[0].Files, &FB = IB.Volumes[0].Files;
   if (FA.size() != FB.size()) return false;

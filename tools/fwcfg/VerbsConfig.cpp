@@ -178,7 +178,7 @@ class InfoVerb : public Verb {
     if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot read the build identifier", Status);
     J["build_id"] = Narrow(BuildId);
     S.FreePool(BuildId);
-    const ImageInfo Home = InspectSingleVolume(Run.Files().Home);
+    const ImageInfo Home = InspectVolumeFiles(Run.Files().Home);
     J["home_volume"] = {{"path", Run.Files().HomePath},
                         {"size", Run.Files().Home.size()},
                         {"files", Home.Volumes[0].Files.size()},

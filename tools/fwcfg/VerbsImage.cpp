@@ -154,7 +154,7 @@ class TreeVerb : public Verb {
     const std::string Path = !Path_.empty()        ? Path_
                              : !Board.Home.empty() ? Board.Home
                                                    : (Board.Dir.empty() ? std::string(".") : Board.Dir) + "/home.fv";
-    auto Info = std::make_shared<ImageInfo>(InspectImage(ReadInputFile(Path, "image")));
+    auto Info = std::make_shared<ImageInfo>(InspectImageLayout(ReadInputFile(Path, "image")));
     if (Info->Volumes.empty()) {
       std::string Message = Path + ": no firmware volume could be read:";
       for (const std::string &F : Info->Faults) Message += "\n  " + F;
@@ -203,7 +203,7 @@ class CheckVerb : public Verb {
   }
   Outcome Run(const VerbInput &In) override {
     const Bytes Data = ReadInputFile(Path_, "image");
-    const ImageInfo Info = Single_ ? InspectSingleVolume(Data) : InspectImage(Data);
+    const ImageInfo Info = Single_ ? InspectSingleVolumeLayout(Data) : InspectImageLayout(Data);
     size_t Files = 0;
     for (const VolumeInfo &V : Info.Volumes) Files += V.Files.size();
     const Json J{{"path", Path_}, {"volumes", Info.Volumes.size()}, {"files", Files}, {"faults", Info.Faults}, {"ok", Info.Faults.empty()}};
