@@ -1,6 +1,7 @@
 #include "host/codecs/CompressionProtocols.h"
 
 #include <cstring>
+#include <memory>
 
 #include "Guids.h"
 #include "codec/EfiCompress.h"
@@ -104,18 +105,21 @@ EFI_STATUS EfiCompressBytes(const void *Data, uint32_t Size, std::vector<uint8_t
   if (Out == nullptr || (Data == nullptr && Size != 0)) return EFI_INVALID_PARAMETER;
   const uint32_t Bound = fwcodec::EfiCompressBound(Size);
   if (Bound == 0) return EFI_INVALID_PARAMETER;
-  std::vector<uint8_t> Scratch(fwcodec::EfiCompressScratchSize());
-  Out->resize(Bound);
+  // Neither buffer needs clearing first (the encoder sets up its scratch
+  // and writes every byte it reports), and for a volume of some megabytes
+  // clearing them would cost a tenth of the compression.
+  const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize();
+  const std::unique_ptr<uint8_t[]> Scratch(new uint8_t[ScratchSize]);
+  const std::unique_ptr<uint8_t[]> Packed(new uint8_t[Bound]);
   uint32_t Length = Bound;
   static const uint8_t kNoData = 0;
-  const EFI_STATUS Status = ToEfiStatus(fwcodec::EfiCompress(Data != nullptr ? Data : &kNoData, Size, Out->data(),
-                                                             &Length, Scratch.data(),
-                                                             static_cast<uint32_t>(Scratch.size())));
+  const EFI_STATUS Status = ToEfiStatus(
+      fwcodec::EfiCompress(Data != nullptr ? Data : &kNoData, Size, Packed.get(), &Length, Scratch.get(), ScratchSize));
   if (EFI_ERROR(Status)) {
     Out->clear();
     return Status;
   }
-  Out->resize(Length);
+  Out->assign(Packed.get(), Packed.get() + Length);
   return EFI_SUCCESS;
 }
 
