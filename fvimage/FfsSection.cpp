@@ -9,6 +9,7 @@
 #include "base/PoolBuffer.h"
 #include "fvimage/FvImage.h"
 #include "fvimage/FvInternal.h"
+#include "fvimage/UnpackCache.h"
 
 namespace {
 
@@ -276,12 +277,30 @@ EFI_STATUS SectionDecompress(const EFI_COMPRESSION_SECTION *Section, VOID **Data
   // never handed a destination of another size than the stream's.
   if (DestinationSize != Unpacked) return EFI_VOLUME_CORRUPTED;
 
+  // A section unpacked before is answered from the installed cache: the
+  // same bytes (header and stream) give the same data, so only the decoding
+  // is saved; the protocol is still located and asked as above.
+  UNPACK_CACHE *Cache = UnpackCacheInstalled();
+  if (Cache != nullptr) {
+    UINT32 KeptSize = 0;
+    const UINT8 *Kept = UnpackCacheFind(Cache, Bytes, Size, &KeptSize);
+    if (Kept != nullptr && KeptSize == Unpacked) {
+      VOID *Out = PoolDuplicate(Unpacked, Kept);
+      if (Out == nullptr) return EFI_OUT_OF_RESOURCES;
+      *Data = Out;
+      return EFI_SUCCESS;
+    }
+  }
+
   PoolPtr<UINT8> Out(PoolAlloc(Unpacked));
   if (!Out) return EFI_OUT_OF_RESOURCES;
   PoolPtr<UINT8> Scratch(PoolAlloc(ScratchSize));
   if (!Scratch) return EFI_OUT_OF_RESOURCES;
   Status = Protocol->Decompress(Protocol, Packed, PackedLength, Out.Get(), Unpacked, Scratch.Get(), ScratchSize);
   if (EFI_ERROR(Status)) return Status;
+  Scratch.Reset();
+  // Best effort: data that cannot be kept is unpacked again next time.
+  if (Cache != nullptr) (VOID) UnpackCacheKeep(Cache, Bytes, Size, Out.Get(), Unpacked);
   *Data = Out.Release();
   return EFI_SUCCESS;
 }

@@ -2,6 +2,7 @@
 // through the platform's compress and decompress protocols.
 #include "Guids.h"
 #include "base/Globals.h"
+#include "fvimage/UnpackCache.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/fvimage/FvTestUtil.h"
 
@@ -475,6 +476,216 @@ TEST_F(SectionCompressionTest, DecompressorFailuresAndLiesAreReturnedWithNothing
   };
   EXPECT_EQ(fwtest::WalkAllocationFailures(Fw, Walk), 2u);
 
+}
+
+// ---- Kept unpackings --------------------------------------------------------------
+
+// A type 1 section of the fake codec whose data is Length bytes of a pattern
+// seeded by Seed.
+Bytes PackedSection(uint8_t Seed, uint32_t Length) {
+  Bytes Data(Length);
+  for (uint32_t I = 0; I < Length; I++) Data[I] = (uint8_t)(Seed + I * 7);
+  return Section::Packed(1, Length, Pack(1, Data.data(), Length)).Data;
+}
+
+// The fake codec with a cache installed, as the driver's start-up installs
+// one.
+class UnpackCacheTest : public SectionCompressionTest {
+ protected:
+  void SetUp() override {
+    SectionCompressionTest::SetUp();
+    InstallCodecs(false, true);
+    Cache = UnpackCacheCreate();
+    ASSERT_NE(Cache, nullptr);
+    UnpackCacheInstall(Cache);
+  }
+  void TearDown() override {
+    UnpackCacheFree(Cache);
+    EXPECT_EQ(UnpackCacheInstalled(), nullptr) << "freeing the installed cache uninstalls it";
+    SectionCompressionTest::TearDown();
+  }
+
+  // The data S unpacks to (a pool buffer of exactly its length, released
+  // here); empty when it fails.
+  Bytes UnpackOnce(const Bytes &S) {
+    VOID *Data = nullptr;
+    if (SectionDecompress(AsCompression(S), &Data) != EFI_SUCCESS) return {};
+    PoolPtr<UINT8> Owned(Data);
+    const UINT32 Length = ReadLe32(S.data() + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
+    EXPECT_EQ(Fw.Pool().SizeOf(Data), Length);
+    return Snapshot(AsBytes(Data), Length);
+  }
+  UINT32 Kept() const {
+    UINT32 Count = 0;
+    for (const UNPACK_CACHE_ENTRY &E : Cache->Entries) Count += E.Packed != nullptr;
+    return Count;
+  }
+  int Decodes() const { return gCodec[1].DecompressCalls; }
+
+  UNPACK_CACHE *Cache = nullptr;
+};
+
+TEST_F(UnpackCacheTest, ASectionMetAgainGivesTheColdBytesWithoutDecoding) {
+  const Bytes S = PackedSection(1, 300);
+  const Bytes Cold = UnpackOnce(S);
+  ASSERT_EQ(Cold.size(), 300u);
+  EXPECT_EQ(Decodes(), 1);
+  EXPECT_EQ(Kept(), 1u);
+
+  // The same bytes elsewhere: found by content, each caller gets a buffer
+  // of its own; the protocol is still located and asked for the size.
+  const Bytes Elsewhere = S;
+  VOID *First = nullptr;
+  VOID *Second = nullptr;
+  ASSERT_EQ(SectionDecompress(AsCompression(Elsewhere), &First), EFI_SUCCESS);
+  ASSERT_EQ(SectionDecompress(AsCompression(S), &Second), EFI_SUCCESS);
+  PoolPtr<UINT8> OwnFirst(First), OwnSecond(Second);
+  EXPECT_NE(First, Second);
+  EXPECT_EQ(Snapshot(AsBytes(First), 300), Cold);
+  EXPECT_EQ(Snapshot(AsBytes(Second), 300), Cold);
+  EXPECT_EQ(Decodes(), 1);
+  EXPECT_EQ(gCodec[1].GetInfoCalls, 3);
+  EXPECT_EQ(Kept(), 1u);
+
+  // A section that disagrees with its stream is refused as before, kept
+  // bytes or not.
+  gCodec[1].GetInfoLengthDelta = 1;
+  EXPECT_TRUE(UnpackOnce(S).empty());
+  gCodec[1].GetInfoLengthDelta = 0;
+
+  // Without a cache installed: decoded again, with the two allocations of
+  // an unpacking and nothing kept.
+  UnpackCacheInstall(nullptr);
+  const uint64_t Attempts = Fw.Pool().Attempts();
+  EXPECT_EQ(UnpackOnce(S), Cold);
+  EXPECT_EQ(Fw.Pool().Attempts() - Attempts, 2u);
+  EXPECT_EQ(Decodes(), 2);
+  UnpackCacheInstall(Cache);
+
+  // Freeing a cache that is not the installed one leaves the installed one.
+  UNPACK_CACHE *Other = UnpackCacheCreate();
+  ASSERT_NE(Other, nullptr);
+  UnpackCacheFree(Other);
+  EXPECT_EQ(UnpackCacheInstalled(), Cache);
+}
+
+TEST_F(UnpackCacheTest, AChangedByteIsUnpackedAgainInTheSameBuffer) {
+  Bytes S = PackedSection(2, 64);
+  const Bytes Cold = UnpackOnce(S);
+  struct Case {
+    const char *What;
+    size_t Offset;
+  } Cases[] = {
+      {"first byte of the stream", COMPRESSION_SECTION_HEADER_SIZE},
+      {"last byte of the stream", 0},  // S.size() - 1
+      {"compression type", COMPRESSION_OFFSET_TYPE},
+  };
+  for (Case C : Cases) {
+    const size_t At = C.Offset == 0 ? S.size() - 1 : C.Offset;
+    const int Before = Decodes() + gCodec[2].DecompressCalls;
+    S[At] ^= C.Offset == COMPRESSION_OFFSET_TYPE ? 0x03 : 0x40;  // type 1 becomes 2
+    const Bytes Changed = UnpackOnce(S);
+    EXPECT_EQ(Decodes() + gCodec[2].DecompressCalls, Before + 1) << C.What;
+    EXPECT_NE(Changed, Cold) << C.What;
+    const UINT8 Type = S[COMPRESSION_OFFSET_TYPE];
+    EXPECT_EQ(Changed, Unpack(Type, S.data() + COMPRESSION_SECTION_HEADER_SIZE,
+                              (UINT32)(S.size() - COMPRESSION_SECTION_HEADER_SIZE)))
+        << C.What;
+    S[At] ^= C.Offset == COMPRESSION_OFFSET_TYPE ? 0x03 : 0x40;
+    EXPECT_EQ(UnpackOnce(S), Cold) << C.What << ": the original bytes are found again";
+    EXPECT_EQ(Decodes() + gCodec[2].DecompressCalls, Before + 1) << C.What;
+  }
+}
+
+TEST_F(UnpackCacheTest, TheLeastRecentlyUsedMakesRoomWithinBothBounds) {
+  // The entry count: the first section, used again, outlives the second.
+  std::vector<Bytes> Sections;
+  for (UINT32 I = 0; I <= UNPACK_CACHE_ENTRIES; I++) Sections.push_back(PackedSection((uint8_t)(10 + I), 40 + I));
+  for (UINT32 I = 0; I < UNPACK_CACHE_ENTRIES; I++) UnpackOnce(Sections[I]);
+  UnpackOnce(Sections[0]);
+  EXPECT_EQ(Decodes(), (int)UNPACK_CACHE_ENTRIES);
+  UnpackOnce(Sections[UNPACK_CACHE_ENTRIES]);
+  EXPECT_EQ(Kept(), UNPACK_CACHE_ENTRIES);
+  const int Decoded = Decodes();
+  UnpackOnce(Sections[0]);
+  EXPECT_EQ(Decodes(), Decoded) << "kept";
+  UnpackOnce(Sections[1]);
+  EXPECT_EQ(Decodes(), Decoded + 1) << "evicted";
+
+  // The byte bound, on the cache's own operations: entries of 40 % of it
+  // each, two fit, a third evicts the older; one larger than the whole
+  // bound is not kept and asks the pool for nothing.
+  UnpackCacheClear(Cache);
+  EXPECT_EQ(Cache->Bytes, 0u);
+  const UINT32 Part = UNPACK_CACHE_BYTES / 10;
+  std::vector<Bytes> Keys, Data;
+  for (uint8_t I = 0; I < 3; I++) {
+    Keys.push_back(Bytes(Part, I));
+    Data.push_back(Bytes(3 * Part, (uint8_t)(0x80 + I)));
+  }
+  for (size_t I = 0; I < 3; I++) {
+    EXPECT_TRUE(UnpackCacheKeep(Cache, Keys[I].data(), Part, Data[I].data(), 3 * Part)) << I;
+    EXPECT_LE(Cache->Bytes, UNPACK_CACHE_BYTES) << I;
+  }
+  UINT32 Size = 0;
+  EXPECT_EQ(UnpackCacheFind(Cache, Keys[0].data(), Part, &Size), nullptr);
+  for (size_t I = 1; I < 3; I++) {
+    const UINT8 *Found = UnpackCacheFind(Cache, Keys[I].data(), Part, &Size);
+    ASSERT_NE(Found, nullptr) << I;
+    EXPECT_EQ(Size, 3 * Part);
+    EXPECT_EQ(Snapshot(Found, Size), Data[I]);
+  }
+  EXPECT_EQ(Cache->Bytes, 8 * Part);
+  const Bytes Huge(UNPACK_CACHE_BYTES / 2 + 1, 0x11);
+  const uint64_t Attempts = Fw.Pool().Attempts();
+  EXPECT_FALSE(UnpackCacheKeep(Cache, Huge.data(), (UINT32)Huge.size(), Huge.data(), (UINT32)Huge.size()));
+  EXPECT_EQ(Fw.Pool().Attempts(), Attempts);
+  EXPECT_EQ(Kept(), 2u) << "nothing evicted for an entry that can never fit";
+}
+
+TEST_F(UnpackCacheTest, AFailureToKeepNeverFailsTheUnpacking) {
+  const Bytes S = PackedSection(3, 120);
+  UnpackCacheInstall(nullptr);
+  const Bytes Cold = UnpackOnce(S);
+  UnpackCacheInstall(Cache);
+
+  // Attempts: output, scratch, then the two copies the cache keeps.
+  VOID *Data = nullptr;
+  fwtest::FailureWalk Walk;
+  Walk.Operation = [&] {
+    Data = nullptr;
+    return SectionDecompress(AsCompression(S), &Data);
+  };
+  Walk.Check = [&](EFI_STATUS Status, uint64_t Attempt) {
+    if (Attempt < 2) {
+      EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << Attempt;
+      EXPECT_EQ(Data, nullptr) << Attempt;
+      return;
+    }
+    ASSERT_EQ(Status, EFI_SUCCESS) << Attempt;
+    EXPECT_EQ(Snapshot(AsBytes(Data), 120), Cold) << Attempt;
+    EXPECT_EQ(Kept(), 0u) << Attempt;
+    EXPECT_EQ(Cache->Bytes, 0u) << Attempt;
+  };
+  Walk.Cleanup = [&] {
+    PoolFree(Data);
+    Data = nullptr;
+    UnpackCacheClear(Cache);
+  };
+  EXPECT_EQ(fwtest::WalkAllocationFailures(Fw, Walk), 4u);
+
+  // A kept section whose copy for the caller cannot be made: out of
+  // resources, nothing returned, the entry stays.
+  ASSERT_EQ(UnpackOnce(S), Cold);
+  Fw.Pool().FailAll(true);
+  Data = reinterpret_cast<VOID *>(1);
+  EXPECT_EQ(SectionDecompress(AsCompression(S), &Data), EFI_OUT_OF_RESOURCES);
+  Fw.Pool().ClearFaults();
+  EXPECT_EQ(Data, reinterpret_cast<VOID *>(1));
+  EXPECT_EQ(Kept(), 1u);
+  const int Decoded = Decodes();
+  EXPECT_EQ(UnpackOnce(S), Cold);
+  EXPECT_EQ(Decodes(), Decoded);
 }
 
 }  // namespace
