@@ -107,11 +107,91 @@ VOID ViewBody(const EFI_COMMON_SECTION_HEADER *Section, FFS_SECTION_VIEW *View) 
   View->Length = FfsFileSize(SectionBytes(Section)) - SECTION_HEADER_SIZE;
 }
 
+// Unpacks the compression section at Bytes into *Data. A caller that hands
+// no Loan receives a pool buffer of its own in *Out; one that does (and only
+// reads) may instead have the data on loan from the installed unpack cache.
+// The statuses are SectionDecompress's.
+EFI_STATUS Unpack(const UINT8 *Bytes, PoolPtr<UINT8> *Out, UnpackLoan *Loan, const UINT8 **Data) {
+  if (Bytes[3] != EFI_SECTION_COMPRESSION) return EFI_INVALID_PARAMETER;
+  const UINT32 Size = FfsFileSize(Bytes);
+  if (Size < COMPRESSION_SECTION_HEADER_SIZE) return EFI_INVALID_PARAMETER;
+  const UINT32 PackedLength = Size - COMPRESSION_SECTION_HEADER_SIZE;
+  const UINT8 *Packed = Bytes + COMPRESSION_SECTION_HEADER_SIZE;
+  const UINT32 Unpacked = ReadLe32(Bytes + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
+  const UINT8 CompressionType = Bytes[COMPRESSION_OFFSET_TYPE];
+  if (CompressionType == EFI_NOT_COMPRESSED) {
+    if (Unpacked > PackedLength) return EFI_INVALID_PARAMETER;
+    Out->Reset(static_cast<UINT8 *>(PoolAlloc(Unpacked)));
+    if (!*Out) return EFI_OUT_OF_RESOURCES;
+    BytesCopy(Out->Get(), Packed, Unpacked);
+    *Data = Out->Get();
+    return EFI_SUCCESS;
+  }
+
+  // Nothing is allocated until the codec has read the size the packed
+  // stream declares: UncompressedLength is only a claim of the section, and
+  // a section of a few bytes may claim 4 GiB.
+  EFI_DECOMPRESS_PROTOCOL *Protocol = nullptr;
+  EFI_STATUS Status = LocateDecompressor(CompressionType, &Protocol);
+  if (EFI_ERROR(Status)) return Status;
+  UINT32 DestinationSize = 0;
+  UINT32 ScratchSize = 0;
+  Status = Protocol->GetInfo(Protocol, Packed, PackedLength, &DestinationSize, &ScratchSize);
+  if (EFI_ERROR(Status)) return Status;
+  // A section that disagrees with its own stream is corrupt; the codec is
+  // never handed a destination of another size than the stream's.
+  if (DestinationSize != Unpacked) return EFI_VOLUME_CORRUPTED;
+
+  // A section unpacked before is answered from the installed cache: the
+  // same bytes (header and stream) give the same data, so only the decoding
+  // is saved; the protocol is still located and asked as above.
+  UNPACK_CACHE *Cache = UnpackCacheInstalled();
+  if (Cache != nullptr) {
+    UNPACK_CACHE_ENTRY *Kept = UnpackCacheFind(Cache, Bytes, Size);
+    if (Kept != nullptr && Kept->UnpackedSize == Unpacked) {
+      if (Loan != nullptr) {
+        Loan->Take(Kept);
+        *Data = Kept->Unpacked;
+        return EFI_SUCCESS;
+      }
+      Out->Reset(static_cast<UINT8 *>(PoolDuplicate(Unpacked, Kept->Unpacked)));
+      if (!*Out) return EFI_OUT_OF_RESOURCES;
+      *Data = Out->Get();
+      return EFI_SUCCESS;
+    }
+  }
+
+  PoolPtr<UINT8> Decoded(PoolAlloc(Unpacked));
+  if (!Decoded) return EFI_OUT_OF_RESOURCES;
+  PoolPtr<UINT8> Scratch(PoolAlloc(ScratchSize));
+  if (!Scratch) return EFI_OUT_OF_RESOURCES;
+  Status = Protocol->Decompress(Protocol, Packed, PackedLength, Decoded.Get(), Unpacked, Scratch.Get(), ScratchSize);
+  if (EFI_ERROR(Status)) return Status;
+  Scratch.Reset();
+  // Best effort: data that cannot be kept is unpacked again next time. A
+  // borrower hands the decoded buffer itself to the cache; anyone else
+  // keeps a buffer of its own and the cache a copy.
+  if (Cache != nullptr && Loan != nullptr) {
+    UNPACK_CACHE_ENTRY *Kept = UnpackCacheAdopt(Cache, Bytes, Size, Decoded.Get(), Unpacked);
+    if (Kept != nullptr) {
+      Decoded.Release();
+      Loan->Take(Kept);
+      *Data = Kept->Unpacked;
+      return EFI_SUCCESS;
+    }
+  } else if (Cache != nullptr) {
+    (VOID) UnpackCacheKeep(Cache, Bytes, Size, Decoded.Get(), Unpacked);
+  }
+  *Out = Move(Decoded);
+  *Data = Out->Get();
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS FfsOpenSection(const EFI_FFS_FILE_HEADER *File, UINT8 Type, FFS_SECTION_PLACE Place,
                           FFS_SECTION_VIEW *View) {
-  View->Unpacked.Reset();
+  View->Release();
   View->Packed = FALSE;
   View->CompressionType = 0;
   EFI_COMMON_SECTION_HEADER *Section = nullptr;
@@ -124,22 +204,25 @@ EFI_STATUS FfsOpenSection(const EFI_FFS_FILE_HEADER *File, UINT8 Type, FFS_SECTI
 
   EFI_COMMON_SECTION_HEADER *Compressed = nullptr;
   if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_COMPRESSION, &Compressed))) return EFI_NOT_FOUND;
-  // SectionDecompress refuses a section shorter than its header, so the
-  // length word is read only from one that holds it.
+  // Unpack refuses a section shorter than its header, so the length word is
+  // read only from one that holds it. The view only reads the data: it may
+  // borrow it from the unpack cache instead of holding a copy.
   PoolPtr<UINT8> Unpacked;
-  EFI_STATUS Status = SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Compressed),
-                                        reinterpret_cast<VOID **>(Unpacked.Out()));
+  UnpackLoan Loan;
+  const UINT8 *Data = nullptr;
+  EFI_STATUS Status = Unpack(SectionBytes(Compressed), &Unpacked, &Loan, &Data);
   if (Status == EFI_OUT_OF_RESOURCES) return Status;
   if (EFI_ERROR(Status)) return EFI_UNSUPPORTED;
   const UINT8 *Header = SectionBytes(Compressed);
   const UINT32 Length = ReadLe32(Header + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
   UINT32 Offset = 0;
-  if (EFI_ERROR(FfsNextSection(Unpacked.Get(), Length, &Offset, &Section)) || SectionBytes(Section)[3] != Type)
+  if (EFI_ERROR(FfsNextSection(Data, Length, &Offset, &Section)) || SectionBytes(Section)[3] != Type)
     return EFI_VOLUME_CORRUPTED;
   ViewBody(Section, View);
   View->Packed = TRUE;
   View->CompressionType = Header[COMPRESSION_OFFSET_TYPE];
   View->Unpacked = Move(Unpacked);
+  View->Loan = Move(Loan);
   return EFI_SUCCESS;
 }
 
@@ -246,61 +329,10 @@ EFI_STATUS SectionCompress(const VOID *Data, UINT32 Length, UINT8 CompressionTyp
 }
 
 EFI_STATUS SectionDecompress(const EFI_COMPRESSION_SECTION *Section, VOID **Data) {
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Section);
-  if (Bytes[3] != EFI_SECTION_COMPRESSION) return EFI_INVALID_PARAMETER;
-  const UINT32 Size = FfsFileSize(Bytes);
-  if (Size < COMPRESSION_SECTION_HEADER_SIZE) return EFI_INVALID_PARAMETER;
-  const UINT32 PackedLength = Size - COMPRESSION_SECTION_HEADER_SIZE;
-  const UINT8 *Packed = Bytes + COMPRESSION_SECTION_HEADER_SIZE;
-  const UINT32 Unpacked = ReadLe32(Bytes + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
-  const UINT8 CompressionType = Bytes[COMPRESSION_OFFSET_TYPE];
-  if (CompressionType == EFI_NOT_COMPRESSED) {
-    if (Unpacked > PackedLength) return EFI_INVALID_PARAMETER;
-    PoolPtr<UINT8> Out(PoolAlloc(Unpacked));
-    if (!Out) return EFI_OUT_OF_RESOURCES;
-    BytesCopy(Out.Get(), Packed, Unpacked);
-    *Data = Out.Release();
-    return EFI_SUCCESS;
-  }
-
-  // Nothing is allocated until the codec has read the size the packed
-  // stream declares: UncompressedLength is only a claim of the section, and
-  // a section of a few bytes may claim 4 GiB.
-  EFI_DECOMPRESS_PROTOCOL *Protocol = nullptr;
-  EFI_STATUS Status = LocateDecompressor(CompressionType, &Protocol);
+  PoolPtr<UINT8> Out;
+  const UINT8 *Unpacked = nullptr;
+  EFI_STATUS Status = Unpack(reinterpret_cast<const UINT8 *>(Section), &Out, nullptr, &Unpacked);
   if (EFI_ERROR(Status)) return Status;
-  UINT32 DestinationSize = 0;
-  UINT32 ScratchSize = 0;
-  Status = Protocol->GetInfo(Protocol, Packed, PackedLength, &DestinationSize, &ScratchSize);
-  if (EFI_ERROR(Status)) return Status;
-  // A section that disagrees with its own stream is corrupt; the codec is
-  // never handed a destination of another size than the stream's.
-  if (DestinationSize != Unpacked) return EFI_VOLUME_CORRUPTED;
-
-  // A section unpacked before is answered from the installed cache: the
-  // same bytes (header and stream) give the same data, so only the decoding
-  // is saved; the protocol is still located and asked as above.
-  UNPACK_CACHE *Cache = UnpackCacheInstalled();
-  if (Cache != nullptr) {
-    UINT32 KeptSize = 0;
-    const UINT8 *Kept = UnpackCacheFind(Cache, Bytes, Size, &KeptSize);
-    if (Kept != nullptr && KeptSize == Unpacked) {
-      VOID *Out = PoolDuplicate(Unpacked, Kept);
-      if (Out == nullptr) return EFI_OUT_OF_RESOURCES;
-      *Data = Out;
-      return EFI_SUCCESS;
-    }
-  }
-
-  PoolPtr<UINT8> Out(PoolAlloc(Unpacked));
-  if (!Out) return EFI_OUT_OF_RESOURCES;
-  PoolPtr<UINT8> Scratch(PoolAlloc(ScratchSize));
-  if (!Scratch) return EFI_OUT_OF_RESOURCES;
-  Status = Protocol->Decompress(Protocol, Packed, PackedLength, Out.Get(), Unpacked, Scratch.Get(), ScratchSize);
-  if (EFI_ERROR(Status)) return Status;
-  Scratch.Reset();
-  // Best effort: data that cannot be kept is unpacked again next time.
-  if (Cache != nullptr) (VOID) UnpackCacheKeep(Cache, Bytes, Size, Out.Get(), Unpacked);
   *Data = Out.Release();
   return EFI_SUCCESS;
 }

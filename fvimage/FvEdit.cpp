@@ -14,7 +14,15 @@ namespace {
 // The index of the first of the Count bytes at Bytes that is not the erase
 // byte; Count when they all are.
 UINT32 FirstUnerased(const UINT8 *Bytes, UINT32 Count, UINT8 Erase) {
-  for (UINT32 I = 0; I < Count; I++) {
+  UINT32 I = 0;
+  // Whole erased words are skipped a word at a time where the bytes are
+  // aligned for it; the byte loop finds the exact place.
+  while (I < Count && (reinterpret_cast<UINTN>(Bytes + I) & (sizeof(UINTN) - 1)) != 0 && Bytes[I] == Erase) I++;
+  if ((reinterpret_cast<UINTN>(Bytes + I) & (sizeof(UINTN) - 1)) == 0) {
+    const UINTN Pattern = (UINTN)-1 / 0xFF * Erase;
+    while (Count - I >= sizeof(UINTN) && *reinterpret_cast<const UINTN *>(Bytes + I) == Pattern) I += sizeof(UINTN);
+  }
+  for (; I < Count; I++) {
     if (Bytes[I] != Erase) return I;
   }
   return Count;
@@ -140,9 +148,7 @@ EFI_STATUS FvDeleteFile(UINT8 *Image, const EFI_GUID *Name) {
   if (EFI_ERROR(Status)) return Status;
 
   PoolPtr<UINT8> Copy;
-  Status = FvDuplicate(Image, Copy.Out());
-  if (EFI_ERROR(Status)) return Status;
-  Status = FvEraseFiles(Copy.Get());
+  Status = FvDuplicateEmpty(Image, Copy.Out());
   if (EFI_ERROR(Status)) return Status;
 
   UINT32 Key = 0;

@@ -143,6 +143,22 @@ EFI_STATUS FvDuplicate(const UINT8 *Image, UINT8 **Copy) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS FvDuplicateEmpty(const UINT8 *Image, UINT8 **Copy) {
+  if (Copy == nullptr) return EFI_INVALID_PARAMETER;
+  UINT32 Length = 0;
+  EFI_STATUS Status = FvImageLength(Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+  if (*Copy == nullptr) {
+    *Copy = static_cast<UINT8 *>(PoolAlloc(Length));
+    if (*Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
+  // FvImageLength guarantees HeaderLength <= Length.
+  const UINT32 HeaderLength = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
+  BytesCopy(*Copy, Image, HeaderLength);
+  BytesFill(*Copy + HeaderLength, Length - HeaderLength, FvEraseByte(Image));
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS FvEraseFiles(UINT8 *Image) {
   UINT32 Length = 0;
   EFI_STATUS Status = FvImageLength(Image, &Length);

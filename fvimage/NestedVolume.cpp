@@ -10,7 +10,7 @@ EFI_STATUS FvOpenNestedVolume(const EFI_FFS_FILE_HEADER *File, FFS_SECTION_PLACE
   if (EFI_ERROR(Status)) return Status;
   UINT32 Length = 0;
   if (EFI_ERROR(FvImageLengthWithin(Volume->Section.Data, Volume->Section.Length, &Length))) {
-    Volume->Section.Unpacked.Reset();
+    Volume->Section.Release();
     return EFI_BAD_BUFFER_SIZE;
   }
   Volume->Image = Volume->Section.Data;

@@ -624,21 +624,20 @@ TEST_F(UnpackCacheTest, TheLeastRecentlyUsedMakesRoomWithinBothBounds) {
     Data.push_back(Bytes(3 * Part, (uint8_t)(0x80 + I)));
   }
   for (size_t I = 0; I < 3; I++) {
-    EXPECT_TRUE(UnpackCacheKeep(Cache, Keys[I].data(), Part, Data[I].data(), 3 * Part)) << I;
+    EXPECT_NE(UnpackCacheKeep(Cache, Keys[I].data(), Part, Data[I].data(), 3 * Part), nullptr) << I;
     EXPECT_LE(Cache->Bytes, UNPACK_CACHE_BYTES) << I;
   }
-  UINT32 Size = 0;
-  EXPECT_EQ(UnpackCacheFind(Cache, Keys[0].data(), Part, &Size), nullptr);
+  EXPECT_EQ(UnpackCacheFind(Cache, Keys[0].data(), Part), nullptr);
   for (size_t I = 1; I < 3; I++) {
-    const UINT8 *Found = UnpackCacheFind(Cache, Keys[I].data(), Part, &Size);
+    const UNPACK_CACHE_ENTRY *Found = UnpackCacheFind(Cache, Keys[I].data(), Part);
     ASSERT_NE(Found, nullptr) << I;
-    EXPECT_EQ(Size, 3 * Part);
-    EXPECT_EQ(Snapshot(Found, Size), Data[I]);
+    EXPECT_EQ(Found->UnpackedSize, 3 * Part);
+    EXPECT_EQ(Snapshot(Found->Unpacked, Found->UnpackedSize), Data[I]);
   }
   EXPECT_EQ(Cache->Bytes, 8 * Part);
   const Bytes Huge(UNPACK_CACHE_BYTES / 2 + 1, 0x11);
   const uint64_t Attempts = Fw.Pool().Attempts();
-  EXPECT_FALSE(UnpackCacheKeep(Cache, Huge.data(), (UINT32)Huge.size(), Huge.data(), (UINT32)Huge.size()));
+  EXPECT_EQ(UnpackCacheKeep(Cache, Huge.data(), (UINT32)Huge.size(), Huge.data(), (UINT32)Huge.size()), nullptr);
   EXPECT_EQ(Fw.Pool().Attempts(), Attempts);
   EXPECT_EQ(Kept(), 2u) << "nothing evicted for an entry that can never fit";
 }
@@ -686,6 +685,100 @@ TEST_F(UnpackCacheTest, AFailureToKeepNeverFailsTheUnpacking) {
   const int Decoded = Decodes();
   EXPECT_EQ(UnpackOnce(S), Cold);
   EXPECT_EQ(Decodes(), Decoded);
+}
+
+// An opened section only reads its data: it borrows the kept data instead
+// of holding a copy, and what it borrows is never evicted under it.
+TEST_F(UnpackCacheTest, AnOpenedSectionBorrowsTheKeptDataWhichStaysWhileItIsOut) {
+  const Bytes Inner = SectionStream({Section::Raw({7, 7, 7, 1, 2, 3})});
+  const Bytes S = Section::Packed(1, (UINT32)Inner.size(), Pack(1, Inner.data(), (UINT32)Inner.size())).Data;
+  const Bytes File = FileAround(SectionStream({Section::Verbatim(S)}));
+  const auto *F = reinterpret_cast<const EFI_FFS_FILE_HEADER *>(File.data());
+  {
+    FFS_SECTION_VIEW View;
+    ASSERT_EQ(FfsOpenSection(F, EFI_SECTION_RAW, FfsSectionPacked, &View), EFI_SUCCESS);
+    EXPECT_TRUE(View.Loan) << "the decoded data went to the cache, the view borrows it";
+    EXPECT_FALSE(View.Unpacked);
+    EXPECT_EQ(Snapshot(View.Data, View.Length), Bytes({7, 7, 7, 1, 2, 3}));
+    EXPECT_EQ(Decodes(), 1);
+  }
+  FFS_SECTION_VIEW View;
+  const uint64_t Attempts = Fw.Pool().Attempts();
+  ASSERT_EQ(FfsOpenSection(F, EFI_SECTION_RAW, FfsSectionPacked, &View), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Pool().Attempts(), Attempts) << "a kept section opens without allocating";
+  EXPECT_EQ(Decodes(), 1);
+  const UINT8 *Borrowed = View.Data;
+
+  // Other sections fill every entry and more: the borrowed one stays,
+  // and so does its data; a clear passes over it too.
+  for (UINT32 I = 0; I < 2 * UNPACK_CACHE_ENTRIES; I++) UnpackOnce(PackedSection((uint8_t)(40 + I), 16 + I));
+  UnpackCacheClear(Cache);
+  ASSERT_EQ(Kept(), 1u);
+  EXPECT_EQ(View.Data, Borrowed);
+  EXPECT_EQ(Snapshot(View.Data, View.Length), Bytes({7, 7, 7, 1, 2, 3}));
+  View.Release();
+  EXPECT_FALSE(View.Loan);
+  UnpackCacheClear(Cache);
+  EXPECT_EQ(Kept(), 0u) << "returned, it may go";
+}
+
+TEST_F(UnpackCacheTest, WithEveryEntryOnLoanNothingIsKeptAndAllStillUnpacks) {
+  std::vector<Bytes> Files;
+  std::vector<FFS_SECTION_VIEW> Views(UNPACK_CACHE_ENTRIES);
+  for (UINT32 I = 0; I < UNPACK_CACHE_ENTRIES; I++) {
+    const Bytes Inner = SectionStream({Section::Raw(Bytes(8 + I, (uint8_t)I))});
+    const Bytes S = Section::Packed(1, (UINT32)Inner.size(), Pack(1, Inner.data(), (UINT32)Inner.size())).Data;
+    Files.push_back(FileAround(SectionStream({Section::Verbatim(S)})));
+  }
+  for (UINT32 I = 0; I < UNPACK_CACHE_ENTRIES; I++) {
+    ASSERT_EQ(FfsOpenSection(reinterpret_cast<const EFI_FFS_FILE_HEADER *>(Files[I].data()), EFI_SECTION_RAW,
+                             FfsSectionPacked, &Views[I]),
+              EFI_SUCCESS);
+    EXPECT_TRUE(Views[I].Loan) << I;
+  }
+  // No entry may go: the next opened section holds its own data, a copy
+  // unpacking gets its buffer, and neither is kept.
+  const Bytes Inner = SectionStream({Section::Raw({1, 2, 3, 4})});
+  const Bytes S = Section::Packed(1, (UINT32)Inner.size(), Pack(1, Inner.data(), (UINT32)Inner.size())).Data;
+  const Bytes File = FileAround(SectionStream({Section::Verbatim(S)}));
+  FFS_SECTION_VIEW Own;
+  ASSERT_EQ(FfsOpenSection(reinterpret_cast<const EFI_FFS_FILE_HEADER *>(File.data()), EFI_SECTION_RAW,
+                           FfsSectionPacked, &Own),
+            EFI_SUCCESS);
+  EXPECT_FALSE(Own.Loan);
+  EXPECT_TRUE(Own.Unpacked);
+  EXPECT_EQ(Snapshot(Own.Data, Own.Length), Bytes({1, 2, 3, 4}));
+  EXPECT_EQ(UnpackOnce(S), Inner);
+  EXPECT_EQ(Kept(), UNPACK_CACHE_ENTRIES);
+  for (UINT32 I = 0; I < UNPACK_CACHE_ENTRIES; I++)
+    EXPECT_EQ(Snapshot(Views[I].Data, Views[I].Length), Bytes(8 + I, (uint8_t)I)) << I;
+}
+
+TEST_F(UnpackCacheTest, AnOpenedSectionThatCannotBeKeptHoldsItsOwnData) {
+  const Bytes Inner = SectionStream({Section::Raw({5, 6, 7, 8, 9})});
+  const Bytes S = Section::Packed(1, (UINT32)Inner.size(), Pack(1, Inner.data(), (UINT32)Inner.size())).Data;
+  const Bytes File = FileAround(SectionStream({Section::Verbatim(S)}));
+  const auto *F = reinterpret_cast<const EFI_FFS_FILE_HEADER *>(File.data());
+  // Attempts: output, scratch, the cache's copy of the section.
+  FFS_SECTION_VIEW View;
+  fwtest::FailureWalk Walk;
+  Walk.Operation = [&] { return FfsOpenSection(F, EFI_SECTION_RAW, FfsSectionPacked, &View); };
+  Walk.Check = [&](EFI_STATUS Status, uint64_t Attempt) {
+    if (Attempt < 2) {
+      EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << Attempt;
+      return;
+    }
+    ASSERT_EQ(Status, EFI_SUCCESS) << Attempt;
+    EXPECT_FALSE(View.Loan) << Attempt;
+    EXPECT_TRUE(View.Unpacked) << Attempt;
+    EXPECT_EQ(Snapshot(View.Data, View.Length), Bytes({5, 6, 7, 8, 9})) << Attempt;
+    EXPECT_EQ(Kept(), 0u) << Attempt;
+  };
+  Walk.Cleanup = [&] {
+    View.Release();
+    UnpackCacheClear(Cache);
+  };
+  EXPECT_EQ(fwtest::WalkAllocationFailures(Fw, Walk), 3u);
 }
 
 }  // namespace
