@@ -92,6 +92,13 @@ UINTN CopyWordsForward(UINT8 *D, const UINT8 *S, UINTN Length) {
 template <typename W>
 UINTN EqualWords(const UINT8 *A, const UINT8 *B, UINTN Length) {
   UINTN I = 0;
+  // Four words per step, then single words up to the first difference.
+  while (Length - I >= 4 * sizeof(W)) {
+    const W *P = reinterpret_cast<const W *>(A + I);
+    const W *Q = reinterpret_cast<const W *>(B + I);
+    if (((P[0] ^ Q[0]) | (P[1] ^ Q[1]) | (P[2] ^ Q[2]) | (P[3] ^ Q[3])) != 0) break;
+    I += 4 * sizeof(W);
+  }
   while (Length - I >= sizeof(W) && *reinterpret_cast<const W *>(A + I) == *reinterpret_cast<const W *>(B + I))
     I += sizeof(W);
   return I;

@@ -300,31 +300,72 @@ EFI_STATUS FfsBuildFile(const EFI_GUID *Name, UINT8 Type, const VOID *Sections, 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SectionCompress(const VOID *Data, UINT32 Length, UINT8 CompressionType,
-                           EFI_COMPRESSION_SECTION **Section) {
+namespace {
+
+// Packs Data through the platform protocol of CompressionType; the packed
+// bytes are the protocol's pool buffer, held by *Packed.
+EFI_STATUS PackData(const VOID *Data, UINT32 Length, UINT8 CompressionType, PoolPtr<UINT8> *Packed,
+                    UINT32 *PackedLength) {
   const EFI_GUID *ProtocolGuid = CompressProtocolFor(CompressionType);
   if (ProtocolGuid == nullptr) return EFI_NOT_FOUND;
   PLATFORM_COMPRESS_PROTOCOL *Protocol = nullptr;
   EFI_STATUS Status = gBS->LocateProtocol(ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Protocol));
   if (EFI_ERROR(Status)) return Status;
-
   VOID *PackedData = nullptr;
-  UINT32 PackedLength = 0;
-  Status = Protocol->Compress(Data, Length, &PackedData, &PackedLength);
+  *PackedLength = 0;
+  Status = Protocol->Compress(Data, Length, &PackedData, PackedLength);
   if (EFI_ERROR(Status)) return Status;
-  PoolPtr<UINT8> Packed(PackedData);
+  Packed->Reset(static_cast<UINT8 *>(PackedData));
+  return EFI_SUCCESS;
+}
+
+// Writes the compression section header at Section and the packed bytes
+// behind it.
+VOID PutCompressionSection(UINT8 *Section, const UINT8 *Packed, UINT32 PackedLength, UINT8 CompressionType,
+                           UINT32 Length) {
+  BytesCopy(Section + COMPRESSION_SECTION_HEADER_SIZE, Packed, PackedLength);
+  FfsSetSectionHeader(Section, PackedLength + COMPRESSION_SECTION_HEADER_SIZE, EFI_SECTION_COMPRESSION);
+  Section[COMPRESSION_OFFSET_TYPE] = CompressionType;
+  WriteLe32(Section + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH, Length);
+}
+
+}  // namespace
+
+EFI_STATUS SectionCompress(const VOID *Data, UINT32 Length, UINT8 CompressionType,
+                           EFI_COMPRESSION_SECTION **Section) {
+  PoolPtr<UINT8> Packed;
+  UINT32 PackedLength = 0;
+  EFI_STATUS Status = PackData(Data, Length, CompressionType, &Packed, &PackedLength);
+  if (EFI_ERROR(Status)) return Status;
 
   // The section must fit its 24-bit Size field.
   if (PackedLength > FFS_MAX_SIZE - COMPRESSION_SECTION_HEADER_SIZE) return FW_NO_ROOM;
   UINT8 *Buffer = static_cast<UINT8 *>(PoolAlloc(PackedLength + COMPRESSION_SECTION_HEADER_SIZE));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  BytesCopy(Buffer + COMPRESSION_SECTION_HEADER_SIZE, Packed.Get(), PackedLength);
-  Packed.Reset();
-
-  FfsSetSectionHeader(Buffer, PackedLength + COMPRESSION_SECTION_HEADER_SIZE, EFI_SECTION_COMPRESSION);
-  Buffer[COMPRESSION_OFFSET_TYPE] = CompressionType;
-  WriteLe32(Buffer + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH, Length);
+  PutCompressionSection(Buffer, Packed.Get(), PackedLength, CompressionType, Length);
   *Section = reinterpret_cast<EFI_COMPRESSION_SECTION *>(Buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FfsBuildPackedFile(const EFI_GUID *Name, UINT8 Type, const VOID *Data, UINT32 Length,
+                              UINT8 CompressionType, EFI_FFS_FILE_HEADER **File) {
+  PoolPtr<UINT8> Packed;
+  UINT32 PackedLength = 0;
+  EFI_STATUS Status = PackData(Data, Length, CompressionType, &Packed, &PackedLength);
+  if (EFI_ERROR(Status)) return Status;
+
+  // The section and the file must fit their 24-bit Size fields.
+  constexpr UINT32 Overhead = FFS_HEADER_SIZE + FFS_TAIL_SIZE;
+  if (PackedLength > FFS_MAX_SIZE - COMPRESSION_SECTION_HEADER_SIZE) return FW_NO_ROOM;
+  const UINT32 SectionLength = PackedLength + COMPRESSION_SECTION_HEADER_SIZE;
+  if (SectionLength > FFS_MAX_SIZE - Overhead) return FW_NO_ROOM;
+  const UINT32 Total = SectionLength + Overhead;
+  UINT8 *Buffer = static_cast<UINT8 *>(PoolAlloc(Total));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  BytesFill(Buffer, FFS_HEADER_SIZE, 0);
+  PutCompressionSection(Buffer + FFS_HEADER_SIZE, Packed.Get(), PackedLength, CompressionType, Length);
+  FinishFile(Buffer, Name, Type, Total);
+  *File = reinterpret_cast<EFI_FFS_FILE_HEADER *>(Buffer);
   return EFI_SUCCESS;
 }
 

@@ -59,5 +59,10 @@ EFI_STATUS FfsBuildRawFile(const EFI_GUID *Name, const VOID *Data, UINT32 Length
 EFI_STATUS FfsBuildFile(const EFI_GUID *Name, UINT8 Type, const VOID *Sections, UINT32 Length,
                         EFI_FFS_FILE_HEADER **File);
 EFI_STATUS SectionCompress(const VOID *Data, UINT32 Length, UINT8 CompressionType, EFI_COMPRESSION_SECTION **Section);
+// A file of Type named Name whose only section is Data packed with
+// CompressionType: the file SectionCompress and then FfsBuildFile give,
+// with the packed bytes copied once. Their statuses.
+EFI_STATUS FfsBuildPackedFile(const EFI_GUID *Name, UINT8 Type, const VOID *Data, UINT32 Length,
+                              UINT8 CompressionType, EFI_FFS_FILE_HEADER **File);
 EFI_STATUS SectionDecompress(const EFI_COMPRESSION_SECTION *Section, VOID **Data);
 EFI_STATUS LocateDecompressor(UINT8 CompressionType, EFI_DECOMPRESS_PROTOCOL **Protocol);

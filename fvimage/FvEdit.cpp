@@ -9,26 +9,6 @@
 #include "fvimage/FvImage.h"
 #include "fvimage/FvInternal.h"
 
-namespace {
-
-// The index of the first of the Count bytes at Bytes that is not the erase
-// byte; Count when they all are.
-UINT32 FirstUnerased(const UINT8 *Bytes, UINT32 Count, UINT8 Erase) {
-  UINT32 I = 0;
-  // Whole erased words are skipped a word at a time where the bytes are
-  // aligned for it; the byte loop finds the exact place.
-  while (I < Count && (reinterpret_cast<UINTN>(Bytes + I) & (sizeof(UINTN) - 1)) != 0 && Bytes[I] == Erase) I++;
-  if ((reinterpret_cast<UINTN>(Bytes + I) & (sizeof(UINTN) - 1)) == 0) {
-    const UINTN Pattern = (UINTN)-1 / 0xFF * Erase;
-    while (Count - I >= sizeof(UINTN) && *reinterpret_cast<const UINTN *>(Bytes + I) == Pattern) I += sizeof(UINTN);
-  }
-  for (; I < Count; I++) {
-    if (Bytes[I] != Erase) return I;
-  }
-  return Count;
-}
-
-}  // namespace
 
 EFI_STATUS FvInsertFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
   UINT32 Resume = 0;
@@ -62,7 +42,7 @@ EFI_STATUS FvInsertFileResuming(UINT8 *Image, const EFI_FFS_FILE_HEADER *File, U
       if (Offset > Length) return EFI_VOLUME_CORRUPTED;
     } else {
       OverFiles = FALSE;
-      const UINT32 InTheWay = FirstUnerased(Image + Offset, Size, Erase);
+      const UINT32 InTheWay = FvFirstUnerased(Image + Offset, Size, Erase);
       if (InTheWay == Size) {
         BytesCopy(Image + Offset, File, Size);
         return EFI_SUCCESS;
@@ -135,7 +115,7 @@ EFI_STATUS FvInsertTopFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
 
   if (Size > Length || Length - Size < Bound) return FW_NO_ROOM;
   UINT8 *Destination = Image + (Length - Size);
-  if (FirstUnerased(Destination, Size, FvEraseByte(Image)) != Size) return FW_NO_ROOM;
+  if (FvFirstUnerased(Destination, Size, FvEraseByte(Image)) != Size) return FW_NO_ROOM;
   BytesCopy(Destination, File, Size);
   return EFI_SUCCESS;
 }

@@ -307,6 +307,51 @@ TEST_F(SectionCompressionTest, PackedSectionsUnpackToTheSameBytesForBothTypes) {
   }
 }
 
+TEST_F(SectionCompressionTest, APackedFileIsTheCompressedSectionInABuiltFile) {
+  InstallCodecs();
+  const Bytes Data = SectionStream({Section::Raw({1, 2, 3, 4, 5, 6, 7}), Section::Ui(u"Packed file")});
+  for (UINT8 Type : {EFI_STANDARD_COMPRESSION, EFI_CUSTOMIZED_COMPRESSION}) {
+    EFI_COMPRESSION_SECTION *Section = nullptr;
+    ASSERT_EQ(SectionCompress(Data.data(), (UINT32)Data.size(), Type, &Section), EFI_SUCCESS);
+    PoolPtr<EFI_COMPRESSION_SECTION> OwnedSection(Section);
+    EFI_FFS_FILE_HEADER *TwoSteps = nullptr;
+    ASSERT_EQ(FfsBuildFile(&kName, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Section, FfsFileSize(AsBytes(Section)),
+                           &TwoSteps),
+              EFI_SUCCESS);
+    PoolPtr<EFI_FFS_FILE_HEADER> OwnedTwo(TwoSteps);
+    EFI_FFS_FILE_HEADER *File = nullptr;
+    ASSERT_EQ(FfsBuildPackedFile(&kName, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Data.data(), (UINT32)Data.size(), Type,
+                                 &File),
+              EFI_SUCCESS);
+    PoolPtr<EFI_FFS_FILE_HEADER> Owned(File);
+    const UINT32 Size = FfsFileSize(AsBytes(TwoSteps) + FFS_OFFSET_SIZE);
+    EXPECT_EQ(Fw.Pool().SizeOf(File), Size);
+    EXPECT_EQ(Snapshot(AsBytes(File), Size), Snapshot(AsBytes(TwoSteps), Size)) << (int)Type;
+  }
+
+  // The failures of packing, and of every allocation, leave nothing behind.
+  EFI_FFS_FILE_HEADER *File = nullptr;
+  EXPECT_EQ(FfsBuildPackedFile(&kName, 2, Data.data(), (UINT32)Data.size(), 3, &File), EFI_NOT_FOUND);
+  gCodec[1].CompressStatus = EFI_DEVICE_ERROR;
+  EXPECT_EQ(FfsBuildPackedFile(&kName, 2, Data.data(), (UINT32)Data.size(), 1, &File), EFI_DEVICE_ERROR);
+  gCodec[1].CompressStatus = EFI_SUCCESS;
+  EXPECT_EQ(File, nullptr);
+  fwtest::FailureWalk Walk;
+  Walk.Operation = [&] {
+    File = nullptr;
+    return FfsBuildPackedFile(&kName, 2, Data.data(), (UINT32)Data.size(), 1, &File);
+  };
+  Walk.Check = [&](EFI_STATUS Status, uint64_t) {
+    EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(File, nullptr);
+  };
+  Walk.Cleanup = [&] {
+    PoolFree(File);
+    File = nullptr;
+  };
+  EXPECT_EQ(fwtest::WalkAllocationFailures(Fw, Walk), 2u);
+}
+
 TEST_F(SectionCompressionTest, HostCodecsRoundTripASectionStream) {
   ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
   Bytes Data = SectionStream({Section::Raw(Bytes(0x900, 0x11)), Section::Ui(u"Codec"),
