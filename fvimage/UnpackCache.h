@@ -6,8 +6,11 @@
 // a buffer freed and reused at the same address never answers for other
 // bytes.
 //
-// SectionDecompress consults the cache installed with UnpackCacheInstall;
-// with none installed it unpacks exactly as without this file. The cache is
+// SectionDecompress and FfsOpenSection consult the cache installed with
+// UnpackCacheInstall (the first hands out a copy, the second, which only
+// reads, borrows the kept data); with none installed they unpack exactly as
+// without this file. The bound (16 MiB) holds a board's large DXE volume,
+// packed and unpacked, with room for the small sections beside it. The cache is
 // bounded by entry count and by the bytes its entries hold (packed and
 // unpacked together); the entry least recently used makes room for a new
 // one, and one larger than the whole bound is not kept. Keeping is best
@@ -18,7 +21,7 @@
 #include "EfiTypes.h"
 
 constexpr UINT32 UNPACK_CACHE_ENTRIES = 8;
-constexpr UINT32 UNPACK_CACHE_BYTES = 24u << 20;
+constexpr UINT32 UNPACK_CACHE_BYTES = 16u << 20;
 
 struct UNPACK_CACHE_ENTRY {
   UINT8 *Packed;  // the whole compression section, header included; NULL: free
