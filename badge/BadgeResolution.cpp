@@ -121,7 +121,7 @@ EFI_STATUS CheckBadgeResolution(const EFI_FFS_FILE_HEADER *File, BOOLEAN *Valid)
   if (Image.Length < kWordsEnd || Data[0] != 'B' || Data[1] != 'M') return EFI_SUCCESS;
   const UINT32 ImageWidth = ReadLe16(Data + kClassWidthOffset);
   UINT32 ImageHeight = ReadLe16(Data + kClassHeightOffset);
-  Image.Unpacked.Reset();
+  Image.Release();
 
   const RESOLUTION_CLASS &Class = ClassOf(Summary.MaxWidth, Summary.MaxHeight);
   // The height word carries the background colour on top of the class

@@ -58,18 +58,64 @@ constexpr UINTN kWord = sizeof(UINT32);
 
 bool WordAligned(const VOID *P) { return (reinterpret_cast<UINTN>(P) & (kWord - 1)) == 0; }
 
+template <typename W>
+bool AlignedAs(const VOID *P) {
+  return (reinterpret_cast<UINTN>(P) & (sizeof(W) - 1)) == 0;
+}
+
+// Whether words of type W can be moved between the two buffers: both reach
+// W's alignment at the same offset, and they lie at least a word apart.
+template <typename W>
+bool WordsFit(const UINT8 *D, const UINT8 *S) {
+  return ((reinterpret_cast<UINTN>(D) ^ reinterpret_cast<UINTN>(S)) & (sizeof(W) - 1)) == 0 &&
+         (D > S ? (UINTN)(D - S) : (UINTN)(S - D)) >= sizeof(W);
+}
+
+// Copies upwards a byte at a time up to W's alignment, then whole words;
+// returns how many bytes are done (the rest is the caller's).
+template <typename W>
+UINTN CopyWordsForward(UINT8 *D, const UINT8 *S, UINTN Length) {
+  UINTN I = 0;
+  while (I < Length && !AlignedAs<W>(D + I)) {
+    D[I] = S[I];
+    I++;
+  }
+  while (Length - I >= sizeof(W)) {
+    *reinterpret_cast<W *>(D + I) = *reinterpret_cast<const W *>(S + I);
+    I += sizeof(W);
+  }
+  return I;
+}
+
+// The number of leading bytes of A and B that are equal as whole words of
+// type W (both already aligned for W).
+template <typename W>
+UINTN EqualWords(const UINT8 *A, const UINT8 *B, UINTN Length) {
+  UINTN I = 0;
+  // Four words per step, then single words up to the first difference.
+  while (Length - I >= 4 * sizeof(W)) {
+    const W *P = reinterpret_cast<const W *>(A + I);
+    const W *Q = reinterpret_cast<const W *>(B + I);
+    if (((P[0] ^ Q[0]) | (P[1] ^ Q[1]) | (P[2] ^ Q[2]) | (P[3] ^ Q[3])) != 0) break;
+    I += 4 * sizeof(W);
+  }
+  while (Length - I >= sizeof(W) && *reinterpret_cast<const W *>(A + I) == *reinterpret_cast<const W *>(B + I))
+    I += sizeof(W);
+  return I;
+}
+
 }  // namespace
 
 INTN BytesCompare(const VOID *Buffer1, const VOID *Buffer2, UINTN Length) {
   const UINT8 *A = static_cast<const UINT8 *>(Buffer1);
   const UINT8 *B = static_cast<const UINT8 *>(Buffer2);
   UINTN I = 0;
-  // Skip equal words quickly where both buffers allow it; the byte loop
-  // below finds the first differing byte.
-  if (WordAligned(A) && WordAligned(B)) {
-    while (I + kWord <= Length && *reinterpret_cast<const UINT32 *>(A + I) == *reinterpret_cast<const UINT32 *>(B + I))
-      I += kWord;
-  }
+  // Skip equal words quickly where both buffers allow it (the widest word
+  // first); the byte loop below finds the first differing byte.
+  if (AlignedAs<UINTN>(A) && AlignedAs<UINTN>(B))
+    I = EqualWords<UINTN>(A, B, Length);
+  else if (WordAligned(A) && WordAligned(B))
+    I = EqualWords<UINT32>(A, B, Length);
   for (; I < Length; I++) {
     if (A[I] != B[I]) return (INTN)(INT8)A[I] - (INTN)(INT8)B[I];
   }
@@ -118,18 +164,12 @@ VOID BytesCopy(VOID *Destination, const VOID *Source, UINTN Length) {
     }
     return;
   }
+  // Upwards, in the widest words both buffers allow.
   UINTN I = 0;
-  if (((reinterpret_cast<UINTN>(D) ^ reinterpret_cast<UINTN>(S)) & (kWord - 1)) == 0 &&
-      (D > S ? (UINTN)(D - S) : (UINTN)(S - D)) >= kWord) {
-    while (I < Length && !WordAligned(D + I)) {
-      D[I] = S[I];
-      I++;
-    }
-    while (I + kWord <= Length) {
-      *reinterpret_cast<UINT32 *>(D + I) = *reinterpret_cast<const UINT32 *>(S + I);
-      I += kWord;
-    }
-  }
+  if (WordsFit<UINTN>(D, S))
+    I = CopyWordsForward<UINTN>(D, S, Length);
+  else if (WordsFit<UINT32>(D, S))
+    I = CopyWordsForward<UINT32>(D, S, Length);
   for (; I < Length; I++) D[I] = S[I];
 }
 

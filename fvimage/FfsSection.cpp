@@ -9,6 +9,7 @@
 #include "base/PoolBuffer.h"
 #include "fvimage/FvImage.h"
 #include "fvimage/FvInternal.h"
+#include "fvimage/UnpackCache.h"
 
 namespace {
 
@@ -106,11 +107,91 @@ VOID ViewBody(const EFI_COMMON_SECTION_HEADER *Section, FFS_SECTION_VIEW *View) 
   View->Length = FfsFileSize(SectionBytes(Section)) - SECTION_HEADER_SIZE;
 }
 
+// Unpacks the compression section at Bytes into *Data. A caller that hands
+// no Loan receives a pool buffer of its own in *Out; one that does (and only
+// reads) may instead have the data on loan from the installed unpack cache.
+// The statuses are SectionDecompress's.
+EFI_STATUS Unpack(const UINT8 *Bytes, PoolPtr<UINT8> *Out, UnpackLoan *Loan, const UINT8 **Data) {
+  if (Bytes[3] != EFI_SECTION_COMPRESSION) return EFI_INVALID_PARAMETER;
+  const UINT32 Size = FfsFileSize(Bytes);
+  if (Size < COMPRESSION_SECTION_HEADER_SIZE) return EFI_INVALID_PARAMETER;
+  const UINT32 PackedLength = Size - COMPRESSION_SECTION_HEADER_SIZE;
+  const UINT8 *Packed = Bytes + COMPRESSION_SECTION_HEADER_SIZE;
+  const UINT32 Unpacked = ReadLe32(Bytes + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
+  const UINT8 CompressionType = Bytes[COMPRESSION_OFFSET_TYPE];
+  if (CompressionType == EFI_NOT_COMPRESSED) {
+    if (Unpacked > PackedLength) return EFI_INVALID_PARAMETER;
+    Out->Reset(static_cast<UINT8 *>(PoolAlloc(Unpacked)));
+    if (!*Out) return EFI_OUT_OF_RESOURCES;
+    BytesCopy(Out->Get(), Packed, Unpacked);
+    *Data = Out->Get();
+    return EFI_SUCCESS;
+  }
+
+  // Nothing is allocated until the codec has read the size the packed
+  // stream declares: UncompressedLength is only a claim of the section, and
+  // a section of a few bytes may claim 4 GiB.
+  EFI_DECOMPRESS_PROTOCOL *Protocol = nullptr;
+  EFI_STATUS Status = LocateDecompressor(CompressionType, &Protocol);
+  if (EFI_ERROR(Status)) return Status;
+  UINT32 DestinationSize = 0;
+  UINT32 ScratchSize = 0;
+  Status = Protocol->GetInfo(Protocol, Packed, PackedLength, &DestinationSize, &ScratchSize);
+  if (EFI_ERROR(Status)) return Status;
+  // A section that disagrees with its own stream is corrupt; the codec is
+  // never handed a destination of another size than the stream's.
+  if (DestinationSize != Unpacked) return EFI_VOLUME_CORRUPTED;
+
+  // A section unpacked before is answered from the installed cache: the
+  // same bytes (header and stream) give the same data, so only the decoding
+  // is saved; the protocol is still located and asked as above.
+  UNPACK_CACHE *Cache = UnpackCacheInstalled();
+  if (Cache != nullptr) {
+    UNPACK_CACHE_ENTRY *Kept = UnpackCacheFind(Cache, Bytes, Size);
+    if (Kept != nullptr && Kept->UnpackedSize == Unpacked) {
+      if (Loan != nullptr) {
+        Loan->Take(Kept);
+        *Data = Kept->Unpacked;
+        return EFI_SUCCESS;
+      }
+      Out->Reset(static_cast<UINT8 *>(PoolDuplicate(Unpacked, Kept->Unpacked)));
+      if (!*Out) return EFI_OUT_OF_RESOURCES;
+      *Data = Out->Get();
+      return EFI_SUCCESS;
+    }
+  }
+
+  PoolPtr<UINT8> Decoded(PoolAlloc(Unpacked));
+  if (!Decoded) return EFI_OUT_OF_RESOURCES;
+  PoolPtr<UINT8> Scratch(PoolAlloc(ScratchSize));
+  if (!Scratch) return EFI_OUT_OF_RESOURCES;
+  Status = Protocol->Decompress(Protocol, Packed, PackedLength, Decoded.Get(), Unpacked, Scratch.Get(), ScratchSize);
+  if (EFI_ERROR(Status)) return Status;
+  Scratch.Reset();
+  // Best effort: data that cannot be kept is unpacked again next time. A
+  // borrower hands the decoded buffer itself to the cache; anyone else
+  // keeps a buffer of its own and the cache a copy.
+  if (Cache != nullptr && Loan != nullptr) {
+    UNPACK_CACHE_ENTRY *Kept = UnpackCacheAdopt(Cache, Bytes, Size, Decoded.Get(), Unpacked);
+    if (Kept != nullptr) {
+      Decoded.Release();
+      Loan->Take(Kept);
+      *Data = Kept->Unpacked;
+      return EFI_SUCCESS;
+    }
+  } else if (Cache != nullptr) {
+    (VOID) UnpackCacheKeep(Cache, Bytes, Size, Decoded.Get(), Unpacked);
+  }
+  *Out = Move(Decoded);
+  *Data = Out->Get();
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS FfsOpenSection(const EFI_FFS_FILE_HEADER *File, UINT8 Type, FFS_SECTION_PLACE Place,
                           FFS_SECTION_VIEW *View) {
-  View->Unpacked.Reset();
+  View->Release();
   View->Packed = FALSE;
   View->CompressionType = 0;
   EFI_COMMON_SECTION_HEADER *Section = nullptr;
@@ -123,22 +204,25 @@ EFI_STATUS FfsOpenSection(const EFI_FFS_FILE_HEADER *File, UINT8 Type, FFS_SECTI
 
   EFI_COMMON_SECTION_HEADER *Compressed = nullptr;
   if (EFI_ERROR(FfsFindSection(File, EFI_SECTION_COMPRESSION, &Compressed))) return EFI_NOT_FOUND;
-  // SectionDecompress refuses a section shorter than its header, so the
-  // length word is read only from one that holds it.
+  // Unpack refuses a section shorter than its header, so the length word is
+  // read only from one that holds it. The view only reads the data: it may
+  // borrow it from the unpack cache instead of holding a copy.
   PoolPtr<UINT8> Unpacked;
-  EFI_STATUS Status = SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Compressed),
-                                        reinterpret_cast<VOID **>(Unpacked.Out()));
+  UnpackLoan Loan;
+  const UINT8 *Data = nullptr;
+  EFI_STATUS Status = Unpack(SectionBytes(Compressed), &Unpacked, &Loan, &Data);
   if (Status == EFI_OUT_OF_RESOURCES) return Status;
   if (EFI_ERROR(Status)) return EFI_UNSUPPORTED;
   const UINT8 *Header = SectionBytes(Compressed);
   const UINT32 Length = ReadLe32(Header + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
   UINT32 Offset = 0;
-  if (EFI_ERROR(FfsNextSection(Unpacked.Get(), Length, &Offset, &Section)) || SectionBytes(Section)[3] != Type)
+  if (EFI_ERROR(FfsNextSection(Data, Length, &Offset, &Section)) || SectionBytes(Section)[3] != Type)
     return EFI_VOLUME_CORRUPTED;
   ViewBody(Section, View);
   View->Packed = TRUE;
   View->CompressionType = Header[COMPRESSION_OFFSET_TYPE];
   View->Unpacked = Move(Unpacked);
+  View->Loan = Move(Loan);
   return EFI_SUCCESS;
 }
 
@@ -216,71 +300,79 @@ EFI_STATUS FfsBuildFile(const EFI_GUID *Name, UINT8 Type, const VOID *Sections, 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SectionCompress(const VOID *Data, UINT32 Length, UINT8 CompressionType,
-                           EFI_COMPRESSION_SECTION **Section) {
+namespace {
+
+// Packs Data through the platform protocol of CompressionType; the packed
+// bytes are the protocol's pool buffer, held by *Packed.
+EFI_STATUS PackData(const VOID *Data, UINT32 Length, UINT8 CompressionType, PoolPtr<UINT8> *Packed,
+                    UINT32 *PackedLength) {
   const EFI_GUID *ProtocolGuid = CompressProtocolFor(CompressionType);
   if (ProtocolGuid == nullptr) return EFI_NOT_FOUND;
   PLATFORM_COMPRESS_PROTOCOL *Protocol = nullptr;
   EFI_STATUS Status = gBS->LocateProtocol(ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Protocol));
   if (EFI_ERROR(Status)) return Status;
-
   VOID *PackedData = nullptr;
-  UINT32 PackedLength = 0;
-  Status = Protocol->Compress(Data, Length, &PackedData, &PackedLength);
+  *PackedLength = 0;
+  Status = Protocol->Compress(Data, Length, &PackedData, PackedLength);
   if (EFI_ERROR(Status)) return Status;
-  PoolPtr<UINT8> Packed(PackedData);
+  Packed->Reset(static_cast<UINT8 *>(PackedData));
+  return EFI_SUCCESS;
+}
+
+// Writes the compression section header at Section and the packed bytes
+// behind it.
+VOID PutCompressionSection(UINT8 *Section, const UINT8 *Packed, UINT32 PackedLength, UINT8 CompressionType,
+                           UINT32 Length) {
+  BytesCopy(Section + COMPRESSION_SECTION_HEADER_SIZE, Packed, PackedLength);
+  FfsSetSectionHeader(Section, PackedLength + COMPRESSION_SECTION_HEADER_SIZE, EFI_SECTION_COMPRESSION);
+  Section[COMPRESSION_OFFSET_TYPE] = CompressionType;
+  WriteLe32(Section + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH, Length);
+}
+
+}  // namespace
+
+EFI_STATUS SectionCompress(const VOID *Data, UINT32 Length, UINT8 CompressionType,
+                           EFI_COMPRESSION_SECTION **Section) {
+  PoolPtr<UINT8> Packed;
+  UINT32 PackedLength = 0;
+  EFI_STATUS Status = PackData(Data, Length, CompressionType, &Packed, &PackedLength);
+  if (EFI_ERROR(Status)) return Status;
 
   // The section must fit its 24-bit Size field.
   if (PackedLength > FFS_MAX_SIZE - COMPRESSION_SECTION_HEADER_SIZE) return FW_NO_ROOM;
   UINT8 *Buffer = static_cast<UINT8 *>(PoolAlloc(PackedLength + COMPRESSION_SECTION_HEADER_SIZE));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  BytesCopy(Buffer + COMPRESSION_SECTION_HEADER_SIZE, Packed.Get(), PackedLength);
-  Packed.Reset();
-
-  FfsSetSectionHeader(Buffer, PackedLength + COMPRESSION_SECTION_HEADER_SIZE, EFI_SECTION_COMPRESSION);
-  Buffer[COMPRESSION_OFFSET_TYPE] = CompressionType;
-  WriteLe32(Buffer + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH, Length);
+  PutCompressionSection(Buffer, Packed.Get(), PackedLength, CompressionType, Length);
   *Section = reinterpret_cast<EFI_COMPRESSION_SECTION *>(Buffer);
   return EFI_SUCCESS;
 }
 
+EFI_STATUS FfsBuildPackedFile(const EFI_GUID *Name, UINT8 Type, const VOID *Data, UINT32 Length,
+                              UINT8 CompressionType, EFI_FFS_FILE_HEADER **File) {
+  PoolPtr<UINT8> Packed;
+  UINT32 PackedLength = 0;
+  EFI_STATUS Status = PackData(Data, Length, CompressionType, &Packed, &PackedLength);
+  if (EFI_ERROR(Status)) return Status;
+
+  // The section and the file must fit their 24-bit Size fields.
+  constexpr UINT32 Overhead = FFS_HEADER_SIZE + FFS_TAIL_SIZE;
+  if (PackedLength > FFS_MAX_SIZE - COMPRESSION_SECTION_HEADER_SIZE) return FW_NO_ROOM;
+  const UINT32 SectionLength = PackedLength + COMPRESSION_SECTION_HEADER_SIZE;
+  if (SectionLength > FFS_MAX_SIZE - Overhead) return FW_NO_ROOM;
+  const UINT32 Total = SectionLength + Overhead;
+  UINT8 *Buffer = static_cast<UINT8 *>(PoolAlloc(Total));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  BytesFill(Buffer, FFS_HEADER_SIZE, 0);
+  PutCompressionSection(Buffer + FFS_HEADER_SIZE, Packed.Get(), PackedLength, CompressionType, Length);
+  FinishFile(Buffer, Name, Type, Total);
+  *File = reinterpret_cast<EFI_FFS_FILE_HEADER *>(Buffer);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS SectionDecompress(const EFI_COMPRESSION_SECTION *Section, VOID **Data) {
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Section);
-  if (Bytes[3] != EFI_SECTION_COMPRESSION) return EFI_INVALID_PARAMETER;
-  const UINT32 Size = FfsFileSize(Bytes);
-  if (Size < COMPRESSION_SECTION_HEADER_SIZE) return EFI_INVALID_PARAMETER;
-  const UINT32 PackedLength = Size - COMPRESSION_SECTION_HEADER_SIZE;
-  const UINT8 *Packed = Bytes + COMPRESSION_SECTION_HEADER_SIZE;
-  const UINT32 Unpacked = ReadLe32(Bytes + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
-  const UINT8 CompressionType = Bytes[COMPRESSION_OFFSET_TYPE];
-  if (CompressionType == EFI_NOT_COMPRESSED) {
-    if (Unpacked > PackedLength) return EFI_INVALID_PARAMETER;
-    PoolPtr<UINT8> Out(PoolAlloc(Unpacked));
-    if (!Out) return EFI_OUT_OF_RESOURCES;
-    BytesCopy(Out.Get(), Packed, Unpacked);
-    *Data = Out.Release();
-    return EFI_SUCCESS;
-  }
-
-  // Nothing is allocated until the codec has read the size the packed
-  // stream declares: UncompressedLength is only a claim of the section, and
-  // a section of a few bytes may claim 4 GiB.
-  EFI_DECOMPRESS_PROTOCOL *Protocol = nullptr;
-  EFI_STATUS Status = LocateDecompressor(CompressionType, &Protocol);
-  if (EFI_ERROR(Status)) return Status;
-  UINT32 DestinationSize = 0;
-  UINT32 ScratchSize = 0;
-  Status = Protocol->GetInfo(Protocol, Packed, PackedLength, &DestinationSize, &ScratchSize);
-  if (EFI_ERROR(Status)) return Status;
-  // A section that disagrees with its own stream is corrupt; the codec is
-  // never handed a destination of another size than the stream's.
-  if (DestinationSize != Unpacked) return EFI_VOLUME_CORRUPTED;
-
-  PoolPtr<UINT8> Out(PoolAlloc(Unpacked));
-  if (!Out) return EFI_OUT_OF_RESOURCES;
-  PoolPtr<UINT8> Scratch(PoolAlloc(ScratchSize));
-  if (!Scratch) return EFI_OUT_OF_RESOURCES;
-  Status = Protocol->Decompress(Protocol, Packed, PackedLength, Out.Get(), Unpacked, Scratch.Get(), ScratchSize);
+  PoolPtr<UINT8> Out;
+  const UINT8 *Unpacked = nullptr;
+  EFI_STATUS Status = Unpack(reinterpret_cast<const UINT8 *>(Section), &Out, nullptr, &Unpacked);
   if (EFI_ERROR(Status)) return Status;
   *Data = Out.Release();
   return EFI_SUCCESS;

@@ -6,6 +6,7 @@
 #include "CompressProtocols.h"
 #include "FvLayout.h"
 #include "base/PoolBuffer.h"
+#include "fvimage/UnpackCache.h"
 
 EFI_STATUS FfsNextSection(const UINT8 *Base, UINT32 Length, UINT32 *Offset, EFI_COMMON_SECTION_HEADER **Section);
 EFI_STATUS FfsFindSection(const EFI_FFS_FILE_HEADER *File, UINT8 Type, EFI_COMMON_SECTION_HEADER **Section);
@@ -18,15 +19,23 @@ VOID FfsSetSectionHeader(UINT8 *Section, UINT32 Size, UINT8 Type);
 enum FFS_SECTION_PLACE : UINT8 { FfsSectionInFile, FfsSectionPacked };
 
 // A bounded view of one section of a file. Data and Length are the section's
-// body, inside the file or inside Unpacked (which holds the unpacked data,
-// exactly as long as the compression section says); Packed and
-// CompressionType tell how the file held it, so that it can be packed again.
+// body, inside the file or inside the unpacked data (exactly as long as the
+// compression section says), which the view either holds in Unpacked or has
+// on Loan from the installed unpack cache; Packed and CompressionType tell
+// how the file held it, so that it can be packed again. The data is only
+// read. Release gives the unpacked data up before the view goes.
 struct FFS_SECTION_VIEW {
   const UINT8 *Data = nullptr;
   UINT32 Length = 0;
   BOOLEAN Packed = FALSE;
   UINT8 CompressionType = 0;
   PoolPtr<UINT8> Unpacked;
+  UnpackLoan Loan;
+
+  VOID Release() {
+    Unpacked.Reset();
+    Loan.Return();
+  }
 };
 
 // The first section of Type that File holds at Place. EFI_NOT_FOUND when the
@@ -50,5 +59,10 @@ EFI_STATUS FfsBuildRawFile(const EFI_GUID *Name, const VOID *Data, UINT32 Length
 EFI_STATUS FfsBuildFile(const EFI_GUID *Name, UINT8 Type, const VOID *Sections, UINT32 Length,
                         EFI_FFS_FILE_HEADER **File);
 EFI_STATUS SectionCompress(const VOID *Data, UINT32 Length, UINT8 CompressionType, EFI_COMPRESSION_SECTION **Section);
+// A file of Type named Name whose only section is Data packed with
+// CompressionType: the file SectionCompress and then FfsBuildFile give,
+// with the packed bytes copied once. Their statuses.
+EFI_STATUS FfsBuildPackedFile(const EFI_GUID *Name, UINT8 Type, const VOID *Data, UINT32 Length,
+                              UINT8 CompressionType, EFI_FFS_FILE_HEADER **File);
 EFI_STATUS SectionDecompress(const EFI_COMPRESSION_SECTION *Section, VOID **Data);
 EFI_STATUS LocateDecompressor(UINT8 CompressionType, EFI_DECOMPRESS_PROTOCOL **Protocol);

@@ -9,18 +9,6 @@
 #include "fvimage/FvImage.h"
 #include "fvimage/FvInternal.h"
 
-namespace {
-
-// The index of the first of the Count bytes at Bytes that is not the erase
-// byte; Count when they all are.
-UINT32 FirstUnerased(const UINT8 *Bytes, UINT32 Count, UINT8 Erase) {
-  for (UINT32 I = 0; I < Count; I++) {
-    if (Bytes[I] != Erase) return I;
-  }
-  return Count;
-}
-
-}  // namespace
 
 EFI_STATUS FvInsertFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
   UINT32 Resume = 0;
@@ -54,7 +42,7 @@ EFI_STATUS FvInsertFileResuming(UINT8 *Image, const EFI_FFS_FILE_HEADER *File, U
       if (Offset > Length) return EFI_VOLUME_CORRUPTED;
     } else {
       OverFiles = FALSE;
-      const UINT32 InTheWay = FirstUnerased(Image + Offset, Size, Erase);
+      const UINT32 InTheWay = FvFirstUnerased(Image + Offset, Size, Erase);
       if (InTheWay == Size) {
         BytesCopy(Image + Offset, File, Size);
         return EFI_SUCCESS;
@@ -127,7 +115,7 @@ EFI_STATUS FvInsertTopFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
 
   if (Size > Length || Length - Size < Bound) return FW_NO_ROOM;
   UINT8 *Destination = Image + (Length - Size);
-  if (FirstUnerased(Destination, Size, FvEraseByte(Image)) != Size) return FW_NO_ROOM;
+  if (FvFirstUnerased(Destination, Size, FvEraseByte(Image)) != Size) return FW_NO_ROOM;
   BytesCopy(Destination, File, Size);
   return EFI_SUCCESS;
 }
@@ -140,9 +128,7 @@ EFI_STATUS FvDeleteFile(UINT8 *Image, const EFI_GUID *Name) {
   if (EFI_ERROR(Status)) return Status;
 
   PoolPtr<UINT8> Copy;
-  Status = FvDuplicate(Image, Copy.Out());
-  if (EFI_ERROR(Status)) return Status;
-  Status = FvEraseFiles(Copy.Get());
+  Status = FvDuplicateEmpty(Image, Copy.Out());
   if (EFI_ERROR(Status)) return Status;
 
   UINT32 Key = 0;

@@ -74,6 +74,21 @@ UINT8 FvEraseByte(const UINT8 *Image) {
   return (ReadLe32(Image + FV_OFFSET_ATTRIBUTES) & EFI_FVB_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
 }
 
+UINT32 FvFirstUnerased(const UINT8 *Bytes, UINT32 Count, UINT8 Erase) {
+  UINT32 I = 0;
+  // Whole erased words are skipped a word at a time where the bytes are
+  // aligned for it; the byte loop finds the exact place.
+  while (I < Count && (reinterpret_cast<UINTN>(Bytes + I) & (sizeof(UINTN) - 1)) != 0 && Bytes[I] == Erase) I++;
+  if ((reinterpret_cast<UINTN>(Bytes + I) & (sizeof(UINTN) - 1)) == 0) {
+    const UINTN Pattern = (UINTN)-1 / 0xFF * Erase;
+    while (Count - I >= sizeof(UINTN) && *reinterpret_cast<const UINTN *>(Bytes + I) == Pattern) I += sizeof(UINTN);
+  }
+  for (; I < Count; I++) {
+    if (Bytes[I] != Erase) return I;
+  }
+  return Count;
+}
+
 BOOLEAN FvHeaderValidAt(const UINT8 *Image, UINT32 Offset) {
   return (NormalisedState(Image, Image + Offset) & EFI_FILE_HEADER_VALID) != 0;
 }
@@ -93,12 +108,19 @@ EFI_STATUS FvNextFile(const UINT8 *Image, UINT32 *Key, EFI_FFS_FILE_HEADER **Fil
   // A header is examined only when at least one byte follows its 24 bytes.
   if (Offset >= Length || Length - Offset <= FFS_HEADER_SIZE) return EFI_NOT_FOUND;
 
+  const UINT8 Erase = FvEraseByte(Image);
   for (;;) {
     const UINT8 *Header = Image + Offset;
     const UINT32 Size = FfsFileSize(Header + FFS_OFFSET_SIZE);
     const UINT8 State = NormalisedState(Image, Header);
     if ((State & EFI_FILE_HEADER_VALID) == 0 || (State & EFI_FILE_HEADER_INVALID) != 0) {
-      Offset += 1;
+      // An erased state byte is never header-valid: every place whose state
+      // byte lies in the same erased run is passed over at once, as stepping
+      // one by one would (free space is walked a word at a time).
+      const UINT32 StateAt = Offset + FFS_OFFSET_STATE;
+      Offset = Header[FFS_OFFSET_STATE] == Erase
+                   ? StateAt + FvFirstUnerased(Image + StateAt, Length - StateAt, Erase) - FFS_OFFSET_STATE
+                   : Offset + 1;
     } else if ((State & (EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DELETED)) != 0) {
       if (Size == 0) return EFI_VOLUME_CORRUPTED;
       Offset += Size;
@@ -140,6 +162,22 @@ EFI_STATUS FvDuplicate(const UINT8 *Image, UINT8 **Copy) {
     if (*Copy == nullptr) return EFI_OUT_OF_RESOURCES;
   }
   BytesCopy(*Copy, Image, Length);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FvDuplicateEmpty(const UINT8 *Image, UINT8 **Copy) {
+  if (Copy == nullptr) return EFI_INVALID_PARAMETER;
+  UINT32 Length = 0;
+  EFI_STATUS Status = FvImageLength(Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+  if (*Copy == nullptr) {
+    *Copy = static_cast<UINT8 *>(PoolAlloc(Length));
+    if (*Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
+  // FvImageLength guarantees HeaderLength <= Length.
+  const UINT32 HeaderLength = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
+  BytesCopy(*Copy, Image, HeaderLength);
+  BytesFill(*Copy + HeaderLength, Length - HeaderLength, FvEraseByte(Image));
   return EFI_SUCCESS;
 }
 

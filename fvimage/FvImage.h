@@ -19,6 +19,9 @@ EFI_STATUS FvNextFile(const UINT8 *Image, UINT32 *Key, EFI_FFS_FILE_HEADER **Fil
 EFI_STATUS FvFindFile(const UINT8 *Image, const EFI_GUID *Name, EFI_FFS_FILE_HEADER **File);
 EFI_STATUS FvDuplicate(const UINT8 *Image, UINT8 **Copy);
 EFI_STATUS FvEraseFiles(UINT8 *Image);
+// FvDuplicate and FvEraseFiles in one pass: the copy has Image's header and
+// length, and every byte behind the header erased; the files are never read.
+EFI_STATUS FvDuplicateEmpty(const UINT8 *Image, UINT8 **Copy);
 EFI_STATUS FvHeaderChecksum(UINT8 *Image);
 EFI_STATUS FvSetBlockSize(UINT8 *Image, UINT32 BlockSize);
 EFI_STATUS FvTrim(UINT8 *Image);

@@ -28,6 +28,10 @@ inline BOOLEAN FfsNameIs(const EFI_FFS_FILE_HEADER *File, const EFI_GUID *Name) 
   return GuidEqual(&FileName, Name);
 }
 
+// The index of the first of the Count bytes at Bytes that is not the erase
+// byte Erase; Count when they all are.
+UINT32 FvFirstUnerased(const UINT8 *Bytes, UINT32 Count, UINT8 Erase);
+
 // Whether the byte at Offset + 23, read as a file State, has HEADER_VALID set
 // in its normalised form. The caller ensures Offset + 24 lies in the image.
 BOOLEAN FvHeaderValidAt(const UINT8 *Image, UINT32 Offset);

@@ -10,7 +10,7 @@ EFI_STATUS FvOpenNestedVolume(const EFI_FFS_FILE_HEADER *File, FFS_SECTION_PLACE
   if (EFI_ERROR(Status)) return Status;
   UINT32 Length = 0;
   if (EFI_ERROR(FvImageLengthWithin(Volume->Section.Data, Volume->Section.Length, &Length))) {
-    Volume->Section.Unpacked.Reset();
+    Volume->Section.Release();
     return EFI_BAD_BUFFER_SIZE;
   }
   Volume->Image = Volume->Section.Data;
@@ -31,14 +31,11 @@ EFI_STATUS FvWrapNestedVolume(const EFI_FFS_FILE_HEADER *File, const NESTED_VOLU
   FfsSetSectionHeader(Body.Get(), SectionLength, EFI_SECTION_FIRMWARE_VOLUME_IMAGE);
   BytesCopy(Body.Get() + SECTION_HEADER_SIZE, Image, Length);
 
-  if (As->Section.Packed) {
-    EFI_COMPRESSION_SECTION *Compressed = nullptr;
-    Status = SectionCompress(Body.Get(), SectionLength, As->Section.CompressionType, &Compressed);
-    if (EFI_ERROR(Status)) return Status;
-    Body.Reset(reinterpret_cast<UINT8 *>(Compressed));
-  }
   const UINT8 *Header = FfsBytes(File);
   EFI_GUID Name;
   ReadGuid(Header + FFS_OFFSET_NAME, &Name);
-  return FfsBuildFile(&Name, Header[FFS_OFFSET_TYPE], Body.Get(), FfsFileSize(Body.Get()), Wrapped);
+  if (As->Section.Packed)
+    return FfsBuildPackedFile(&Name, Header[FFS_OFFSET_TYPE], Body.Get(), SectionLength, As->Section.CompressionType,
+                              Wrapped);
+  return FfsBuildFile(&Name, Header[FFS_OFFSET_TYPE], Body.Get(), SectionLength, Wrapped);
 }

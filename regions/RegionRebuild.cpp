@@ -384,7 +384,7 @@ EFI_STATUS RebuildNestedVolume(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, 
 
   PoolPtr<UINT8> Rebuilt;
   Status = RebuildVolume(Build, Nested.Image, FALSE, Depth + 1, &Rebuilt);
-  Nested.Section.Unpacked.Reset();
+  Nested.Section.Release();
   if (EFI_ERROR(Status)) return Status;
   EFI_FFS_FILE_HEADER *Wrapped = nullptr;
   Status = FvWrapNestedVolume(File, &Nested, Rebuilt.Get(), &Wrapped);
@@ -634,13 +634,14 @@ EFI_STATUS SettleWindows(WINDOWS *Windows, UINT8 *Image) {
 // Source is nested in.
 EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT32 Depth, PoolPtr<UINT8> *Volume) {
   PoolPtr<UINT8> Image;
-  EFI_STATUS Status = FvDuplicate(Source, Image.Out());
-  if (EFI_ERROR(Status)) return Status;
   if (Build->Region->KeepTemplate) {
+    EFI_STATUS Status = FvDuplicate(Source, Image.Out());
+    if (EFI_ERROR(Status)) return Status;
     *Volume = Move(Image);
     return EFI_SUCCESS;
   }
-  Status = FvEraseFiles(Image.Get());
+  // Source's header with every file erased; the files come one by one.
+  EFI_STATUS Status = FvDuplicateEmpty(Source, Image.Out());
   if (EFI_ERROR(Status)) return Status;
   // The windows are placed first, so that the first-fit placement of every
   // other file goes around them.

@@ -99,9 +99,7 @@ EFI_STATUS MergeVolumeFiles(const VOID *Source, VOID **Target) {
   const UINT8 *Image = static_cast<const UINT8 *>(Source);
   if (*Volume == nullptr) {
     PoolPtr<UINT8> Created;
-    EFI_STATUS Status = FvDuplicate(Image, Created.Out());
-    if (EFI_ERROR(Status)) return Status;
-    Status = FvEraseFiles(Created.Get());
+    EFI_STATUS Status = FvDuplicateEmpty(Image, Created.Out());
     if (EFI_ERROR(Status)) return Status;
     *Volume = Created.Release();
   }

@@ -8,6 +8,7 @@
 #include "FwConfigProtocol.h"
 #include "BuildSettings.h"
 #include "base/CommonHelpers.h"
+#include "fvimage/UnpackCache.h"
 
 struct FW_CONFIG_PRIVATE;
 
@@ -45,6 +46,10 @@ struct FW_CONFIG_PRIVATE {
   // content back to replaceable features. The features set it when they
   // start (the service itself sits below them); NULL until then.
   FW_CONFIG_ADOPT_CONTENT AdoptContent;
+  // The unpackings this instance keeps (fvimage/UnpackCache.h): made and
+  // installed by the start-up composition, released by its tear-down; NULL
+  // when there is none.
+  UNPACK_CACHE *UnpackCache;
 };
 
 #define FW_CONFIG_PRIVATE_FROM_PROTOCOL(This) FROM_INTERFACE(FW_CONFIG_PRIVATE, Protocol, This)

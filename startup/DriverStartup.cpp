@@ -3,6 +3,7 @@
 #include "badge/BadgeProtocol.h"
 #include "features/FeatureLifetime.h"
 #include "features/FeatureProtocol.h"
+#include "fvimage/UnpackCache.h"
 #include "regions/RegionFlash.h"
 #include "regions/RegionProtocol.h"
 #include "varpatch/VariablePatch.h"
@@ -18,12 +19,27 @@ EFI_STATUS StartSubsystems(FW_CONFIG_PRIVATE *Private) {
   return RegionStartup(Private);
 }
 
+// Keeps the unpackings of this instance from now on: the start-up merges,
+// every build and the badge check unpack the same template sections again
+// and again. Without pool for it the driver runs without one.
+VOID StartUnpackCache(FW_CONFIG_PRIVATE *Private) {
+  Private->UnpackCache = UnpackCacheCreate();
+  if (Private->UnpackCache != nullptr) UnpackCacheInstall(Private->UnpackCache);
+}
+
+// Uninstalls (when this instance's is the one installed) and releases it.
+VOID StopUnpackCache(FW_CONFIG_PRIVATE *Private) {
+  UnpackCacheFree(Private->UnpackCache);
+  Private->UnpackCache = nullptr;
+}
+
 }  // namespace
 
 EFI_STATUS ConfigServiceStart(EFI_HANDLE ImageHandle) {
   FW_CONFIG_PRIVATE *Private = nullptr;
   EFI_STATUS Status = ConfigServiceCreate(ImageHandle, &Private);
   if (EFI_ERROR(Status)) return Status;
+  StartUnpackCache(Private);
   Status = StartSubsystems(Private);
   if (EFI_ERROR(Status)) ConfigServiceStop(Private);
   // On success the private structure lives as long as the driver.
@@ -31,6 +47,9 @@ EFI_STATUS ConfigServiceStart(EFI_HANDLE ImageHandle) {
 }
 
 BOOLEAN ConfigServiceStop(FW_CONFIG_PRIVATE *Private) {
+  // The kept unpackings go first and in any case: an object that cannot be
+  // withdrawn only unpacks without them.
+  StopUnpackCache(Private);
   // Every object of the subsystems names the private structure as its owner:
   // it may go only once all of them are gone.
   // The flash access objects reach the region objects: those stay while

@@ -18,6 +18,7 @@
 #include "Guids.h"
 #include "host/HostFlash.h"
 #include "boardlib/SampleBoard.h"
+#include "fvimage/UnpackCache.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "regions/RegionFlash.h"
 #include "regions/RegionTable.h"
@@ -76,8 +77,18 @@ class SampleBoardWalk : public fwtest::DriverTest {
     return nullptr;
   }
 
-  // What a build leaves behind for the next one (BuiltLists, kept images).
+  // The unpackings the driver keeps belong to the driver, not to one
+  // operation: every run starts and ends without them, so that the pool
+  // accounting sees only what the operation itself left.
+  void DropKeptUnpackings() {
+    if (Driver.Private != nullptr && Driver.Private->UnpackCache != nullptr)
+      UnpackCacheClear(Driver.Private->UnpackCache);
+  }
+
+  // What a build leaves behind for the next one (BuiltLists, kept images,
+  // kept unpackings).
   void ReleaseBuildState() {
+    DropKeptUnpackings();
     for (REGION_PRIVATE *R = RegionFirst(); R != nullptr; R = R->NextRegion) {
       if (R->BuiltList != nullptr) R->BuiltList->Free(R->BuiltList);
       R->BuiltList = nullptr;
@@ -92,6 +103,7 @@ class SampleBoardWalk : public fwtest::DriverTest {
     host::HostPool &Pool = Fw.Pool();
     Restart();
     if (HasFatalFailure()) return;
+    DropKeptUnpackings();
     fwtest::PoolUse Live = fwtest::PoolUseOf(Pool);
     Arrange();
     const host::FlashState Before = Flash->State();
@@ -107,6 +119,7 @@ class SampleBoardWalk : public fwtest::DriverTest {
                                 std::to_string(Attempts) + " failing";
       Restart();
       if (HasFatalFailure()) return;
+      DropKeptUnpackings();
       Live = fwtest::PoolUseOf(Pool);
       Arrange();
       const allocwalk::VariableMap VariablesBefore = allocwalk::ReadAllVariables(Fw);

@@ -50,15 +50,34 @@ TEST(BytesCompare, SignedDifferenceOfFirstMismatch) {
   EXPECT_EQ(BytesCompare(A, B, 9), 9 - (-128));
   // Unaligned starts take the byte path and give the same answers.
   EXPECT_EQ(BytesCompare(A + 1, B + 1, 8), 9 - (-128));
+
+  // Every start alignment, length and place of the first difference: the
+  // word loops stop exactly where a byte loop would.
+  std::vector<uint8_t> X(96), Y(96);
+  std::iota(X.begin(), X.end(), 3);
+  for (size_t StartX = 0; StartX < 8; StartX++)
+    for (size_t StartY : {StartX, (StartX + 4) % 8, (StartX + 1) % 8})
+      for (size_t Length : {0u, 5u, 8u, 16u, 31u, 32u, 33u, 70u})
+        for (size_t At = 0; At <= Length; At++) {
+          std::copy(X.begin() + StartX, X.begin() + StartX + Length, Y.begin() + StartY);
+          INTN Expected = 0;
+          if (At < Length) {
+            Y[StartY + At] = (uint8_t)(X[StartX + At] ^ 0x81);
+            Expected = (INTN)(INT8)X[StartX + At] - (INTN)(INT8)Y[StartY + At];
+          }
+          ASSERT_EQ(BytesCompare(X.data() + StartX, Y.data() + StartY, Length), Expected)
+              << StartX << " " << StartY << " " << Length << " " << At;
+        }
 }
 
 // Copies across every alignment and overlap, checked against memmove: short
-// ones in the loops, long ones (through the boot services when there are
-// any) too.
+// ones in the loops (offsets up to 16 apart, so that copies in whole words of
+// either width meet every overlap too), long ones (through the boot services
+// when there are any) as well.
 void CopiesMatchMemmove() {
-  for (int From = 0; From < 8; From++) {
-    for (int To = 0; To < 8; To++) {
-      for (size_t Length : {0u, 1u, 3u, 4u, 7u, 17u, 40u, 255u, 256u, 300u}) {
+  for (int From = 0; From < 17; From++) {
+    for (int To = 0; To < 17; To++) {
+      for (size_t Length : {0u, 1u, 3u, 4u, 7u, 8u, 17u, 40u, 67u, 100u, 255u, 256u, 300u}) {
         std::vector<uint8_t> Expected(320), Actual(320);
         std::iota(Expected.begin(), Expected.end(), 1);
         Actual = Expected;

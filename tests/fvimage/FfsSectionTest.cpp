@@ -2,6 +2,7 @@
 // through the platform's compress and decompress protocols.
 #include "Guids.h"
 #include "base/Globals.h"
+#include "fvimage/UnpackCache.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/fvimage/FvTestUtil.h"
 
@@ -306,6 +307,51 @@ TEST_F(SectionCompressionTest, PackedSectionsUnpackToTheSameBytesForBothTypes) {
   }
 }
 
+TEST_F(SectionCompressionTest, APackedFileIsTheCompressedSectionInABuiltFile) {
+  InstallCodecs();
+  const Bytes Data = SectionStream({Section::Raw({1, 2, 3, 4, 5, 6, 7}), Section::Ui(u"Packed file")});
+  for (UINT8 Type : {EFI_STANDARD_COMPRESSION, EFI_CUSTOMIZED_COMPRESSION}) {
+    EFI_COMPRESSION_SECTION *Section = nullptr;
+    ASSERT_EQ(SectionCompress(Data.data(), (UINT32)Data.size(), Type, &Section), EFI_SUCCESS);
+    PoolPtr<EFI_COMPRESSION_SECTION> OwnedSection(Section);
+    EFI_FFS_FILE_HEADER *TwoSteps = nullptr;
+    ASSERT_EQ(FfsBuildFile(&kName, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Section, FfsFileSize(AsBytes(Section)),
+                           &TwoSteps),
+              EFI_SUCCESS);
+    PoolPtr<EFI_FFS_FILE_HEADER> OwnedTwo(TwoSteps);
+    EFI_FFS_FILE_HEADER *File = nullptr;
+    ASSERT_EQ(FfsBuildPackedFile(&kName, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Data.data(), (UINT32)Data.size(), Type,
+                                 &File),
+              EFI_SUCCESS);
+    PoolPtr<EFI_FFS_FILE_HEADER> Owned(File);
+    const UINT32 Size = FfsFileSize(AsBytes(TwoSteps) + FFS_OFFSET_SIZE);
+    EXPECT_EQ(Fw.Pool().SizeOf(File), Size);
+    EXPECT_EQ(Snapshot(AsBytes(File), Size), Snapshot(AsBytes(TwoSteps), Size)) << (int)Type;
+  }
+
+  // The failures of packing, and of every allocation, leave nothing behind.
+  EFI_FFS_FILE_HEADER *File = nullptr;
+  EXPECT_EQ(FfsBuildPackedFile(&kName, 2, Data.data(), (UINT32)Data.size(), 3, &File), EFI_NOT_FOUND);
+  gCodec[1].CompressStatus = EFI_DEVICE_ERROR;
+  EXPECT_EQ(FfsBuildPackedFile(&kName, 2, Data.data(), (UINT32)Data.size(), 1, &File), EFI_DEVICE_ERROR);
+  gCodec[1].CompressStatus = EFI_SUCCESS;
+  EXPECT_EQ(File, nullptr);
+  fwtest::FailureWalk Walk;
+  Walk.Operation = [&] {
+    File = nullptr;
+    return FfsBuildPackedFile(&kName, 2, Data.data(), (UINT32)Data.size(), 1, &File);
+  };
+  Walk.Check = [&](EFI_STATUS Status, uint64_t) {
+    EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(File, nullptr);
+  };
+  Walk.Cleanup = [&] {
+    PoolFree(File);
+    File = nullptr;
+  };
+  EXPECT_EQ(fwtest::WalkAllocationFailures(Fw, Walk), 2u);
+}
+
 TEST_F(SectionCompressionTest, HostCodecsRoundTripASectionStream) {
   ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
   Bytes Data = SectionStream({Section::Raw(Bytes(0x900, 0x11)), Section::Ui(u"Codec"),
@@ -475,6 +521,309 @@ TEST_F(SectionCompressionTest, DecompressorFailuresAndLiesAreReturnedWithNothing
   };
   EXPECT_EQ(fwtest::WalkAllocationFailures(Fw, Walk), 2u);
 
+}
+
+// ---- Kept unpackings --------------------------------------------------------------
+
+// A type 1 section of the fake codec whose data is Length bytes of a pattern
+// seeded by Seed.
+Bytes PackedSection(uint8_t Seed, uint32_t Length) {
+  Bytes Data(Length);
+  for (uint32_t I = 0; I < Length; I++) Data[I] = (uint8_t)(Seed + I * 7);
+  return Section::Packed(1, Length, Pack(1, Data.data(), Length)).Data;
+}
+
+// The fake codec with a cache installed, as the driver's start-up installs
+// one.
+class UnpackCacheTest : public SectionCompressionTest {
+ protected:
+  void SetUp() override {
+    SectionCompressionTest::SetUp();
+    InstallCodecs(false, true);
+    Cache = UnpackCacheCreate();
+    ASSERT_NE(Cache, nullptr);
+    UnpackCacheInstall(Cache);
+  }
+  void TearDown() override {
+    UnpackCacheFree(Cache);
+    EXPECT_EQ(UnpackCacheInstalled(), nullptr) << "freeing the installed cache uninstalls it";
+    SectionCompressionTest::TearDown();
+  }
+
+  // The data S unpacks to (a pool buffer of exactly its length, released
+  // here); empty when it fails.
+  Bytes UnpackOnce(const Bytes &S) {
+    VOID *Data = nullptr;
+    if (SectionDecompress(AsCompression(S), &Data) != EFI_SUCCESS) return {};
+    PoolPtr<UINT8> Owned(Data);
+    const UINT32 Length = ReadLe32(S.data() + COMPRESSION_OFFSET_UNCOMPRESSED_LENGTH);
+    EXPECT_EQ(Fw.Pool().SizeOf(Data), Length);
+    return Snapshot(AsBytes(Data), Length);
+  }
+  UINT32 Kept() const {
+    UINT32 Count = 0;
+    for (const UNPACK_CACHE_ENTRY &E : Cache->Entries) Count += E.Packed != nullptr;
+    return Count;
+  }
+  int Decodes() const { return gCodec[1].DecompressCalls; }
+
+  UNPACK_CACHE *Cache = nullptr;
+};
+
+TEST_F(UnpackCacheTest, ASectionMetAgainGivesTheColdBytesWithoutDecoding) {
+  const Bytes S = PackedSection(1, 300);
+  const Bytes Cold = UnpackOnce(S);
+  ASSERT_EQ(Cold.size(), 300u);
+  EXPECT_EQ(Decodes(), 1);
+  EXPECT_EQ(Kept(), 1u);
+
+  // The same bytes elsewhere: found by content, each caller gets a buffer
+  // of its own; the protocol is still located and asked for the size.
+  const Bytes Elsewhere = S;
+  VOID *First = nullptr;
+  VOID *Second = nullptr;
+  ASSERT_EQ(SectionDecompress(AsCompression(Elsewhere), &First), EFI_SUCCESS);
+  ASSERT_EQ(SectionDecompress(AsCompression(S), &Second), EFI_SUCCESS);
+  PoolPtr<UINT8> OwnFirst(First), OwnSecond(Second);
+  EXPECT_NE(First, Second);
+  EXPECT_EQ(Snapshot(AsBytes(First), 300), Cold);
+  EXPECT_EQ(Snapshot(AsBytes(Second), 300), Cold);
+  EXPECT_EQ(Decodes(), 1);
+  EXPECT_EQ(gCodec[1].GetInfoCalls, 3);
+  EXPECT_EQ(Kept(), 1u);
+
+  // A section that disagrees with its stream is refused as before, kept
+  // bytes or not.
+  gCodec[1].GetInfoLengthDelta = 1;
+  EXPECT_TRUE(UnpackOnce(S).empty());
+  gCodec[1].GetInfoLengthDelta = 0;
+
+  // Without a cache installed: decoded again, with the two allocations of
+  // an unpacking and nothing kept.
+  UnpackCacheInstall(nullptr);
+  const uint64_t Attempts = Fw.Pool().Attempts();
+  EXPECT_EQ(UnpackOnce(S), Cold);
+  EXPECT_EQ(Fw.Pool().Attempts() - Attempts, 2u);
+  EXPECT_EQ(Decodes(), 2);
+  UnpackCacheInstall(Cache);
+
+  // Freeing a cache that is not the installed one leaves the installed one.
+  UNPACK_CACHE *Other = UnpackCacheCreate();
+  ASSERT_NE(Other, nullptr);
+  UnpackCacheFree(Other);
+  EXPECT_EQ(UnpackCacheInstalled(), Cache);
+}
+
+TEST_F(UnpackCacheTest, AChangedByteIsUnpackedAgainInTheSameBuffer) {
+  Bytes S = PackedSection(2, 64);
+  const Bytes Cold = UnpackOnce(S);
+  struct Case {
+    const char *What;
+    size_t Offset;
+  } Cases[] = {
+      {"first byte of the stream", COMPRESSION_SECTION_HEADER_SIZE},
+      {"last byte of the stream", 0},  // S.size() - 1
+      {"compression type", COMPRESSION_OFFSET_TYPE},
+  };
+  for (Case C : Cases) {
+    const size_t At = C.Offset == 0 ? S.size() - 1 : C.Offset;
+    const int Before = Decodes() + gCodec[2].DecompressCalls;
+    S[At] ^= C.Offset == COMPRESSION_OFFSET_TYPE ? 0x03 : 0x40;  // type 1 becomes 2
+    const Bytes Changed = UnpackOnce(S);
+    EXPECT_EQ(Decodes() + gCodec[2].DecompressCalls, Before + 1) << C.What;
+    EXPECT_NE(Changed, Cold) << C.What;
+    const UINT8 Type = S[COMPRESSION_OFFSET_TYPE];
+    EXPECT_EQ(Changed, Unpack(Type, S.data() + COMPRESSION_SECTION_HEADER_SIZE,
+                              (UINT32)(S.size() - COMPRESSION_SECTION_HEADER_SIZE)))
+        << C.What;
+    S[At] ^= C.Offset == COMPRESSION_OFFSET_TYPE ? 0x03 : 0x40;
+    EXPECT_EQ(UnpackOnce(S), Cold) << C.What << ": the original bytes are found again";
+    EXPECT_EQ(Decodes() + gCodec[2].DecompressCalls, Before + 1) << C.What;
+  }
+}
+
+TEST_F(UnpackCacheTest, TheLeastRecentlyUsedMakesRoomWithinBothBounds) {
+  // The entry count: the first section, used again, outlives the second.
+  std::vector<Bytes> Sections;
+  for (UINT32 I = 0; I <= UNPACK_CACHE_ENTRIES; I++) Sections.push_back(PackedSection((uint8_t)(10 + I), 40 + I));
+  for (UINT32 I = 0; I < UNPACK_CACHE_ENTRIES; I++) UnpackOnce(Sections[I]);
+  UnpackOnce(Sections[0]);
+  EXPECT_EQ(Decodes(), (int)UNPACK_CACHE_ENTRIES);
+  UnpackOnce(Sections[UNPACK_CACHE_ENTRIES]);
+  EXPECT_EQ(Kept(), UNPACK_CACHE_ENTRIES);
+  const int Decoded = Decodes();
+  UnpackOnce(Sections[0]);
+  EXPECT_EQ(Decodes(), Decoded) << "kept";
+  UnpackOnce(Sections[1]);
+  EXPECT_EQ(Decodes(), Decoded + 1) << "evicted";
+
+  // The byte bound, on the cache's own operations: entries of 40 % of it
+  // each, two fit, a third evicts the older; one larger than the whole
+  // bound is not kept and asks the pool for nothing.
+  UnpackCacheClear(Cache);
+  EXPECT_EQ(Cache->Bytes, 0u);
+  const UINT32 Part = UNPACK_CACHE_BYTES / 10;
+  std::vector<Bytes> Keys, Data;
+  for (uint8_t I = 0; I < 3; I++) {
+    Keys.push_back(Bytes(Part, I));
+    Data.push_back(Bytes(3 * Part, (uint8_t)(0x80 + I)));
+  }
+  for (size_t I = 0; I < 3; I++) {
+    EXPECT_NE(UnpackCacheKeep(Cache, Keys[I].data(), Part, Data[I].data(), 3 * Part), nullptr) << I;
+    EXPECT_LE(Cache->Bytes, UNPACK_CACHE_BYTES) << I;
+  }
+  EXPECT_EQ(UnpackCacheFind(Cache, Keys[0].data(), Part), nullptr);
+  for (size_t I = 1; I < 3; I++) {
+    const UNPACK_CACHE_ENTRY *Found = UnpackCacheFind(Cache, Keys[I].data(), Part);
+    ASSERT_NE(Found, nullptr) << I;
+    EXPECT_EQ(Found->UnpackedSize, 3 * Part);
+    EXPECT_EQ(Snapshot(Found->Unpacked, Found->UnpackedSize), Data[I]);
+  }
+  EXPECT_EQ(Cache->Bytes, 8 * Part);
+  const Bytes Huge(UNPACK_CACHE_BYTES / 2 + 1, 0x11);
+  const uint64_t Attempts = Fw.Pool().Attempts();
+  EXPECT_EQ(UnpackCacheKeep(Cache, Huge.data(), (UINT32)Huge.size(), Huge.data(), (UINT32)Huge.size()), nullptr);
+  EXPECT_EQ(Fw.Pool().Attempts(), Attempts);
+  EXPECT_EQ(Kept(), 2u) << "nothing evicted for an entry that can never fit";
+}
+
+TEST_F(UnpackCacheTest, AFailureToKeepNeverFailsTheUnpacking) {
+  const Bytes S = PackedSection(3, 120);
+  UnpackCacheInstall(nullptr);
+  const Bytes Cold = UnpackOnce(S);
+  UnpackCacheInstall(Cache);
+
+  // Attempts: output, scratch, then the two copies the cache keeps.
+  VOID *Data = nullptr;
+  fwtest::FailureWalk Walk;
+  Walk.Operation = [&] {
+    Data = nullptr;
+    return SectionDecompress(AsCompression(S), &Data);
+  };
+  Walk.Check = [&](EFI_STATUS Status, uint64_t Attempt) {
+    if (Attempt < 2) {
+      EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << Attempt;
+      EXPECT_EQ(Data, nullptr) << Attempt;
+      return;
+    }
+    ASSERT_EQ(Status, EFI_SUCCESS) << Attempt;
+    EXPECT_EQ(Snapshot(AsBytes(Data), 120), Cold) << Attempt;
+    EXPECT_EQ(Kept(), 0u) << Attempt;
+    EXPECT_EQ(Cache->Bytes, 0u) << Attempt;
+  };
+  Walk.Cleanup = [&] {
+    PoolFree(Data);
+    Data = nullptr;
+    UnpackCacheClear(Cache);
+  };
+  EXPECT_EQ(fwtest::WalkAllocationFailures(Fw, Walk), 4u);
+
+  // A kept section whose copy for the caller cannot be made: out of
+  // resources, nothing returned, the entry stays.
+  ASSERT_EQ(UnpackOnce(S), Cold);
+  Fw.Pool().FailAll(true);
+  Data = reinterpret_cast<VOID *>(1);
+  EXPECT_EQ(SectionDecompress(AsCompression(S), &Data), EFI_OUT_OF_RESOURCES);
+  Fw.Pool().ClearFaults();
+  EXPECT_EQ(Data, reinterpret_cast<VOID *>(1));
+  EXPECT_EQ(Kept(), 1u);
+  const int Decoded = Decodes();
+  EXPECT_EQ(UnpackOnce(S), Cold);
+  EXPECT_EQ(Decodes(), Decoded);
+}
+
+// An opened section only reads its data: it borrows the kept data instead
+// of holding a copy, and what it borrows is never evicted under it.
+TEST_F(UnpackCacheTest, AnOpenedSectionBorrowsTheKeptDataWhichStaysWhileItIsOut) {
+  const Bytes Inner = SectionStream({Section::Raw({7, 7, 7, 1, 2, 3})});
+  const Bytes S = Section::Packed(1, (UINT32)Inner.size(), Pack(1, Inner.data(), (UINT32)Inner.size())).Data;
+  const Bytes File = FileAround(SectionStream({Section::Verbatim(S)}));
+  const auto *F = reinterpret_cast<const EFI_FFS_FILE_HEADER *>(File.data());
+  {
+    FFS_SECTION_VIEW View;
+    ASSERT_EQ(FfsOpenSection(F, EFI_SECTION_RAW, FfsSectionPacked, &View), EFI_SUCCESS);
+    EXPECT_TRUE(View.Loan) << "the decoded data went to the cache, the view borrows it";
+    EXPECT_FALSE(View.Unpacked);
+    EXPECT_EQ(Snapshot(View.Data, View.Length), Bytes({7, 7, 7, 1, 2, 3}));
+    EXPECT_EQ(Decodes(), 1);
+  }
+  FFS_SECTION_VIEW View;
+  const uint64_t Attempts = Fw.Pool().Attempts();
+  ASSERT_EQ(FfsOpenSection(F, EFI_SECTION_RAW, FfsSectionPacked, &View), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Pool().Attempts(), Attempts) << "a kept section opens without allocating";
+  EXPECT_EQ(Decodes(), 1);
+  const UINT8 *Borrowed = View.Data;
+
+  // Other sections fill every entry and more: the borrowed one stays,
+  // and so does its data; a clear passes over it too.
+  for (UINT32 I = 0; I < 2 * UNPACK_CACHE_ENTRIES; I++) UnpackOnce(PackedSection((uint8_t)(40 + I), 16 + I));
+  UnpackCacheClear(Cache);
+  ASSERT_EQ(Kept(), 1u);
+  EXPECT_EQ(View.Data, Borrowed);
+  EXPECT_EQ(Snapshot(View.Data, View.Length), Bytes({7, 7, 7, 1, 2, 3}));
+  View.Release();
+  EXPECT_FALSE(View.Loan);
+  UnpackCacheClear(Cache);
+  EXPECT_EQ(Kept(), 0u) << "returned, it may go";
+}
+
+TEST_F(UnpackCacheTest, WithEveryEntryOnLoanNothingIsKeptAndAllStillUnpacks) {
+  std::vector<Bytes> Files;
+  std::vector<FFS_SECTION_VIEW> Views(UNPACK_CACHE_ENTRIES);
+  for (UINT32 I = 0; I < UNPACK_CACHE_ENTRIES; I++) {
+    const Bytes Inner = SectionStream({Section::Raw(Bytes(8 + I, (uint8_t)I))});
+    const Bytes S = Section::Packed(1, (UINT32)Inner.size(), Pack(1, Inner.data(), (UINT32)Inner.size())).Data;
+    Files.push_back(FileAround(SectionStream({Section::Verbatim(S)})));
+  }
+  for (UINT32 I = 0; I < UNPACK_CACHE_ENTRIES; I++) {
+    ASSERT_EQ(FfsOpenSection(reinterpret_cast<const EFI_FFS_FILE_HEADER *>(Files[I].data()), EFI_SECTION_RAW,
+                             FfsSectionPacked, &Views[I]),
+              EFI_SUCCESS);
+    EXPECT_TRUE(Views[I].Loan) << I;
+  }
+  // No entry may go: the next opened section holds its own data, a copy
+  // unpacking gets its buffer, and neither is kept.
+  const Bytes Inner = SectionStream({Section::Raw({1, 2, 3, 4})});
+  const Bytes S = Section::Packed(1, (UINT32)Inner.size(), Pack(1, Inner.data(), (UINT32)Inner.size())).Data;
+  const Bytes File = FileAround(SectionStream({Section::Verbatim(S)}));
+  FFS_SECTION_VIEW Own;
+  ASSERT_EQ(FfsOpenSection(reinterpret_cast<const EFI_FFS_FILE_HEADER *>(File.data()), EFI_SECTION_RAW,
+                           FfsSectionPacked, &Own),
+            EFI_SUCCESS);
+  EXPECT_FALSE(Own.Loan);
+  EXPECT_TRUE(Own.Unpacked);
+  EXPECT_EQ(Snapshot(Own.Data, Own.Length), Bytes({1, 2, 3, 4}));
+  EXPECT_EQ(UnpackOnce(S), Inner);
+  EXPECT_EQ(Kept(), UNPACK_CACHE_ENTRIES);
+  for (UINT32 I = 0; I < UNPACK_CACHE_ENTRIES; I++)
+    EXPECT_EQ(Snapshot(Views[I].Data, Views[I].Length), Bytes(8 + I, (uint8_t)I)) << I;
+}
+
+TEST_F(UnpackCacheTest, AnOpenedSectionThatCannotBeKeptHoldsItsOwnData) {
+  const Bytes Inner = SectionStream({Section::Raw({5, 6, 7, 8, 9})});
+  const Bytes S = Section::Packed(1, (UINT32)Inner.size(), Pack(1, Inner.data(), (UINT32)Inner.size())).Data;
+  const Bytes File = FileAround(SectionStream({Section::Verbatim(S)}));
+  const auto *F = reinterpret_cast<const EFI_FFS_FILE_HEADER *>(File.data());
+  // Attempts: output, scratch, the cache's copy of the section.
+  FFS_SECTION_VIEW View;
+  fwtest::FailureWalk Walk;
+  Walk.Operation = [&] { return FfsOpenSection(F, EFI_SECTION_RAW, FfsSectionPacked, &View); };
+  Walk.Check = [&](EFI_STATUS Status, uint64_t Attempt) {
+    if (Attempt < 2) {
+      EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << Attempt;
+      return;
+    }
+    ASSERT_EQ(Status, EFI_SUCCESS) << Attempt;
+    EXPECT_FALSE(View.Loan) << Attempt;
+    EXPECT_TRUE(View.Unpacked) << Attempt;
+    EXPECT_EQ(Snapshot(View.Data, View.Length), Bytes({5, 6, 7, 8, 9})) << Attempt;
+    EXPECT_EQ(Kept(), 0u) << Attempt;
+  };
+  Walk.Cleanup = [&] {
+    View.Release();
+    UnpackCacheClear(Cache);
+  };
+  EXPECT_EQ(fwtest::WalkAllocationFailures(Fw, Walk), 3u);
 }
 
 }  // namespace

@@ -303,7 +303,24 @@ TEST_F(FvCopyTest, EraseKeepsTheHeaderAndErasesTheRestOfTheImageOnly) {
     EXPECT_EQ(Bytes(Image.begin() + 0x4C, Image.begin() + 0x1000), Bytes(0x1000 - 0x4C, Erase));
     EXPECT_EQ(Bytes(Image.begin() + 0x1000, Image.end()), Bytes(0x10, 0x77));
     EXPECT_TRUE(FileOffsets(Image.data()).empty());
+
+    // The empty copy is the copy erased, without reading the files.
+    UINT8 *Empty = nullptr;
+    ASSERT_EQ(FvDuplicateEmpty(Before.data(), &Empty), EFI_SUCCESS);
+    PoolPtr<UINT8> Owned(Empty);
+    EXPECT_EQ(Fw.Pool().SizeOf(Empty), 0x1000u);
+    EXPECT_EQ(Snapshot(Empty, 0x1000), Bytes(Image.begin(), Image.begin() + 0x1000)) << Polarity;
   }
+  Bytes Image = FvBuilder().Blocks(1, 0x1000).FileOfSize(kA, 0x30).Build();
+  UINT8 *Empty = nullptr;
+  EXPECT_EQ(FvDuplicateEmpty(Image.data(), nullptr), EFI_INVALID_PARAMETER);
+  Fw.Pool().FailAll(true);
+  EXPECT_EQ(FvDuplicateEmpty(Image.data(), &Empty), EFI_OUT_OF_RESOURCES);
+  Fw.Pool().ClearFaults();
+  EXPECT_EQ(Empty, nullptr);
+  const Bytes Unmeasurable = FvBuilder().Polarity(0).Blocks(1, 0x1000).NoTerminator().Build();
+  EXPECT_EQ(FvDuplicateEmpty(Unmeasurable.data(), &Empty), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(Empty, nullptr);
 }
 
 // ---- Header upkeep -------------------------------------------------------------

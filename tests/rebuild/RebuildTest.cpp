@@ -6,6 +6,7 @@
 #include <set>
 
 #include "boardlib/SampleBoard.h"
+#include "fvimage/UnpackCache.h"
 #include "tests/rebuild/RebuildTestUtil.h"
 #include "tests/support/Installed.h"
 
@@ -594,6 +595,26 @@ TEST_F(RebuildImageTest, GetFreeSpaceBuildsEachRegionOnceAndSurvivesEveryAllocat
   P->FreeSpaceCount = 0;
   ASSERT_EQ(Driver.Protocol->GetFreeSpace(Driver.Protocol, &Free), EFI_SUCCESS);
   EXPECT_EQ(Free, (INT32)(0x1E0000 - BuildOk(kMain).size()));
+}
+
+// The unpackings the start-up keeps: the images built from them are the
+// ones built by unpacking afresh, and they go with the driver.
+TEST_F(RebuildImageTest, KeptUnpackingsGiveTheSameImagesAndGoWithTheDriver) {
+  StartBoard(board::DefaultBoard());
+  UNPACK_CACHE *Cache = Driver.Private->UnpackCache;
+  ASSERT_NE(Cache, nullptr);
+  EXPECT_EQ(UnpackCacheInstalled(), Cache);
+  EXPECT_GT(Cache->Bytes, 0u) << "the start-up merges unpacked the template's packed volumes";
+  const Bytes Kept = BuildOk(kMain);
+  const Bytes KeptAgain = BuildOk(kMain);
+  UnpackCacheInstall(nullptr);
+  const Bytes Afresh = BuildOk(kMain);
+  UnpackCacheInstall(Cache);
+  EXPECT_EQ(Kept, Afresh);
+  EXPECT_EQ(KeptAgain, Afresh);
+  ReleaseDriver(Fw, Driver);
+  EXPECT_EQ(UnpackCacheInstalled(), nullptr);
+  ExpectNoLeaks();
 }
 
 // The languages of the string packs of a driver file, in section order.
