@@ -31,6 +31,7 @@
 #include "regions/StringPacks.h"
 #include "regions/VolumeMerge.h"
 #include "service/ConfigFile.h"
+#include "service/QueryCache.h"
 #include "varpatch/VariablePatch.h"
 
 namespace {
@@ -131,10 +132,7 @@ BOOLEAN CountFeature(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
 }
 
 UINT32 SlotOf(const FEATURE_TABLE *Table, const EFI_GUID *Guid) {
-  UINT32 Hash = 2166136261u;
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
-  for (UINTN I = 0; I < sizeof(EFI_GUID); I++) Hash = (Hash ^ Bytes[I]) * 16777619u;
-  UINT32 Slot = Hash & Table->Mask;
+  UINT32 Slot = GuidHash(Guid) & Table->Mask;
   // The table is never more than half full: a free slot ends every probe.
   while (Table->Slots.Get()[Slot].Feature != nullptr && !GuidEqual(&Table->Slots.Get()[Slot].Guid, Guid))
     Slot = (Slot + 1) & Table->Mask;
@@ -272,7 +270,7 @@ EFI_STATUS FindInstalledFile(REBUILD *Build, const EFI_GUID *Name, const EFI_FFS
   }
   if (Build->Marker) return EFI_SUCCESS;
   EFI_FFS_FILE_HEADER *Found = nullptr;
-  if (!EFI_ERROR(FvFindFile(Owner->InstalledVolume, Name, &Found))) *File = Found;
+  if (!EFI_ERROR(InstalledFindFile(Owner, Name, &Found))) *File = Found;
   return EFI_SUCCESS;
 }
 
@@ -701,6 +699,11 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
 EFI_STATUS BuildRegionVolume(REGION_PRIVATE *Region, GUID_LIST_PROTOCOL *List, PoolPtr<UINT8> *Volume, UINT32 *Length) {
   VOID *Template = nullptr;
   EFI_STATUS Status = FindRegionTemplate(Region, &Template);
+  if (EFI_ERROR(Status)) return Status;
+  // The state queries and installed-file lookups of the build share one
+  // cache, dropped when the build ends.
+  QueryCacheScope Cache(Region->Owner);
+  Status = Cache.Open();
   if (EFI_ERROR(Status)) return Status;
   REBUILD Build = {Region, List, 0, FALSE, FALSE};
   Status = RebuildVolume(&Build, static_cast<const UINT8 *>(Template), TRUE, 0, Volume);
