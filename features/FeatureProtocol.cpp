@@ -157,7 +157,9 @@ EFI_STATUS DefaultIn(FeatureQuery &Query, FEATURE_PRIVATE *Feature, BOOLEAN *Ena
   FW_CONFIG_PRIVATE *Owner = Feature->Owner;
   if (Feature->Kind != FEATURE_KIND_LANGUAGE && !Feature->Fixed && Owner->InstalledVolume != nullptr) {
     EFI_FFS_FILE_HEADER *File = nullptr;
-    *Enabled = InstalledFindFile(Owner, &Feature->Guid, &File) == EFI_SUCCESS;
+    Status = InstalledFindFile(Owner, &Feature->Guid, &File);
+    if (OutOfPool(Status)) return Status;
+    *Enabled = Status == EFI_SUCCESS;
     return EFI_SUCCESS;
   }
   *Enabled = Feature->DefaultEnabled ? TRUE : FALSE;

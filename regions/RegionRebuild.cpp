@@ -270,7 +270,9 @@ EFI_STATUS FindInstalledFile(REBUILD *Build, const EFI_GUID *Name, const EFI_FFS
   }
   if (Build->Marker) return EFI_SUCCESS;
   EFI_FFS_FILE_HEADER *Found = nullptr;
-  if (!EFI_ERROR(InstalledFindFile(Owner, Name, &Found))) *File = Found;
+  EFI_STATUS Status = InstalledFindFile(Owner, Name, &Found);
+  if (OutOfPool(Status)) return Status;
+  if (!EFI_ERROR(Status)) *File = Found;
   return EFI_SUCCESS;
 }
 

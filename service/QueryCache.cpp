@@ -3,8 +3,8 @@
 #include "fvimage/FvImage.h"
 
 struct QUERY_CACHE {
-  // The index of the installed volume at the scope's start; NULL without one
-  // (no installed volume, or no pool for it).
+  // The index of the installed volume, made at the first lookup; NULL before
+  // it and after the volume changed.
   FV_NAME_INDEX *Installed;
   // The parsed records, and the configuration they were parsed from.
   BOOLEAN StatesRead;
@@ -16,11 +16,23 @@ struct QUERY_CACHE {
 };
 
 EFI_STATUS InstalledFindFile(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, EFI_FFS_FILE_HEADER **File) {
-  const QUERY_CACHE *Cache = Private->QueryCache;
-  if (Cache != nullptr && Cache->Installed != nullptr && Private->InstalledVolume != nullptr &&
-      FvNameIndexImage(Cache->Installed) == Private->InstalledVolume)
-    return FvNameIndexFind(Cache->Installed, Name, File);
-  return FvFindFile(Private->InstalledVolume, Name, File);
+  QUERY_CACHE *Cache = Private->QueryCache;
+  if (Cache == nullptr || Private->InstalledVolume == nullptr) return FvFindFile(Private->InstalledVolume, Name, File);
+  // An index of another buffer is of a volume no longer installed.
+  if (Cache->Installed != nullptr && FvNameIndexImage(Cache->Installed) != Private->InstalledVolume)
+    QueryCacheInstalledChanged(Private);
+  if (Cache->Installed == nullptr) {
+    EFI_STATUS Status = FvNameIndexBuild(Private->InstalledVolume, &Cache->Installed);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  return FvNameIndexFind(Cache->Installed, Name, File);
+}
+
+VOID QueryCacheInstalledChanged(FW_CONFIG_PRIVATE *Private) {
+  QUERY_CACHE *Cache = Private->QueryCache;
+  if (Cache == nullptr || Cache->Installed == nullptr) return;
+  FvNameIndexFree(Cache->Installed);
+  Cache->Installed = nullptr;
 }
 
 EFI_STATUS QueryFeatureStates(FW_CONFIG_PRIVATE *Private, const CONFIG_STATE_ENTRY **Entries, UINT32 *Count,
@@ -54,13 +66,8 @@ EFI_STATUS QueryFeatureStates(FW_CONFIG_PRIVATE *Private, const CONFIG_STATE_ENT
 
 EFI_STATUS QueryCacheScope::Open() {
   if (Owned_ != nullptr || Private_->QueryCache != nullptr) return EFI_SUCCESS;
-  PoolPtr<QUERY_CACHE> Cache(PoolAllocZeroed(sizeof(QUERY_CACHE)));
-  if (!Cache) return EFI_OUT_OF_RESOURCES;
-  if (Private_->InstalledVolume != nullptr) {
-    EFI_STATUS Status = FvNameIndexBuild(Private_->InstalledVolume, &Cache->Installed);
-    if (EFI_ERROR(Status)) return Status;
-  }
-  Owned_ = Cache.Release();
+  Owned_ = static_cast<QUERY_CACHE *>(PoolAllocZeroed(sizeof(QUERY_CACHE)));
+  if (Owned_ == nullptr) return EFI_OUT_OF_RESOURCES;
   Private_->QueryCache = Owned_;
   return EFI_SUCCESS;
 }

@@ -18,9 +18,13 @@
 #include "service/ConfigFile.h"
 #include "service/ConfigService.h"
 
-// FvFindFile (Private->InstalledVolume, Name, File), through the scope's
-// index when there is one for the installed volume.
+// FvFindFile (Private->InstalledVolume, Name, File). Inside a scope the
+// first lookup indexes the installed volume and the others use the index;
+// EFI_OUT_OF_RESOURCES when there is no pool for it.
 EFI_STATUS InstalledFindFile(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, EFI_FFS_FILE_HEADER **File);
+// To be called by whoever changes or replaces the installed volume: an open
+// scope drops its index of it (the next lookup indexes the volume anew).
+VOID QueryCacheInstalledChanged(FW_CONFIG_PRIVATE *Private);
 
 // The answer of ConfigFeatureStatesRead for the configuration as it is now:
 // the scope's records when they are current (*Entries then stays good until
@@ -35,8 +39,8 @@ class QueryCacheScope {
  public:
   explicit QueryCacheScope(FW_CONFIG_PRIVATE *Private) : Private_(Private) {}
   ~QueryCacheScope();
-  // Makes the cache, with the index of the installed volume the service
-  // holds now; EFI_OUT_OF_RESOURCES (and nothing made) without pool for it.
+  // Makes the cache; EFI_OUT_OF_RESOURCES (and nothing made) without pool
+  // for it.
   EFI_STATUS Open();
   QueryCacheScope(const QueryCacheScope &) = delete;
   QueryCacheScope &operator=(const QueryCacheScope &) = delete;
