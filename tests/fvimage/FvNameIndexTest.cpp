@@ -95,7 +95,11 @@ TEST_F(FvNameIndexTest, ManyFilesAndANullImage) {
 }
 
 TEST_F(FvNameIndexTest, RunningOutOfPoolMakesNoIndex) {
-  Bytes Image = FvBuilder().Blocks(1, 0x1000).FileOfSize(kA, 0x30).FileOfSize(kB, 0x30).Build();
+  // Enough files for the table to grow twice.
+  FvBuilder B;
+  B.Blocks(1, 0x10000);
+  for (uint32_t I = 0; I < 100; I++) B.FileOfSize(NumberedGuid(0x1000 + I), 0x30);
+  Bytes Image = B.Build();
   FV_NAME_INDEX *Index = nullptr;
   const uint64_t Attempts = fwtest::WalkAllocationFailures(
       Fw, {.Operation = [&] { return FvNameIndexBuild(Image.data(), &Index); },
@@ -109,7 +113,7 @@ TEST_F(FvNameIndexTest, RunningOutOfPoolMakesNoIndex) {
                  if (Index != nullptr) FvNameIndexFree(Index);
                  Index = nullptr;
                }});
-  EXPECT_EQ(Attempts, 1u);
+  EXPECT_EQ(Attempts, 4u) << "the index, its first table and two larger ones";
 }
 
 }  // namespace
