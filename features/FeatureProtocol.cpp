@@ -58,9 +58,11 @@ class FeatureQuery {
   FW_CONFIG_PRIVATE *Owner() const { return Owner_; }
 
   // The feature state records and defaults markers of CONFIG_FILE, in
-  // stream order (ConfigFeatureStatesRead), read once per query; during a
-  // region build parsed once per change of the configuration.
+  // stream order (ConfigFeatureStatesRead), read once per query. During a
+  // region build the build's cache answers every time: it parses again only
+  // after a change, and what it hands out is good until then.
   EFI_STATUS Records(const CONFIG_STATE_ENTRY **Entries, UINT32 *Count) {
+    if (QueryCacheOpen(Owner_)) return QueryFeatureStates(Owner_, Entries, Count, &OwnedEntries_);
     if (!RecordsRead_) {
       RecordsRead_ = TRUE;
       RecordsStatus_ = QueryFeatureStates(Owner_, &Entries_, &EntryCount_, &OwnedEntries_);

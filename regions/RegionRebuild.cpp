@@ -82,10 +82,12 @@ struct REBUILD {
   // Successful additions to List: a bound of the GUIDs its list file will
   // hold.
   UINT32 BuiltAdds;
-  // Whether the configuration went back to the defaults, read once per
-  // build when a file first asks.
+  // Whether the configuration went back to the defaults, read when a file
+  // first asks and again only after the configuration changed (MarkerCount
+  // is the ChangeCount it was read at).
   BOOLEAN MarkerRead;
   BOOLEAN Marker;
+  UINT64 MarkerCount = 0;
   FEATURE_TABLE Features = {};
 };
 
@@ -263,10 +265,12 @@ EFI_STATUS FindInstalledFile(REBUILD *Build, const EFI_GUID *Name, const EFI_FFS
   if (!Region->Loaded || Installed == nullptr || Owner->InstalledVolume == nullptr ||
       !Installed->Contains(Installed, Name))
     return EFI_SUCCESS;
-  if (!Build->MarkerRead) {
+  if (!Build->MarkerRead || Build->MarkerCount != Owner->ChangeCount) {
+    Build->MarkerRead = FALSE;
     EFI_STATUS Status = FindDefaultsMarker(Owner, &Build->Marker);
     if (EFI_ERROR(Status)) return Status;
     Build->MarkerRead = TRUE;
+    Build->MarkerCount = Owner->ChangeCount;
   }
   if (Build->Marker) return EFI_SUCCESS;
   EFI_FFS_FILE_HEADER *Found = nullptr;

@@ -26,6 +26,9 @@ EFI_STATUS InstalledFindFile(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, E
 // scope drops its index of it (the next lookup indexes the volume anew).
 VOID QueryCacheInstalledChanged(FW_CONFIG_PRIVATE *Private);
 
+// Whether a scope holds the cache on Private now.
+inline BOOLEAN QueryCacheOpen(const FW_CONFIG_PRIVATE *Private) { return Private->QueryCache != nullptr; }
+
 // The answer of ConfigFeatureStatesRead for the configuration as it is now:
 // the scope's records when they are current (*Entries then stays good until
 // the configuration changes or the scope ends), otherwise a fresh read that

@@ -190,6 +190,51 @@ TEST_F(RebuildImageTest, AStateChangeDuringABuildIsSeenByTheNextQuery) {
   Fw.UninstallProtocol(Handle, &gFeatureProtocolGuid, &Meddler);
 }
 
+// The same for the defaults marker, which decides whether installed content
+// stays: a marker written between two installed features' queries sends the
+// later one back to its template file.
+TEST_F(RebuildImageTest, ADefaultsMarkerWrittenDuringABuildIsSeenByTheNextFile) {
+  const EFI_GUID kFirst = host::fv::NumberedGuid(0x2211);
+  const EFI_GUID kLater = host::fv::NumberedGuid(0x2212);
+  host::manifest::ManifestBuilder M;
+  M.Feature(kFirst, u"First").DefaultEnabled().Replaceable();
+  M.Feature(kLater, u"Later").DefaultEnabled().Replaceable();
+  board::BoardBuilder B;
+  B.TemplateFiles(kMain, {});
+  B.FeatureFile(kFirst, {1}, kMain);
+  B.TemplateFile(kMain, VolumeFile::Raw(kMeddler, {2}));
+  B.FeatureFile(kLater, {3}, kMain);
+  B.Manifest(M);
+  StartBoard(B.Build());
+  Install(kMain, {VolumeFile::Raw(kFirst, {7}), VolumeFile::Raw(kLater, {8})}, {kFirst, kLater});
+  UINT32 InstalledLength = 0;
+  ASSERT_EQ(FvImageLength(Driver.Private->InstalledVolume, &InstalledLength), EFI_SUCCESS);
+  const Bytes Installed(Driver.Private->InstalledVolume, Driver.Private->InstalledVolume + InstalledLength);
+  ASSERT_FALSE(FileBytesOf(Installed, kLater).empty());
+  ASSERT_NE(FileBytesOf(Installed, kLater), FileBytesOf(Board.Templates[kMain], kLater));
+
+  FEATURE_PROTOCOL Meddler = {};
+  Meddler.GetGuid = MeddlerGuid;
+  Meddler.GetKind = KindPlain;
+  Meddler.GetEnabled = MeddleAndSayYes;
+  Meddler.GetReplaceable = SayNo;
+  Meddler.GetCustomized = SayNo;
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gFeatureProtocolGuid, EFI_NATIVE_INTERFACE, &Meddler),
+            EFI_SUCCESS);
+
+  Bytes Image = BuildOk(kMain);
+  EXPECT_EQ(FileBytesOf(Image, kFirst), FileBytesOf(Installed, kFirst));
+  EXPECT_EQ(FileBytesOf(Image, kLater), FileBytesOf(Installed, kLater));
+  gMeddle = [&] { EXPECT_EQ(Driver.Protocol->ResetFeatureStates(Driver.Protocol), EFI_SUCCESS); };
+  Image = BuildOk(kMain);
+  EXPECT_EQ(FileBytesOf(Image, kFirst), FileBytesOf(Installed, kFirst)) << "asked before the marker";
+  EXPECT_EQ(FileBytesOf(Image, kLater), FileBytesOf(Board.Templates[kMain], kLater)) << "asked after it";
+
+  gMeddle = nullptr;
+  Fw.UninstallProtocol(Handle, &gFeatureProtocolGuid, &Meddler);
+}
+
 TEST_F(RebuildImageTest, KindTwoFilesFollowTheCheckAndThePatchesApplyWhateverItAnswers) {
   StartBoard(board::DefaultBoard());
   const EFI_GUID Vendor = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
