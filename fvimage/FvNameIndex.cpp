@@ -41,16 +41,18 @@ constexpr UINT32 kFirstSlots = 64;
 // Doubles the table. Names are unique in it, so the order in which they move
 // over does not matter.
 EFI_STATUS Grow(PoolPtr<FV_NAME_SLOT> *Slots, UINT32 *Mask) {
-  const UINT32 Count = (*Mask + 1) * 2;  // files lie 8 bytes apart at least: below 2^28
+  // Files lie 8 bytes apart at least in an image below 1 GiB: the count
+  // stays below 2^28, though its bytes may not fit a 32-bit size.
+  const UINTN Count = ((UINTN)*Mask + 1) * 2;
   if (Count > (UINTN)-1 / sizeof(FV_NAME_SLOT)) return EFI_OUT_OF_RESOURCES;
-  PoolPtr<FV_NAME_SLOT> Larger(PoolAllocZeroed((UINTN)Count * sizeof(FV_NAME_SLOT)));
+  PoolPtr<FV_NAME_SLOT> Larger(PoolAllocZeroed(Count * sizeof(FV_NAME_SLOT)));
   if (!Larger) return EFI_OUT_OF_RESOURCES;
   for (UINT32 I = 0; I <= *Mask; I++) {
     const FV_NAME_SLOT &Old = Slots->Get()[I];
-    if (Old.Offset != 0) Larger.Get()[SlotOf(Larger.Get(), Count - 1, &Old.Name)] = Old;
+    if (Old.Offset != 0) Larger.Get()[SlotOf(Larger.Get(), (UINT32)(Count - 1), &Old.Name)] = Old;
   }
   *Slots = Move(Larger);
-  *Mask = Count - 1;
+  *Mask = (UINT32)(Count - 1);
   return EFI_SUCCESS;
 }
 
