@@ -244,6 +244,6 @@ EFI_STATUS EFIAPI ReplaceImage(FEATURE_PROTOCOL *This, VOID *Image, UINTN Size) 
   if (Previous)
     (VOID) Owner->ReplaceFile(Owner, Previous.Get());
   else
-    (VOID) FvDeleteFile(Owner->WorkingVolume, &Feature->Guid);
+    (VOID) DeleteWorkingFile(Owner, &Feature->Guid);
   return ProtocolStatus(Status);
 }

@@ -39,6 +39,13 @@ UINTN WideStrBytes(const CHAR16 *String) { return 2 * WideStrLen(String) + 2; }
 
 UINTN WideStrLenBytes(const CHAR16 *String) { return String == nullptr ? 0 : 2 * WideStrLen(String); }
 
+UINT32 GuidHash(const EFI_GUID *Guid) {
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
+  UINT32 Hash = 2166136261u;
+  for (UINTN I = 0; I < sizeof(EFI_GUID); I++) Hash = (Hash ^ Bytes[I]) * 16777619u;
+  return Hash;
+}
+
 BOOLEAN GuidEqual(const EFI_GUID *Guid1, const EFI_GUID *Guid2) {
   const UINT8 *A = reinterpret_cast<const UINT8 *>(Guid1);
   const UINT8 *B = reinterpret_cast<const UINT8 *>(Guid2);

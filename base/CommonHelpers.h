@@ -32,6 +32,8 @@ constexpr EFI_STATUS ProtocolStatus(EFI_STATUS Status) {
 constexpr BOOLEAN OutOfPool(EFI_STATUS Status) { return Status == EFI_OUT_OF_RESOURCES; }
 
 BOOLEAN GuidEqual(const EFI_GUID *Guid1, const EFI_GUID *Guid2);
+// A 32-bit hash of the 16 bytes of a GUID (FNV-1a), for tables keyed by GUID.
+UINT32 GuidHash(const EFI_GUID *Guid);
 
 INTN BytesCompare(const VOID *Buffer1, const VOID *Buffer2, UINTN Length);
 VOID BytesCopy(VOID *Destination, const VOID *Source, UINTN Length);

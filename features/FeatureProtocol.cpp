@@ -4,6 +4,7 @@
 #include "LittleEndian.h"
 #include "features/ContentAdoption.h"
 #include "service/ConfigFile.h"
+#include "service/QueryCache.h"
 #include "base/Globals.h"
 #include "base/PoolBuffer.h"
 #include "features/FeatureManifest.h"
@@ -42,14 +43,6 @@ struct FEATURE_SLOT {
   EFI_STATUS Status;
 };
 
-// A feature state record or a defaults marker, as parsed from CONFIG_FILE.
-struct FEATURE_STATE_ENTRY {
-  EFI_GUID Guid;
-  BOOLEAN Marker;
-  UINT8 Customized;
-  UINT8 Enabled;
-};
-
 // What one state query reads, read at most once per query. Nothing outside
 // the query runs while it is answered, so nothing read here can go stale
 // before the query ends; the next query reads everything afresh.
@@ -65,15 +58,16 @@ class FeatureQuery {
   FW_CONFIG_PRIVATE *Owner() const { return Owner_; }
 
   // The feature state records and defaults markers of CONFIG_FILE, in
-  // stream order, parsed once per query. A file that cannot be read holds no
-  // records, unless the read failed for lack of pool; a stream that cannot be
-  // walked, or holds a type-1 record of a size other than 24, is corrupt.
-  EFI_STATUS Records(const FEATURE_STATE_ENTRY **Entries, UINT32 *Count) {
+  // stream order (ConfigFeatureStatesRead), read once per query. During a
+  // region build the build's cache answers every time: it parses again only
+  // after a change, and what it hands out is good until then.
+  EFI_STATUS Records(const CONFIG_STATE_ENTRY **Entries, UINT32 *Count) {
+    if (QueryCacheOpen(Owner_)) return QueryFeatureStates(Owner_, Entries, Count, &OwnedEntries_);
     if (!RecordsRead_) {
       RecordsRead_ = TRUE;
-      RecordsStatus_ = ReadRecords();
+      RecordsStatus_ = QueryFeatureStates(Owner_, &Entries_, &EntryCount_, &OwnedEntries_);
     }
-    *Entries = Entries_.Get();
+    *Entries = Entries_;
     *Count = EntryCount_;
     return RecordsStatus_;
   }
@@ -104,53 +98,6 @@ class FeatureQuery {
   UINT32 Mark = 0;
 
  private:
-  EFI_STATUS ReadRecords() {
-    PoolPtr<UINT8> Stream;
-    UINT32 Length = 0;
-    EFI_STATUS Status = Owner_->ReadFileData(Owner_, &gConfigFileGuid, reinterpret_cast<VOID **>(Stream.Out()), &Length);
-    if (Status == EFI_OUT_OF_RESOURCES) return Status;
-    if (EFI_ERROR(Status)) return EFI_SUCCESS;
-
-    // First pass: validate and count; second pass: fill.
-    UINT32 Count = 0;
-    UINT32 Offset = 0;
-    CONFIG_RECORD_VIEW View;
-    while ((Status = ConfigRecordNext(Stream.Get(), Length, &Offset, &View)) == EFI_SUCCESS) {
-      if (View.Type == CONFIG_RECORD_TYPE_FEATURE_STATE) {
-        CONFIG_FEATURE_STATE State;
-        Status = ConfigRecordParseFeatureState(&View, &State);
-        if (EFI_ERROR(Status)) return Status;
-        Count++;
-      } else if (View.Type == CONFIG_RECORD_TYPE_DEFAULTS_MARKER) {
-        Count++;
-      }
-    }
-    if (Status != EFI_NOT_FOUND) return Status;
-    if (Count == 0) return EFI_SUCCESS;
-
-    Entries_.Reset(static_cast<FEATURE_STATE_ENTRY *>(PoolAlloc((UINTN)Count * sizeof(FEATURE_STATE_ENTRY))));
-    if (!Entries_) return EFI_OUT_OF_RESOURCES;
-    Offset = 0;
-    UINT32 Filled = 0;
-    while (Filled < Count && ConfigRecordNext(Stream.Get(), Length, &Offset, &View) == EFI_SUCCESS) {
-      FEATURE_STATE_ENTRY &E = Entries_.Get()[Filled];
-      if (View.Type == CONFIG_RECORD_TYPE_FEATURE_STATE) {
-        CONFIG_FEATURE_STATE State;
-        (VOID) ConfigRecordParseFeatureState(&View, &State);
-        E.Marker = FALSE;
-        E.Guid = State.FeatureGuid;
-        E.Customized = State.Customized;
-        E.Enabled = State.Enabled;
-        Filled++;
-      } else if (View.Type == CONFIG_RECORD_TYPE_DEFAULTS_MARKER) {
-        E.Marker = TRUE;
-        Filled++;
-      }
-    }
-    EntryCount_ = Filled;
-    return EFI_SUCCESS;
-  }
-
   EFI_STATUS ReadSlots() {
     UINTN Count = 0;
     EFI_HANDLE *Handles = nullptr;
@@ -189,8 +136,9 @@ class FeatureQuery {
   FW_CONFIG_PRIVATE *Owner_;
   BOOLEAN RecordsRead_ = FALSE;
   EFI_STATUS RecordsStatus_ = EFI_SUCCESS;
-  PoolPtr<FEATURE_STATE_ENTRY> Entries_;
+  const CONFIG_STATE_ENTRY *Entries_ = nullptr;
   UINT32 EntryCount_ = 0;
+  PoolPtr<CONFIG_STATE_ENTRY> OwnedEntries_;
   BOOLEAN UmlRead_ = FALSE;
   EFI_STATUS UmlStatus_ = EFI_SUCCESS;
   GUID_LIST_PROTOCOL *Uml_ = nullptr;
@@ -208,10 +156,12 @@ EFI_STATUS DefaultIn(FeatureQuery &Query, FEATURE_PRIVATE *Feature, BOOLEAN *Ena
     *Enabled = TRUE;
     return EFI_SUCCESS;
   }
-  const UINT8 *Installed = Feature->Owner->InstalledVolume;
-  if (Feature->Kind != FEATURE_KIND_LANGUAGE && !Feature->Fixed && Installed != nullptr) {
+  FW_CONFIG_PRIVATE *Owner = Feature->Owner;
+  if (Feature->Kind != FEATURE_KIND_LANGUAGE && !Feature->Fixed && Owner->InstalledVolume != nullptr) {
     EFI_FFS_FILE_HEADER *File = nullptr;
-    *Enabled = FvFindFile(Installed, &Feature->Guid, &File) == EFI_SUCCESS;
+    Status = InstalledFindFile(Owner, &Feature->Guid, &File);
+    if (OutOfPool(Status)) return Status;
+    *Enabled = Status == EFI_SUCCESS;
     return EFI_SUCCESS;
   }
   *Enabled = Feature->DefaultEnabled ? TRUE : FALSE;
@@ -224,7 +174,7 @@ EFI_STATUS RecordIn(FeatureQuery &Query, FEATURE_PRIVATE *Feature, CONFIG_RECORD
     FeatureQuery Own(Feature->Owner);
     return RecordIn(Own, Feature, Record);
   }
-  const FEATURE_STATE_ENTRY *Entries = nullptr;
+  const CONFIG_STATE_ENTRY *Entries = nullptr;
   UINT32 Count = 0;
   EFI_STATUS Status = Query.Records(&Entries, &Count);
   if (EFI_ERROR(Status)) return Status;
@@ -235,7 +185,7 @@ EFI_STATUS RecordIn(FeatureQuery &Query, FEATURE_PRIVATE *Feature, CONFIG_RECORD
   UINT8 Customized = 0;
   UINT8 Enabled = 0;
   for (UINT32 I = 0; I < Count; I++) {
-    const FEATURE_STATE_ENTRY &E = Entries[I];
+    const CONFIG_STATE_ENTRY &E = Entries[I];
     if (E.Marker) {
       Decided = TRUE;
       Customized = 0;
@@ -570,7 +520,7 @@ EFI_STATUS EFIAPI FeatureRestoreContent(FEATURE_PROTOCOL *This) {
     if (EFI_ERROR(Status)) return ProtocolStatus(Status);
   }
   // A missing file is no error; a deletion that could not be done is.
-  Status = FvDeleteFile(Feature->Owner->WorkingVolume, &Feature->Guid);
+  Status = DeleteWorkingFile(Feature->Owner, &Feature->Guid);
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return ProtocolStatus(Status);
   return EFI_SUCCESS;
 }

@@ -108,34 +108,39 @@ EFI_STATUS FvNextFile(const UINT8 *Image, UINT32 *Key, EFI_FFS_FILE_HEADER **Fil
   // A header is examined only when at least one byte follows its 24 bytes.
   if (Offset >= Length || Length - Offset <= FFS_HEADER_SIZE) return EFI_NOT_FOUND;
 
-  const UINT8 Erase = FvEraseByte(Image);
+  // Offset is a multiple of 8 here and stays one: a step of one byte is a
+  // step to the next multiple of 8. Stray bytes are passed in a tight loop
+  // that reads only the State byte, free space in one step.
+  const UINT8 Flip = FvEraseByte(Image);
   for (;;) {
     const UINT8 *Header = Image + Offset;
-    const UINT32 Size = FfsFileSize(Header + FFS_OFFSET_SIZE);
-    const UINT8 State = NormalisedState(Image, Header);
+    const UINT8 State = (UINT8)(Header[FFS_OFFSET_STATE] ^ Flip);
     if ((State & EFI_FILE_HEADER_VALID) == 0 || (State & EFI_FILE_HEADER_INVALID) != 0) {
-      // An erased state byte is never header-valid: every place whose state
-      // byte lies in the same erased run is passed over at once, as stepping
-      // one by one would (free space is walked a word at a time).
-      const UINT32 StateAt = Offset + FFS_OFFSET_STATE;
-      Offset = Header[FFS_OFFSET_STATE] == Erase
-                   ? StateAt + FvFirstUnerased(Image + StateAt, Length - StateAt, Erase) - FFS_OFFSET_STATE
-                   : Offset + 1;
+      if (Header[FFS_OFFSET_STATE] == Flip) {
+        // An erased state byte is never header-valid: every place whose
+        // state byte lies in the same erased run is passed over at once, as
+        // stepping one by one would (free space is walked a word at a time).
+        const UINT32 StateAt = Offset + FFS_OFFSET_STATE;
+        Offset = AlignUp8(StateAt + FvFirstUnerased(Image + StateAt, Length - StateAt, Flip) - FFS_OFFSET_STATE);
+      } else {
+        Offset += 8;
+      }
     } else if ((State & (EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DELETED)) != 0) {
+      const UINT32 Size = FfsFileSize(Header + FFS_OFFSET_SIZE);
       if (Size == 0) return EFI_VOLUME_CORRUPTED;
-      Offset += Size;
+      // Offset < 1 GiB and Size < 16 MiB: the sum does not wrap.
+      Offset = AlignUp8(Offset + Size);
     } else if ((State & EFI_FILE_DATA_VALID) != 0) {
+      const UINT32 Size = FfsFileSize(Header + FFS_OFFSET_SIZE);
       if (Size == 0 || Size > Length - Offset) return EFI_VOLUME_CORRUPTED;
       *File = reinterpret_cast<EFI_FFS_FILE_HEADER *>(const_cast<UINT8 *>(Header));
       *Key = Offset + Size;
       return EFI_SUCCESS;
     } else {
-      Offset += 1;
+      Offset += 8;
     }
-    // Offset < 1 GiB and Size < 16 MiB: the sum above does not wrap.
-    *Key = AlignUp8(Offset);
-    if (*Key >= Length || Length - *Key <= FFS_HEADER_SIZE) return EFI_NOT_FOUND;
-    Offset = *Key;
+    *Key = Offset;
+    if (Offset >= Length || Length - Offset <= FFS_HEADER_SIZE) return EFI_NOT_FOUND;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "regions/RegionFlash.h"
 #include "regions/RegionRebuild.h"
 #include "regions/VolumeMerge.h"
+#include "service/QueryCache.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ EFI_STATUS TakeContent(REGION_PRIVATE *Region, PoolPtr<UINT8> *Content) {
   EFI_STATUS Status = Fits ? GuidListFromVolume(Content->Get(), &List) : GuidListCreate(&List);
   if (EFI_ERROR(Status)) return Status;
   if (Fits) {
+    QueryCacheInstalledChanged(Region->Owner);
     Status = MergeVolumeFilesWhole(Content->Get(), &Region->Owner->InstalledVolume);
     if (EFI_ERROR(Status)) {
       List->Free(List);

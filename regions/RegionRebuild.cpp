@@ -31,6 +31,7 @@
 #include "regions/StringPacks.h"
 #include "regions/VolumeMerge.h"
 #include "service/ConfigFile.h"
+#include "service/QueryCache.h"
 #include "varpatch/VariablePatch.h"
 
 namespace {
@@ -81,10 +82,12 @@ struct REBUILD {
   // Successful additions to List: a bound of the GUIDs its list file will
   // hold.
   UINT32 BuiltAdds;
-  // Whether the configuration went back to the defaults, read once per
-  // build when a file first asks.
+  // Whether the configuration went back to the defaults, read when a file
+  // first asks and again only after the configuration changed (MarkerCount
+  // is the ChangeCount it was read at).
   BOOLEAN MarkerRead;
   BOOLEAN Marker;
+  UINT64 MarkerCount = 0;
   FEATURE_TABLE Features = {};
 };
 
@@ -131,10 +134,7 @@ BOOLEAN CountFeature(EFI_HANDLE Handle, VOID *Interface, VOID *Context) {
 }
 
 UINT32 SlotOf(const FEATURE_TABLE *Table, const EFI_GUID *Guid) {
-  UINT32 Hash = 2166136261u;
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
-  for (UINTN I = 0; I < sizeof(EFI_GUID); I++) Hash = (Hash ^ Bytes[I]) * 16777619u;
-  UINT32 Slot = Hash & Table->Mask;
+  UINT32 Slot = GuidHash(Guid) & Table->Mask;
   // The table is never more than half full: a free slot ends every probe.
   while (Table->Slots.Get()[Slot].Feature != nullptr && !GuidEqual(&Table->Slots.Get()[Slot].Guid, Guid))
     Slot = (Slot + 1) & Table->Mask;
@@ -265,14 +265,18 @@ EFI_STATUS FindInstalledFile(REBUILD *Build, const EFI_GUID *Name, const EFI_FFS
   if (!Region->Loaded || Installed == nullptr || Owner->InstalledVolume == nullptr ||
       !Installed->Contains(Installed, Name))
     return EFI_SUCCESS;
-  if (!Build->MarkerRead) {
+  if (!Build->MarkerRead || Build->MarkerCount != Owner->ChangeCount) {
+    Build->MarkerRead = FALSE;
     EFI_STATUS Status = FindDefaultsMarker(Owner, &Build->Marker);
     if (EFI_ERROR(Status)) return Status;
     Build->MarkerRead = TRUE;
+    Build->MarkerCount = Owner->ChangeCount;
   }
   if (Build->Marker) return EFI_SUCCESS;
   EFI_FFS_FILE_HEADER *Found = nullptr;
-  if (!EFI_ERROR(FvFindFile(Owner->InstalledVolume, Name, &Found))) *File = Found;
+  EFI_STATUS Status = InstalledFindFile(Owner, Name, &Found);
+  if (OutOfPool(Status)) return Status;
+  if (!EFI_ERROR(Status)) *File = Found;
   return EFI_SUCCESS;
 }
 
@@ -702,6 +706,11 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
 EFI_STATUS BuildRegionVolume(REGION_PRIVATE *Region, GUID_LIST_PROTOCOL *List, PoolPtr<UINT8> *Volume, UINT32 *Length) {
   VOID *Template = nullptr;
   EFI_STATUS Status = FindRegionTemplate(Region, &Template);
+  if (EFI_ERROR(Status)) return Status;
+  // The state queries and installed-file lookups of the build share one
+  // cache, dropped when the build ends.
+  QueryCacheScope Cache(Region->Owner);
+  Status = Cache.Open();
   if (EFI_ERROR(Status)) return Status;
   REBUILD Build = {Region, List, 0, FALSE, FALSE};
   Status = RebuildVolume(&Build, static_cast<const UINT8 *>(Template), TRUE, 0, Volume);

@@ -18,6 +18,57 @@ EFI_STATUS ConfigStreamRead(FW_CONFIG_PRIVATE *Private, UINT8 **Stream, UINT32 *
   return EFI_SUCCESS;
 }
 
+EFI_STATUS ConfigFeatureStatesRead(FW_CONFIG_PRIVATE *Private, CONFIG_STATE_ENTRY **Entries, UINT32 *Count) {
+  *Entries = nullptr;
+  *Count = 0;
+  PoolPtr<UINT8> Stream;
+  UINT32 Length = 0;
+  EFI_STATUS Status =
+      Private->ReadFileData(Private, &gConfigFileGuid, reinterpret_cast<VOID **>(Stream.Out()), &Length);
+  if (Status == EFI_OUT_OF_RESOURCES) return Status;
+  if (EFI_ERROR(Status)) return EFI_SUCCESS;
+
+  // First pass: validate and count; second pass: fill.
+  UINT32 Found = 0;
+  UINT32 Offset = 0;
+  CONFIG_RECORD_VIEW View;
+  while ((Status = ConfigRecordNext(Stream.Get(), Length, &Offset, &View)) == EFI_SUCCESS) {
+    if (View.Type == CONFIG_RECORD_TYPE_FEATURE_STATE) {
+      CONFIG_FEATURE_STATE State;
+      Status = ConfigRecordParseFeatureState(&View, &State);
+      if (EFI_ERROR(Status)) return Status;
+      Found++;
+    } else if (View.Type == CONFIG_RECORD_TYPE_DEFAULTS_MARKER) {
+      Found++;
+    }
+  }
+  if (Status != EFI_NOT_FOUND) return Status;
+  if (Found == 0) return EFI_SUCCESS;
+
+  PoolPtr<CONFIG_STATE_ENTRY> Made(PoolAlloc((UINTN)Found * sizeof(CONFIG_STATE_ENTRY)));
+  if (!Made) return EFI_OUT_OF_RESOURCES;
+  Offset = 0;
+  UINT32 Filled = 0;
+  while (Filled < Found && ConfigRecordNext(Stream.Get(), Length, &Offset, &View) == EFI_SUCCESS) {
+    CONFIG_STATE_ENTRY &E = Made.Get()[Filled];
+    if (View.Type == CONFIG_RECORD_TYPE_FEATURE_STATE) {
+      CONFIG_FEATURE_STATE State;
+      (VOID) ConfigRecordParseFeatureState(&View, &State);
+      E.Marker = FALSE;
+      E.Guid = State.FeatureGuid;
+      E.Customized = State.Customized;
+      E.Enabled = State.Enabled;
+      Filled++;
+    } else if (View.Type == CONFIG_RECORD_TYPE_DEFAULTS_MARKER) {
+      E.Marker = TRUE;
+      Filled++;
+    }
+  }
+  *Entries = Made.Release();
+  *Count = Filled;
+  return EFI_SUCCESS;
+}
+
 namespace {
 
 // Writes Stream[0..Length) followed by Tail[0..TailLength) as the new
@@ -112,7 +163,7 @@ EFI_STATUS AddVariablePatch(FW_CONFIG_PRIVATE *Private, const EFI_GUID *VendorGu
 }
 
 EFI_STATUS DeleteConfigFile(FW_CONFIG_PRIVATE *Private) {
-  EFI_STATUS Status = FvDeleteFile(Private->WorkingVolume, &gConfigFileGuid);
+  EFI_STATUS Status = DeleteWorkingFile(Private, &gConfigFileGuid);
   if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
   return Status;
 }

@@ -29,6 +29,22 @@ BOOLEAN HasDefaultsMarker(FW_CONFIG_PRIVATE *Private);
 // other failure to read it counts as an empty stream.
 EFI_STATUS FindDefaultsMarker(FW_CONFIG_PRIVATE *Private, BOOLEAN *Found);
 
+// A feature state record (Marker FALSE) or a defaults marker (Marker TRUE) of
+// CONFIG_FILE, as the state logic reads them.
+struct CONFIG_STATE_ENTRY {
+  EFI_GUID Guid;
+  BOOLEAN Marker;
+  UINT8 Customized;
+  UINT8 Enabled;
+};
+// The feature state records and defaults markers of CONFIG_FILE in stream
+// order, in a pool buffer for the caller (*Entries NULL when there are
+// none). A file that cannot be read holds no records, unless the read
+// failed for lack of pool (EFI_OUT_OF_RESOURCES); a stream that cannot be
+// walked, or holds a type-1 record of a size other than 24, gives
+// EFI_VOLUME_CORRUPTED.
+EFI_STATUS ConfigFeatureStatesRead(FW_CONFIG_PRIVATE *Private, CONFIG_STATE_ENTRY **Entries, UINT32 *Count);
+
 // The stream: a pool copy of CONFIG_FILE's data. A missing file gives an empty
 // stream (*Stream NULL, *Length 0) and EFI_SUCCESS; other failures of
 // ReadFileData are returned.

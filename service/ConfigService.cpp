@@ -9,6 +9,7 @@
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
 #include "service/ConfigFile.h"
+#include "service/QueryCache.h"
 
 namespace {
 
@@ -27,11 +28,14 @@ constexpr UINT64 kMainRegionBase = 0xFFDE0000ull;
 
 // Builds every region's image once and folds the answers: the largest
 // shortfall of a region that overflows, else the room left in the main
-// firmware region (0 without one).
-EFI_STATUS ComputeFreeSpace(INT32 *FreeBytes) {
+// firmware region (0 without one). The builds share one query cache.
+EFI_STATUS ComputeFreeSpace(FW_CONFIG_PRIVATE *Private, INT32 *FreeBytes) {
   UINTN Count = 0;
   PoolPtr<EFI_HANDLE> Handles;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gRegionProtocolGuid, nullptr, &Count, Handles.Out());
+  if (EFI_ERROR(Status)) return Status;
+  QueryCacheScope Cache(Private);
+  Status = Cache.Open();
   if (EFI_ERROR(Status)) return Status;
 
   INT32 Result = 0;
@@ -72,7 +76,7 @@ EFI_STATUS EFIAPI GetFreeSpace(FW_CONFIG_PROTOCOL *This, INT32 *FreeBytes) {
   // do not change.
   if (Private->FreeSpaceCount < Private->ChangeCount) {
     INT32 Result = 0;
-    EFI_STATUS Status = ComputeFreeSpace(&Result);
+    EFI_STATUS Status = ComputeFreeSpace(Private, &Result);
     if (EFI_ERROR(Status)) return Status;
     Private->FreeSpaceCount = Private->ChangeCount;
     Private->FreeSpace = Result;
@@ -302,6 +306,13 @@ EFI_STATUS ReplaceFile(FW_CONFIG_PRIVATE *Private, const EFI_FFS_FILE_HEADER *Fi
   PoolFree(Private->WorkingVolume);
   Private->WorkingVolume = Edited.Release();
   Private->WorkingVolumeSize = Length;
+  Private->ChangeCount += 1;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DeleteWorkingFile(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name) {
+  EFI_STATUS Status = FvDeleteFile(Private->WorkingVolume, Name);
+  if (EFI_ERROR(Status)) return Status;
   Private->ChangeCount += 1;
   return EFI_SUCCESS;
 }

@@ -11,6 +11,7 @@
 #include "fvimage/UnpackCache.h"
 
 struct FW_CONFIG_PRIVATE;
+struct QUERY_CACHE;
 
 typedef EFI_STATUS (*FW_CONFIG_FIND_FILE_COPY)(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, VOID **FileCopy);
 typedef EFI_STATUS (*FW_CONFIG_REPLACE_FILE)(FW_CONFIG_PRIVATE *Private, const EFI_FFS_FILE_HEADER *File);
@@ -50,6 +51,9 @@ struct FW_CONFIG_PRIVATE {
   // installed by the start-up composition, released by its tear-down; NULL
   // when there is none.
   UNPACK_CACHE *UnpackCache;
+  // What the queries of a region build may reuse, while one runs (opened and
+  // dropped by QueryCacheScope, service/QueryCache.h); NULL otherwise.
+  QUERY_CACHE *QueryCache;
 };
 
 #define FW_CONFIG_PRIVATE_FROM_PROTOCOL(This) FROM_INTERFACE(FW_CONFIG_PRIVATE, Protocol, This)
@@ -83,5 +87,9 @@ EFI_STATUS FindFileCopy(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, VOID *
 EFI_STATUS ReplaceFile(FW_CONFIG_PRIVATE *Private, const EFI_FFS_FILE_HEADER *File);
 EFI_STATUS ReadFileData(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, VOID **Data, UINT32 *Size);
 EFI_STATUS WriteFileData(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, const VOID *Data, UINT32 Size);
+// Deletes the file of that name from the working volume (FvDeleteFile, so
+// EFI_NOT_FOUND when there is none); a deletion moves ChangeCount like every
+// other change of the working volume.
+EFI_STATUS DeleteWorkingFile(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name);
 EFI_STATUS ReadDefaultFileData(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, VOID **Data, UINT32 *Size);
 

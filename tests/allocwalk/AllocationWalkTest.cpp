@@ -127,12 +127,14 @@ std::vector<Row> ConfigRows() {
   // features their installed content: a failure in the second step leaves
   // the configuration reset (CONFIG_FILE gone) or, when the adoption got
   // through, as after success. The feature files stay (the adopted content
-  // is the content they hold), the change count is as before or as after
-  // success, the capsule header and the cached free space stay.
+  // is the content they hold), the change count moved by the deletion and
+  // each adoption that got through, the capsule header and the cached free
+  // space stay.
   Allowed Reset;
   Reset.WorkingVolume = May::SameOtherFiles;
   Reset.ConfigFile = May::FinishOrGone;
   Reset.Counters = May::Finish;
+  Reset.CountStopsBetween = true;
   Rows.push_back({"Config_ResetConfiguration",
                   [](WalkTest &T, std::string &) { return T.Config()->ResetConfiguration(T.Config()); }, EFI_SUCCESS,
                   // The adoption ignores what each feature's SetContent answers.

@@ -320,7 +320,12 @@ void WalkTest::ExpectAllowed(const Snapshot &Before, const Snapshot &After, cons
     ExpectPart("CONFIG_FILE", Rules.ConfigFile, Before.ConfigFile, After.ConfigFile, Success.ConfigFile, Where);
   ExpectPart("the flash", Rules.Flash, Before.Flash, After.Flash, Success.Flash, Where);
   ExpectPart("the swap state", Rules.Flash, Before.Swapped, After.Swapped, Success.Swapped, Where);
-  ExpectPart("ChangeCount", Rules.Counters, Before.ChangeCount, After.ChangeCount, Success.ChangeCount, Where);
+  if (Rules.CountStopsBetween) {
+    EXPECT_TRUE(Before.ChangeCount <= After.ChangeCount && After.ChangeCount <= Success.ChangeCount)
+        << "ChangeCount is outside the counts from before to after success: " << Where;
+  } else {
+    ExpectPart("ChangeCount", Rules.Counters, Before.ChangeCount, After.ChangeCount, Success.ChangeCount, Where);
+  }
   ExpectPart("the capsule header", Rules.Counters, Before.CapsuleHeader, After.CapsuleHeader, Success.CapsuleHeader,
              Where);
   ExpectPart("the cached free space", Rules.Counters, std::make_pair(Before.FreeSpace, Before.FreeSpaceCount),

@@ -96,6 +96,9 @@ struct Allowed {
   May Variables = May::Stay;
   May Flash = May::Stay;
   May Counters = May::Stay;  // ChangeCount, capsule header, cached free space
+  // ChangeCount may stop anywhere from before to after success: the
+  // operation makes several changes, each moving it, and may fail between.
+  bool CountStopsBetween = false;
   May Built = May::Stay;     // the regions' BuiltLists
   May Kept = May::Stay;      // the images the flash access objects keep
 };

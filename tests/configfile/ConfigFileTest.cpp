@@ -241,7 +241,7 @@ TEST_F(ConfigFileTest, DeleteConfigFile) {
   const UINT64 Count = P.ChangeCount;
   EXPECT_EQ(DeleteConfigFile(&P), EFI_SUCCESS);
   EXPECT_EQ(Stream(), std::nullopt);
-  EXPECT_EQ(P.ChangeCount, Count) << "a deletion does not move the counter";
+  EXPECT_EQ(P.ChangeCount, Count + 1) << "a deletion is a change like any other";
   Bytes Data;
   EXPECT_TRUE(host::ReadFileData(Volume(), kA, &Data)) << "other files stay";
   EXPECT_FALSE(HasDefaultsMarker(&P));

@@ -309,7 +309,7 @@ TEST_F(FeatureState, CustomisedContentIsMarkedAndRestored) {
   EXPECT_EQ(Stream(), Feature(kLogo, 0, 1));
   EXPECT_EQ(FileData(kLogo), std::nullopt) << "the supplied content is gone";
   EXPECT_EQ(Customized(kLogo), kFalse);
-  EXPECT_EQ(Private()->ChangeCount, Count + 1) << "the record moved it, the deletion did not";
+  EXPECT_EQ(Private()->ChangeCount, Count + 2) << "the record and the deletion each moved it";
   EXPECT_EQ(Logo->Protocol.RestoreContent(&Logo->Protocol), EFI_SUCCESS) << "no file is no error";
   EXPECT_EQ(Logo->Protocol.RestoreContent(nullptr), EFI_INVALID_PARAMETER);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "boardlib/SampleBoard.h"
@@ -120,6 +121,119 @@ TEST_F(RebuildImageTest, AFileFollowsTheFirstFeatureOfItsGuidInHandleOrder) {
   EXPECT_TRUE(HasFile(BuildOk(kMain), board::kDefaultSplash));
   Fw.UninstallProtocol(NamelessHandle, &gFeatureProtocolGuid, &Nameless);
   Fw.UninstallProtocol(ClaimerHandle, &gFeatureProtocolGuid, &Claimer);
+}
+
+// A feature of another driver whose state query changes the configuration
+// in the middle of a build, through a hook the test sets.
+const EFI_GUID kMeddler = {0x6B1D0A04, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x50, 0x00, 0x00, 0x00, 0x00, 0x04}};
+std::function<void()> gMeddle;
+EFI_STATUS EFIAPI MeddlerGuid(FEATURE_PROTOCOL *, EFI_GUID *Guid) {
+  *Guid = kMeddler;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI MeddleAndSayYes(FEATURE_PROTOCOL *, BOOLEAN *Value) {
+  if (gMeddle) gMeddle();
+  *Value = TRUE;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SayNo(FEATURE_PROTOCOL *, BOOLEAN *Value) {
+  *Value = FALSE;
+  return EFI_SUCCESS;
+}
+
+// The states read during a build are those current at each query: a change
+// made between the query of one feature file and the next is seen by the
+// next, whether it rewrites CONFIG_FILE (a new working volume) or deletes it
+// where it lies.
+TEST_F(RebuildImageTest, AStateChangeDuringABuildIsSeenByTheNextQuery) {
+  const EFI_GUID kFirst = host::fv::NumberedGuid(0x2201);
+  const EFI_GUID kLater = host::fv::NumberedGuid(0x2202);
+  host::manifest::ManifestBuilder M;
+  M.Feature(kFirst, u"First").DefaultEnabled();
+  M.Feature(kLater, u"Later").DefaultEnabled();
+  board::BoardBuilder B;
+  B.TemplateFiles(kMain, {});
+  B.FeatureFile(kFirst, {1}, kMain);
+  B.TemplateFile(kMain, VolumeFile::Raw(kMeddler, {2}));
+  B.FeatureFile(kLater, {3}, kMain);
+  B.Manifest(M);
+  StartBoard(B.Build());
+
+  FEATURE_PROTOCOL Meddler = {};
+  Meddler.GetGuid = MeddlerGuid;
+  Meddler.GetKind = KindPlain;
+  Meddler.GetEnabled = MeddleAndSayYes;
+  Meddler.GetReplaceable = SayNo;
+  Meddler.GetCustomized = SayNo;
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gFeatureProtocolGuid, EFI_NATIVE_INTERFACE, &Meddler),
+            EFI_SUCCESS);
+
+  // Disabling the later feature while the meddler is asked.
+  Bytes Image = BuildOk(kMain);
+  EXPECT_TRUE(HasFile(Image, kLater)) << "enabled by default";
+  gMeddle = [&] { SetEnabled(kLater, false); };
+  Image = BuildOk(kMain);
+  EXPECT_TRUE(HasFile(Image, kFirst));
+  EXPECT_TRUE(HasFile(Image, kMeddler));
+  EXPECT_FALSE(HasFile(Image, kLater)) << "disabled after the first feature's query, before its own";
+
+  // Going back to the defaults deletes CONFIG_FILE in place: the working
+  // volume stays where it is, only the change count tells.
+  const UINT8 *Volume = Driver.Private->WorkingVolume;
+  gMeddle = [&] { EXPECT_EQ(Driver.Protocol->ResetConfiguration(Driver.Protocol), EFI_SUCCESS); };
+  Image = BuildOk(kMain);
+  EXPECT_EQ(Driver.Private->WorkingVolume, Volume);
+  EXPECT_TRUE(HasFile(Image, kFirst));
+  EXPECT_TRUE(HasFile(Image, kLater)) << "back to its default after the first feature's query";
+
+  gMeddle = nullptr;
+  Fw.UninstallProtocol(Handle, &gFeatureProtocolGuid, &Meddler);
+}
+
+// The same for the defaults marker, which decides whether installed content
+// stays: a marker written between two installed features' queries sends the
+// later one back to its template file.
+TEST_F(RebuildImageTest, ADefaultsMarkerWrittenDuringABuildIsSeenByTheNextFile) {
+  const EFI_GUID kFirst = host::fv::NumberedGuid(0x2211);
+  const EFI_GUID kLater = host::fv::NumberedGuid(0x2212);
+  host::manifest::ManifestBuilder M;
+  M.Feature(kFirst, u"First").DefaultEnabled().Replaceable();
+  M.Feature(kLater, u"Later").DefaultEnabled().Replaceable();
+  board::BoardBuilder B;
+  B.TemplateFiles(kMain, {});
+  B.FeatureFile(kFirst, {1}, kMain);
+  B.TemplateFile(kMain, VolumeFile::Raw(kMeddler, {2}));
+  B.FeatureFile(kLater, {3}, kMain);
+  B.Manifest(M);
+  StartBoard(B.Build());
+  Install(kMain, {VolumeFile::Raw(kFirst, {7}), VolumeFile::Raw(kLater, {8})}, {kFirst, kLater});
+  UINT32 InstalledLength = 0;
+  ASSERT_EQ(FvImageLength(Driver.Private->InstalledVolume, &InstalledLength), EFI_SUCCESS);
+  const Bytes Installed(Driver.Private->InstalledVolume, Driver.Private->InstalledVolume + InstalledLength);
+  ASSERT_FALSE(FileBytesOf(Installed, kLater).empty());
+  ASSERT_NE(FileBytesOf(Installed, kLater), FileBytesOf(Board.Templates[kMain], kLater));
+
+  FEATURE_PROTOCOL Meddler = {};
+  Meddler.GetGuid = MeddlerGuid;
+  Meddler.GetKind = KindPlain;
+  Meddler.GetEnabled = MeddleAndSayYes;
+  Meddler.GetReplaceable = SayNo;
+  Meddler.GetCustomized = SayNo;
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gFeatureProtocolGuid, EFI_NATIVE_INTERFACE, &Meddler),
+            EFI_SUCCESS);
+
+  Bytes Image = BuildOk(kMain);
+  EXPECT_EQ(FileBytesOf(Image, kFirst), FileBytesOf(Installed, kFirst));
+  EXPECT_EQ(FileBytesOf(Image, kLater), FileBytesOf(Installed, kLater));
+  gMeddle = [&] { EXPECT_EQ(Driver.Protocol->ResetFeatureStates(Driver.Protocol), EFI_SUCCESS); };
+  Image = BuildOk(kMain);
+  EXPECT_EQ(FileBytesOf(Image, kFirst), FileBytesOf(Installed, kFirst)) << "asked before the marker";
+  EXPECT_EQ(FileBytesOf(Image, kLater), FileBytesOf(Board.Templates[kMain], kLater)) << "asked after it";
+
+  gMeddle = nullptr;
+  Fw.UninstallProtocol(Handle, &gFeatureProtocolGuid, &Meddler);
 }
 
 TEST_F(RebuildImageTest, KindTwoFilesFollowTheCheckAndThePatchesApplyWhateverItAnswers) {
