@@ -170,6 +170,49 @@ struct BitReader {
   }
 };
 
+// Copies a match of len (3..256) bytes from dist (1..pos) bytes back. When
+// at least 7 bytes of the output follow the match, the copy goes in whole
+// 8-byte words and may write up to 7 bytes past the match's end: those bytes
+// lie inside the output and are written again by the symbols that follow.
+__attribute__((always_inline)) inline void Copy8(uint8_t *to, const uint8_t *from) {
+  uint64_t chunk;
+  __builtin_memcpy(&chunk, from, 8);
+  __builtin_memcpy(to, &chunk, 8);
+}
+
+__attribute__((always_inline)) inline void CopyMatch(uint8_t *o, uint32_t dist, uint32_t len, uint32_t room) {
+  const uint8_t *from = o - dist;
+  if (room >= 7) {
+    uint32_t i = 0;
+    if (dist >= 8) {
+      // A word never overlaps the bytes it is copied from.
+      do {
+        Copy8(o + i, from + i);
+        i += 8;
+      } while (i < len);
+      return;
+    }
+    // A short distance repeats its dist bytes: one word of that pattern,
+    // stored every `step` bytes, the largest multiple of dist up to 8.
+    static constexpr uint8_t kStep[8] = {0, 8, 8, 6, 8, 5, 6, 7};
+    uint8_t pattern[8];
+    for (uint32_t j = 0; j < 8; j++) pattern[j] = j < dist ? from[j] : pattern[j - dist];
+    uint64_t word;
+    __builtin_memcpy(&word, pattern, 8);
+    const uint32_t step = kStep[dist];
+    do {
+      __builtin_memcpy(o + i, &word, 8);
+      i += step;
+    } while (i < len);
+    return;
+  }
+  // At the end of the output: nothing past the match may be written.
+  uint32_t i = 0;
+  if (dist >= 8)
+    for (; i + 8 <= len; i += 8) Copy8(o + i, from + i);
+  for (; i < len; i++) o[i] = from[i];
+}
+
 // Needs at least 16 available bits.
 __attribute__((always_inline)) inline uint32_t DecodeSymbol(BitReader &br, const uint16_t *fast, unsigned fastBits,
                                                             const CanonicalMeta &meta, const uint16_t *sorted) {
@@ -325,7 +368,7 @@ static CodecStatus Decode(EfiVariant Variant, const void *Source, uint32_t Sourc
     if (!ReadPtTable(br, pBits, pCapacity, kPSingleLimit, false, s->lens, s->p)) return CodecStatus::Corrupted;
 
     while (blockSize != 0 && pos < orig) {
-      br.Refill();
+      if (br.avail < kMaxCodeLength) br.Refill();
       uint32_t c = DecodeSymbol(br, s->c.fast, kCFastBits, s->c.meta, s->c.sorted);
       // Literal runs decode without a refill while 16 bits are left.
       while (c < 256) {
@@ -337,35 +380,24 @@ static CodecStatus Decode(EfiVariant Variant, const void *Source, uint32_t Sourc
       if (c < 256) continue;
       blockSize--;
       const uint32_t len = c - (256 - kMinMatch);
-      br.Refill();
+      // The word is refilled only when it runs short of the next field.
+      if (br.avail < kMaxCodeLength) br.Refill();
       const uint32_t k = DecodeSymbol(br, s->p.fast, kPtFastBits, s->p.meta, s->p.sorted);
       uint32_t dist = k;  // coded position p, distance p + 1
       if (k >= 2) {
         unsigned extra = k - 1;
         dist = 1u;
-        br.Refill();
         if (extra > 16) {
+          if (br.avail < extra - 16) br.Refill();
           dist = (dist << (extra - 16)) | br.Get(extra - 16);
           extra = 16;
-          br.Refill();
         }
+        if (br.avail < extra) br.Refill();
         dist = (dist << extra) | br.Get(extra);
       }
       if (dist >= pos) return CodecStatus::Corrupted;  // reaches before the output
       if (len > orig - pos) return CodecStatus::Corrupted;  // runs past the announced size
-      dist++;
-      uint8_t *o = out + pos;
-      const uint8_t *from = o - dist;
-      uint32_t i = 0;
-      if (dist >= 8) {
-        // Chunks of 8 never overlap their own source.
-        for (; i + 8 <= len; i += 8) {
-          uint64_t chunk;
-          __builtin_memcpy(&chunk, from + i, 8);
-          __builtin_memcpy(o + i, &chunk, 8);
-        }
-      }
-      for (; i < len; i++) o[i] = from[i];
+      CopyMatch(out + pos, dist + 1, len, orig - pos - len);
       pos += len;
     }
   }
