@@ -65,9 +65,21 @@ constexpr uint32_t kScratchAlign = 8;
 // (each 0..16). Returns false unless the lengths form a complete code.
 bool BuildTable(const uint8_t *lens, uint32_t numSyms, unsigned fastBits, uint16_t *fast,
                 CanonicalMeta *meta, uint16_t *sorted) {
+  // Four histograms, so that runs of equal lengths do not wait on each other.
+  uint16_t counts[4][kMaxCodeLength + 1];
+  for (unsigned h = 0; h < 4; h++)
+    for (unsigned len = 0; len <= kMaxCodeLength; len++) counts[h][len] = 0;
+  uint32_t s = 0;
+  for (; s + 4 <= numSyms; s += 4) {
+    counts[0][lens[s]]++;
+    counts[1][lens[s + 1]]++;
+    counts[2][lens[s + 2]]++;
+    counts[3][lens[s + 3]]++;
+  }
+  for (; s < numSyms; s++) counts[0][lens[s]]++;
   uint16_t count[kMaxCodeLength + 1];
-  for (unsigned len = 0; len <= kMaxCodeLength; len++) count[len] = 0;
-  for (uint32_t s = 0; s < numSyms; s++) count[lens[s]]++;
+  for (unsigned len = 0; len <= kMaxCodeLength; len++)
+    count[len] = (uint16_t)(counts[0][len] + counts[1][len] + counts[2][len] + counts[3][len]);
   uint32_t kraft = 0;
   for (unsigned len = 1; len <= kMaxCodeLength; len++) kraft += (uint32_t)count[len] << (kMaxCodeLength - len);
   if (kraft != (1u << kMaxCodeLength)) return false;
@@ -84,20 +96,29 @@ bool BuildTable(const uint8_t *lens, uint32_t numSyms, unsigned fastBits, uint16
     meta->limit[len] = code << (kMaxCodeLength - len);
     code <<= 1;
   }
-  for (uint32_t s = 0; s < numSyms; s++)
-    if (lens[s] != 0) sorted[next[lens[s]]++] = (uint16_t)s;
+  for (uint32_t sym = 0; sym < numSyms; sym++)
+    if (lens[sym] != 0) sorted[next[lens[sym]]++] = (uint16_t)sym;
 
+  // Canonical codes ascend with their length, so the codes of up to
+  // fastBits bits fill the direct table from its start, in order, and the
+  // rest of it belongs to longer codes.
   const uint32_t fastSize = 1u << fastBits;
-  for (uint32_t i = 0; i < fastSize; i++) fast[i] = kLongEntry;
+  uint32_t at = 0;
   for (unsigned len = 1; len <= fastBits; len++) {
     const uint32_t span = 1u << (fastBits - len);
     for (uint32_t i = 0; i < count[len]; i++) {
       const uint16_t sym = sorted[meta->base[len] + i];
-      const uint32_t start = (uint32_t)(meta->first[len] + i) << (fastBits - len);
       const uint16_t entry = (uint16_t)(sym | (len << kEntryLenShift));
-      for (uint32_t j = 0; j < span; j++) fast[start + j] = entry;
+      if (span >= 4) {
+        const uint64_t four = entry * 0x0001000100010001ull;
+        for (uint32_t j = 0; j < span; j += 4) __builtin_memcpy(fast + at + j, &four, 8);
+      } else {
+        for (uint32_t j = 0; j < span; j++) fast[at + j] = entry;
+      }
+      at += span;
     }
   }
+  for (; at < fastSize; at++) fast[at] = kLongEntry;
   return true;
 }
 
@@ -116,21 +137,21 @@ struct BitReader {
   unsigned avail;   // number of valid bits in buf
   uint32_t zeroFill;  // zero bytes appended past the end
 
-  // Afterwards at least kWordBits - 8 bits are available.
+  // Afterwards more than kWordBits - 8 bits are available.
   __attribute__((always_inline)) void Refill() {
-#if UINTPTR_MAX > 0xFFFFFFFFu
-    if (end - p >= 8) {
-      const uint64_t v = ((uint64_t)p[0] << 56) | ((uint64_t)p[1] << 48) | ((uint64_t)p[2] << 40) |
-                         ((uint64_t)p[3] << 32) | ((uint64_t)p[4] << 24) | ((uint64_t)p[5] << 16) |
-                         ((uint64_t)p[6] << 8) | (uint64_t)p[7];
-      // The bits past `avail` may already hold these same bytes from an
-      // earlier load; OR-ing them in again changes nothing.
+    if (avail > kWordBits - 8) return;
+    if (end - p >= (ptrdiff_t)sizeof(BitWord)) {
+      // One big-endian word; only its bytes that fit whole are counted. The
+      // bits past `avail` may already hold these same bytes from an earlier
+      // load; OR-ing them in again changes nothing.
+      BitWord v = 0;
+      for (unsigned i = 0; i < sizeof(BitWord); i++) v = (v << 8) | p[i];
+      const unsigned bytes = (kWordBits - avail) >> 3;
       buf |= v >> avail;
-      p += (63 - avail) >> 3;
-      avail |= 56;
+      p += bytes;
+      avail += bytes * 8;
       return;
     }
-#endif
     while (avail <= kWordBits - 8) {
       BitWord byte = 0;
       if (p < end)
@@ -213,14 +234,9 @@ __attribute__((always_inline)) inline void CopyMatch(uint8_t *o, uint32_t dist, 
   for (; i < len; i++) o[i] = from[i];
 }
 
-// Needs at least 16 available bits.
-__attribute__((always_inline)) inline uint32_t DecodeSymbol(BitReader &br, const uint16_t *fast, unsigned fastBits,
-                                                            const CanonicalMeta &meta, const uint16_t *sorted) {
-  const uint16_t entry = fast[br.Peek(fastBits)];
-  if (entry != kLongEntry) {
-    br.Skip(entry >> kEntryLenShift);
-    return entry & kEntrySymMask;
-  }
+// The canonical walk for a code longer than the direct table. Needs at
+// least 16 available bits.
+inline uint32_t DecodeLong(BitReader &br, unsigned fastBits, const CanonicalMeta &meta, const uint16_t *sorted) {
   const uint32_t v = br.Peek(kMaxCodeLength);
   for (unsigned len = fastBits + 1;; len++) {
     // The code is complete, so limit[16] == 0x10000 ends the walk.
@@ -229,6 +245,17 @@ __attribute__((always_inline)) inline uint32_t DecodeSymbol(BitReader &br, const
       return sorted[meta.base[len] + (v >> (kMaxCodeLength - len)) - meta.first[len]];
     }
   }
+}
+
+// Needs at least 16 available bits.
+__attribute__((always_inline)) inline uint32_t DecodeSymbol(BitReader &br, const uint16_t *fast, unsigned fastBits,
+                                                            const CanonicalMeta &meta, const uint16_t *sorted) {
+  const uint16_t entry = fast[br.Peek(fastBits)];
+  if (entry != kLongEntry) {
+    br.Skip(entry >> kEntryLenShift);
+    return entry & kEntrySymMask;
+  }
+  return DecodeLong(br, fastBits, meta, sorted);
 }
 
 // Reads a T or P table: a count, then 3-bit lengths with a unary extension
