@@ -32,12 +32,15 @@ constexpr uint32_t kNumPMax = 31;
 // A single-symbol P table may name any symbol below this.
 constexpr uint32_t kPSingleLimit = 31;
 
-// Lookup entry: symbol in bits 0..10, code length in bits 11..15.
-// Length 0 means "single-symbol table, consume nothing"; kLongEntry means the
-// code is longer than the direct table and needs the canonical walk.
+// Lookup entry: code length in bits 0..5, symbol in bits 6..15. The length
+// sits at the bottom so that it is the shift count of the bit word as it is
+// loaded (shifts use only the low bits of their count), which keeps the
+// dependency from one code to the next short. Length 0 means "single-symbol
+// table, consume nothing"; kLongEntry means the code is longer than the
+// direct table and needs the canonical walk.
 constexpr uint16_t kLongEntry = 0xFFFF;
-constexpr unsigned kEntryLenShift = 11;
-constexpr uint16_t kEntrySymMask = (1u << kEntryLenShift) - 1;
+constexpr unsigned kEntrySymShift = 6;
+constexpr uint32_t kEntryLenMask = (1u << kEntrySymShift) - 1;
 
 struct CanonicalMeta {
   uint32_t limit[kMaxCodeLength + 1];  // 16-bit left-aligned end of the codes of length <= L
@@ -108,7 +111,7 @@ bool BuildTable(const uint8_t *lens, uint32_t numSyms, unsigned fastBits, uint16
     const uint32_t span = 1u << (fastBits - len);
     for (uint32_t i = 0; i < count[len]; i++) {
       const uint16_t sym = sorted[meta->base[len] + i];
-      const uint16_t entry = (uint16_t)(sym | (len << kEntryLenShift));
+      const uint16_t entry = (uint16_t)((sym << kEntrySymShift) | len);
       if (span >= 4) {
         const uint64_t four = entry * 0x0001000100010001ull;
         for (uint32_t j = 0; j < span; j += 4) __builtin_memcpy(fast + at + j, &four, 8);
@@ -124,7 +127,7 @@ bool BuildTable(const uint8_t *lens, uint32_t numSyms, unsigned fastBits, uint16
 
 void BuildSingle(uint16_t sym, unsigned fastBits, uint16_t *fast) {
   const uint32_t fastSize = 1u << fastBits;
-  for (uint32_t i = 0; i < fastSize; i++) fast[i] = sym;
+  for (uint32_t i = 0; i < fastSize; i++) fast[i] = (uint16_t)(sym << kEntrySymShift);
 }
 
 // MSB-first bit reader. Past the end of the payload it supplies zero bytes
@@ -252,8 +255,8 @@ __attribute__((always_inline)) inline uint32_t DecodeSymbol(BitReader &br, const
                                                             const CanonicalMeta &meta, const uint16_t *sorted) {
   const uint16_t entry = fast[br.Peek(fastBits)];
   if (entry != kLongEntry) {
-    br.Skip(entry >> kEntryLenShift);
-    return entry & kEntrySymMask;
+    br.Skip(entry & kEntryLenMask);
+    return entry >> kEntrySymShift;
   }
   return DecodeLong(br, fastBits, meta, sorted);
 }
