@@ -194,16 +194,17 @@ struct BitReader {
   }
 };
 
-// Copies a match of len (3..256) bytes from dist (1..pos) bytes back. When
-// at least 7 bytes of the output follow the match, the copy goes in whole
-// 8-byte words and may write up to 7 bytes past the match's end: those bytes
-// lie inside the output and are written again by the symbols that follow.
 __attribute__((always_inline)) inline void Copy8(uint8_t *to, const uint8_t *from) {
   uint64_t chunk;
   __builtin_memcpy(&chunk, from, 8);
   __builtin_memcpy(to, &chunk, 8);
 }
 
+// Copies a match of len (3..256) bytes from dist (1..pos) bytes back; room
+// is the number of output bytes behind the match. With room for it, the copy
+// goes in whole 8-byte words and may write up to 7 bytes past the match's
+// end: those bytes lie inside the output, and the symbols that follow write
+// them again before the decoding can succeed.
 __attribute__((always_inline)) inline void CopyMatch(uint8_t *o, uint32_t dist, uint32_t len, uint32_t room) {
   const uint8_t *from = o - dist;
   if (room >= 7) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -269,5 +270,33 @@ INSTANTIATE_TEST_SUITE_P(Groups, EfiDecoderPinTest, ::testing::Range<size_t>(0, 
                              if (!std::isalnum((unsigned char)C)) C = '_';
                            return Name;
                          });
+
+// Matches are copied in whole words where the output leaves room: the
+// announced size still bounds every write, even into a larger destination,
+// wherever the output ends inside a match or a run.
+TEST(EfiDecoderBoundsTest, WritesNothingPastTheAnnouncedSize) {
+  constexpr size_t kGuard = 32;
+  for (const char *Name : {"zeros_64k", "text_200k", "x86elf32_300k"}) {
+    SCOPED_TRACE(Name);
+    const Bytes Orig = Vector(Name, ".bin");
+    Bytes Stream = Vector(Name, ".efi");
+    int Successes = 0;
+    for (uint32_t Cut = 1; Cut < 4096 && Cut <= Orig.size(); Cut += Cut < 64 ? 1 : 37) {
+      SetLe32(Stream, 4, Cut);
+      Bytes Scratch(fwcodec::EfiDecodeScratchSize());
+      Bytes Out(Cut + kGuard, 0xA5);
+      // A size inside a match is refused; one between symbols decodes.
+      const CodecStatus St = fwcodec::EfiDecode(fwcodec::EfiVariant::Efi, Stream.data(), (uint32_t)Stream.size(),
+                                                Out.data(), (uint32_t)Out.size(), Scratch.data(),
+                                                (uint32_t)Scratch.size());
+      if (St == CodecStatus::Success) {
+        Successes++;
+        EXPECT_TRUE(std::equal(Orig.begin(), Orig.begin() + Cut, Out.begin())) << Cut;
+      }
+      EXPECT_EQ(std::count(Out.begin() + Cut, Out.end(), 0xA5), (long)kGuard) << Cut;
+    }
+    EXPECT_GT(Successes, 0);
+  }
+}
 
 }  // namespace
