@@ -1,13 +1,14 @@
 // The decoder's answers over a large family of damaged streams, pinned.
 //
 // Each group makes a few hundred streams from a reference stream
-// (truncations, announced sizes cut short, bit flips, garbage after intact
-// tables, garbage headers and payloads) and decodes each one as EFI, as
-// Tiano and with the variant fallback. The status of every call, and the
-// output of every call that succeeds, go into one CRC-64 per group; the CRC,
-// the number of calls and the number of successes are pinned. A change of
-// the decoder that alters any status or any output byte shows up here,
-// however rare the stream that provokes it.
+// (truncations, announced sizes cut short, bit flips, an intact start
+// followed by garbage) or from nothing (garbage headers and payloads), and
+// decodes each one as EFI, as Tiano and with the variant fallback. The
+// status of every call, and the output of every call that succeeds, go into
+// one CRC-64 per group (liblzma's, which every test program links already);
+// the CRC, the number of calls and the number of successes are pinned. A
+// change of the decoder that alters the status or any output byte of one of
+// these streams shows up here.
 //
 // When a group's pin must change on purpose, the failure message prints the
 // new line of the table.
