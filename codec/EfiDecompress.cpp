@@ -32,12 +32,15 @@ constexpr uint32_t kNumPMax = 31;
 // A single-symbol P table may name any symbol below this.
 constexpr uint32_t kPSingleLimit = 31;
 
-// Lookup entry: symbol in bits 0..10, code length in bits 11..15.
-// Length 0 means "single-symbol table, consume nothing"; kLongEntry means the
-// code is longer than the direct table and needs the canonical walk.
+// Lookup entry: code length in bits 0..5, symbol in bits 6..15. The length
+// sits at the bottom so that it is the shift count of the bit word as it is
+// loaded (shifts use only the low bits of their count), which keeps the
+// dependency from one code to the next short. Length 0 means "single-symbol
+// table, consume nothing"; kLongEntry means the code is longer than the
+// direct table and needs the canonical walk.
 constexpr uint16_t kLongEntry = 0xFFFF;
-constexpr unsigned kEntryLenShift = 11;
-constexpr uint16_t kEntrySymMask = (1u << kEntryLenShift) - 1;
+constexpr unsigned kEntrySymShift = 6;
+constexpr uint32_t kEntryLenMask = (1u << kEntrySymShift) - 1;
 
 struct CanonicalMeta {
   uint32_t limit[kMaxCodeLength + 1];  // 16-bit left-aligned end of the codes of length <= L
@@ -65,9 +68,21 @@ constexpr uint32_t kScratchAlign = 8;
 // (each 0..16). Returns false unless the lengths form a complete code.
 bool BuildTable(const uint8_t *lens, uint32_t numSyms, unsigned fastBits, uint16_t *fast,
                 CanonicalMeta *meta, uint16_t *sorted) {
+  // Four histograms, so that runs of equal lengths do not wait on each other.
+  uint16_t counts[4][kMaxCodeLength + 1];
+  for (unsigned h = 0; h < 4; h++)
+    for (unsigned len = 0; len <= kMaxCodeLength; len++) counts[h][len] = 0;
+  uint32_t s = 0;
+  for (; s + 4 <= numSyms; s += 4) {
+    counts[0][lens[s]]++;
+    counts[1][lens[s + 1]]++;
+    counts[2][lens[s + 2]]++;
+    counts[3][lens[s + 3]]++;
+  }
+  for (; s < numSyms; s++) counts[0][lens[s]]++;
   uint16_t count[kMaxCodeLength + 1];
-  for (unsigned len = 0; len <= kMaxCodeLength; len++) count[len] = 0;
-  for (uint32_t s = 0; s < numSyms; s++) count[lens[s]]++;
+  for (unsigned len = 0; len <= kMaxCodeLength; len++)
+    count[len] = (uint16_t)(counts[0][len] + counts[1][len] + counts[2][len] + counts[3][len]);
   uint32_t kraft = 0;
   for (unsigned len = 1; len <= kMaxCodeLength; len++) kraft += (uint32_t)count[len] << (kMaxCodeLength - len);
   if (kraft != (1u << kMaxCodeLength)) return false;
@@ -84,26 +99,35 @@ bool BuildTable(const uint8_t *lens, uint32_t numSyms, unsigned fastBits, uint16
     meta->limit[len] = code << (kMaxCodeLength - len);
     code <<= 1;
   }
-  for (uint32_t s = 0; s < numSyms; s++)
-    if (lens[s] != 0) sorted[next[lens[s]]++] = (uint16_t)s;
+  for (uint32_t sym = 0; sym < numSyms; sym++)
+    if (lens[sym] != 0) sorted[next[lens[sym]]++] = (uint16_t)sym;
 
+  // Canonical codes ascend with their length, so the codes of up to
+  // fastBits bits fill the direct table from its start, in order, and the
+  // rest of it belongs to longer codes.
   const uint32_t fastSize = 1u << fastBits;
-  for (uint32_t i = 0; i < fastSize; i++) fast[i] = kLongEntry;
+  uint32_t at = 0;
   for (unsigned len = 1; len <= fastBits; len++) {
     const uint32_t span = 1u << (fastBits - len);
     for (uint32_t i = 0; i < count[len]; i++) {
       const uint16_t sym = sorted[meta->base[len] + i];
-      const uint32_t start = (uint32_t)(meta->first[len] + i) << (fastBits - len);
-      const uint16_t entry = (uint16_t)(sym | (len << kEntryLenShift));
-      for (uint32_t j = 0; j < span; j++) fast[start + j] = entry;
+      const uint16_t entry = (uint16_t)((sym << kEntrySymShift) | len);
+      if (span >= 4) {
+        const uint64_t four = entry * 0x0001000100010001ull;
+        for (uint32_t j = 0; j < span; j += 4) __builtin_memcpy(fast + at + j, &four, 8);
+      } else {
+        for (uint32_t j = 0; j < span; j++) fast[at + j] = entry;
+      }
+      at += span;
     }
   }
+  for (; at < fastSize; at++) fast[at] = kLongEntry;
   return true;
 }
 
 void BuildSingle(uint16_t sym, unsigned fastBits, uint16_t *fast) {
   const uint32_t fastSize = 1u << fastBits;
-  for (uint32_t i = 0; i < fastSize; i++) fast[i] = sym;
+  for (uint32_t i = 0; i < fastSize; i++) fast[i] = (uint16_t)(sym << kEntrySymShift);
 }
 
 // MSB-first bit reader. Past the end of the payload it supplies zero bytes
@@ -116,21 +140,21 @@ struct BitReader {
   unsigned avail;   // number of valid bits in buf
   uint32_t zeroFill;  // zero bytes appended past the end
 
-  // Afterwards at least kWordBits - 8 bits are available.
+  // Afterwards more than kWordBits - 8 bits are available.
   __attribute__((always_inline)) void Refill() {
-#if UINTPTR_MAX > 0xFFFFFFFFu
-    if (end - p >= 8) {
-      const uint64_t v = ((uint64_t)p[0] << 56) | ((uint64_t)p[1] << 48) | ((uint64_t)p[2] << 40) |
-                         ((uint64_t)p[3] << 32) | ((uint64_t)p[4] << 24) | ((uint64_t)p[5] << 16) |
-                         ((uint64_t)p[6] << 8) | (uint64_t)p[7];
-      // The bits past `avail` may already hold these same bytes from an
-      // earlier load; OR-ing them in again changes nothing.
+    if (avail > kWordBits - 8) return;
+    if (end - p >= (ptrdiff_t)sizeof(BitWord)) {
+      // One big-endian word; only its bytes that fit whole are counted. The
+      // bits past `avail` may already hold these same bytes from an earlier
+      // load; OR-ing them in again changes nothing.
+      BitWord v = 0;
+      for (unsigned i = 0; i < sizeof(BitWord); i++) v = (v << 8) | p[i];
+      const unsigned bytes = (kWordBits - avail) >> 3;
       buf |= v >> avail;
-      p += (63 - avail) >> 3;
-      avail |= 56;
+      p += bytes;
+      avail += bytes * 8;
       return;
     }
-#endif
     while (avail <= kWordBits - 8) {
       BitWord byte = 0;
       if (p < end)
@@ -170,14 +194,53 @@ struct BitReader {
   }
 };
 
-// Needs at least 16 available bits.
-__attribute__((always_inline)) inline uint32_t DecodeSymbol(BitReader &br, const uint16_t *fast, unsigned fastBits,
-                                                            const CanonicalMeta &meta, const uint16_t *sorted) {
-  const uint16_t entry = fast[br.Peek(fastBits)];
-  if (entry != kLongEntry) {
-    br.Skip(entry >> kEntryLenShift);
-    return entry & kEntrySymMask;
+__attribute__((always_inline)) inline void Copy8(uint8_t *to, const uint8_t *from) {
+  uint64_t chunk;
+  __builtin_memcpy(&chunk, from, 8);
+  __builtin_memcpy(to, &chunk, 8);
+}
+
+// Copies a match of len (3..256) bytes from dist (1..pos) bytes back; room
+// is the number of output bytes behind the match. With room for it, the copy
+// goes in whole 8-byte words and may write up to 7 bytes past the match's
+// end: those bytes lie inside the output, and the symbols that follow write
+// them again before the decoding can succeed.
+__attribute__((always_inline)) inline void CopyMatch(uint8_t *o, uint32_t dist, uint32_t len, uint32_t room) {
+  const uint8_t *from = o - dist;
+  if (room >= 7) {
+    uint32_t i = 0;
+    if (dist >= 8) {
+      // A word never overlaps the bytes it is copied from.
+      do {
+        Copy8(o + i, from + i);
+        i += 8;
+      } while (i < len);
+      return;
+    }
+    // A short distance repeats its dist bytes: one word of that pattern,
+    // stored every `step` bytes, the largest multiple of dist up to 8.
+    static constexpr uint8_t kStep[8] = {0, 8, 8, 6, 8, 5, 6, 7};
+    uint8_t pattern[8];
+    for (uint32_t j = 0; j < 8; j++) pattern[j] = j < dist ? from[j] : pattern[j - dist];
+    uint64_t word;
+    __builtin_memcpy(&word, pattern, 8);
+    const uint32_t step = kStep[dist];
+    do {
+      __builtin_memcpy(o + i, &word, 8);
+      i += step;
+    } while (i < len);
+    return;
   }
+  // At the end of the output: nothing past the match may be written.
+  uint32_t i = 0;
+  if (dist >= 8)
+    for (; i + 8 <= len; i += 8) Copy8(o + i, from + i);
+  for (; i < len; i++) o[i] = from[i];
+}
+
+// The canonical walk for a code longer than the direct table. Needs at
+// least 16 available bits.
+inline uint32_t DecodeLong(BitReader &br, unsigned fastBits, const CanonicalMeta &meta, const uint16_t *sorted) {
   const uint32_t v = br.Peek(kMaxCodeLength);
   for (unsigned len = fastBits + 1;; len++) {
     // The code is complete, so limit[16] == 0x10000 ends the walk.
@@ -186,6 +249,17 @@ __attribute__((always_inline)) inline uint32_t DecodeSymbol(BitReader &br, const
       return sorted[meta.base[len] + (v >> (kMaxCodeLength - len)) - meta.first[len]];
     }
   }
+}
+
+// Needs at least 16 available bits.
+__attribute__((always_inline)) inline uint32_t DecodeSymbol(BitReader &br, const uint16_t *fast, unsigned fastBits,
+                                                            const CanonicalMeta &meta, const uint16_t *sorted) {
+  const uint16_t entry = fast[br.Peek(fastBits)];
+  if (entry != kLongEntry) {
+    br.Skip(entry & kEntryLenMask);
+    return entry >> kEntrySymShift;
+  }
+  return DecodeLong(br, fastBits, meta, sorted);
 }
 
 // Reads a T or P table: a count, then 3-bit lengths with a unary extension
@@ -325,7 +399,7 @@ static CodecStatus Decode(EfiVariant Variant, const void *Source, uint32_t Sourc
     if (!ReadPtTable(br, pBits, pCapacity, kPSingleLimit, false, s->lens, s->p)) return CodecStatus::Corrupted;
 
     while (blockSize != 0 && pos < orig) {
-      br.Refill();
+      if (br.avail < kMaxCodeLength) br.Refill();
       uint32_t c = DecodeSymbol(br, s->c.fast, kCFastBits, s->c.meta, s->c.sorted);
       // Literal runs decode without a refill while 16 bits are left.
       while (c < 256) {
@@ -337,35 +411,24 @@ static CodecStatus Decode(EfiVariant Variant, const void *Source, uint32_t Sourc
       if (c < 256) continue;
       blockSize--;
       const uint32_t len = c - (256 - kMinMatch);
-      br.Refill();
+      // The word is refilled only when it runs short of the next field.
+      if (br.avail < kMaxCodeLength) br.Refill();
       const uint32_t k = DecodeSymbol(br, s->p.fast, kPtFastBits, s->p.meta, s->p.sorted);
       uint32_t dist = k;  // coded position p, distance p + 1
       if (k >= 2) {
         unsigned extra = k - 1;
         dist = 1u;
-        br.Refill();
         if (extra > 16) {
+          if (br.avail < extra - 16) br.Refill();
           dist = (dist << (extra - 16)) | br.Get(extra - 16);
           extra = 16;
-          br.Refill();
         }
+        if (br.avail < extra) br.Refill();
         dist = (dist << extra) | br.Get(extra);
       }
       if (dist >= pos) return CodecStatus::Corrupted;  // reaches before the output
       if (len > orig - pos) return CodecStatus::Corrupted;  // runs past the announced size
-      dist++;
-      uint8_t *o = out + pos;
-      const uint8_t *from = o - dist;
-      uint32_t i = 0;
-      if (dist >= 8) {
-        // Chunks of 8 never overlap their own source.
-        for (; i + 8 <= len; i += 8) {
-          uint64_t chunk;
-          __builtin_memcpy(&chunk, from + i, 8);
-          __builtin_memcpy(o + i, &chunk, 8);
-        }
-      }
-      for (; i < len; i++) o[i] = from[i];
+      CopyMatch(out + pos, dist + 1, len, orig - pos - len);
       pos += len;
     }
   }

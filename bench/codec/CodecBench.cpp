@@ -1,6 +1,7 @@
 // Speed and output size of the type-1 codec (EFI encoder, EFI and Tiano
 // decoding) and of the type-2 codec (LZMA), for every reference vector and a
-// 4 MiB firmware-volume-like input made of the installed OVMF images.
+// 4 MiB firmware-volume-like input made of the installed OVMF images, and
+// the sample board's DXE volume.
 //
 // Counters: "size" is the packed size in bytes, "ratio" packed/original,
 // "ref_size" the reference encoder's size of the same vector (EFI or Tiano).
@@ -12,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "boardlib/SampleBoard.h"
 #include "codec/EfiCompress.h"
 #include "codec/EfiDecompress.h"
+#include "fvimage/FfsSection.h"
+#include "fvimage/FvImage.h"
 #include "host/codecs/LzmaCodec.h"
 
 namespace {
@@ -46,6 +50,33 @@ Bytes FirmwareLike() {
   return Out;
 }
 
+// The sample board's DXE volume, unpacked from the compression section of
+// its file in the region templates: the stream the tool unpacks most.
+Bytes SampleDxeVolume() {
+  if (!host::sample::SampleSourcesAvailable()) return {};
+  EFI_COMMON_SECTION_HEADER *Section = nullptr;
+  for (const Bytes &Template : host::SampleBoard().Templates) {
+    EFI_FFS_FILE_HEADER *File = nullptr;
+    if (!Template.empty() && FvFindFile(Template.data(), &host::sample::kDxeVolumeFile, &File) == EFI_SUCCESS &&
+        FfsFindSection(File, EFI_SECTION_COMPRESSION, &Section) == EFI_SUCCESS)
+      break;
+    Section = nullptr;
+  }
+  if (Section == nullptr) return {};
+  const uint8_t *S = reinterpret_cast<const uint8_t *>(Section);
+  const uint32_t Size = (uint32_t)S[0] | (uint32_t)S[1] << 8 | (uint32_t)S[2] << 16;
+  if (Size < COMPRESSION_SECTION_HEADER_SIZE || S[COMPRESSION_OFFSET_TYPE] != 1) return {};
+  const uint8_t *Stream = S + COMPRESSION_SECTION_HEADER_SIZE;
+  const uint32_t StreamSize = Size - COMPRESSION_SECTION_HEADER_SIZE;
+  uint32_t Orig = 0, ScratchSize = 0;
+  if (fwcodec::EfiGetInfo(Stream, StreamSize, &Orig, &ScratchSize) != fwcodec::CodecStatus::Success) return {};
+  Bytes Out(Orig), Scratch(ScratchSize);
+  if (fwcodec::EfiDecompress(Stream, StreamSize, Out.data(), Orig, Scratch.data(), ScratchSize) !=
+      fwcodec::CodecStatus::Success)
+    return {};
+  return Out;
+}
+
 const std::vector<Input> &Inputs() {
   static const std::vector<Input> All = [] {
     std::vector<Input> V;
@@ -57,6 +88,8 @@ const std::vector<Input> &Inputs() {
     }
     Bytes Fv = FirmwareLike();
     if (Fv.size() == (4u << 20)) V.push_back({"ovmf_4m", std::move(Fv), {}, {}});
+    Bytes Dxe = SampleDxeVolume();
+    if (!Dxe.empty()) V.push_back({"sample_dxe", std::move(Dxe), {}, {}});
     return V;
   }();
   return All;
