@@ -124,6 +124,15 @@ void KeepResult(const std::string &Key, const uint8_t *Data, size_t Size) {
   if (C.Entries.emplace(Key, Bytes(Data, Data + Size)).second) C.Held += Size;
 }
 
+const Bytes *KeepResult(const std::string &Key, Bytes &&Data) {
+  Cache &C = ProcessCache();
+  if (Key.empty() || Data.size() > kCacheLimit - C.Held || C.Entries.count(Key) != 0) return nullptr;
+  const size_t Size = Data.size();
+  const auto Kept = C.Entries.emplace(Key, std::move(Data)).first;
+  C.Held += Size;
+  return &Kept->second;
+}
+
 EFI_STATUS InstallCachedCompressionProtocols(host::HostFirmware &Fw) {
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS Status = Fw.InstallProtocol(&Handle, &gStandardCompressProtocolGuid, &gCachedStandardCompress);

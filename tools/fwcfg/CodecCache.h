@@ -23,6 +23,10 @@ std::string CodecKey(CodecStep C, const void *Data, uint64_t Size);
 // The output kept under Key, or NULL.
 const Bytes *FindKept(const std::string &Key);
 void KeepResult(const std::string &Key, const uint8_t *Data, size_t Size);
+// Keeps Data itself under Key (no copy) and answers where it is kept now;
+// NULL when it is not kept (no key, over the total, or kept already), Data
+// then being left as it was.
+const Bytes *KeepResult(const std::string &Key, Bytes &&Data);
 
 // Installs the platform's two packing and two unpacking protocols on one new
 // handle of Fw, answered from the kept results when they hold the one asked

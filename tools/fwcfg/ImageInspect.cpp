@@ -355,34 +355,50 @@ struct Reader {
       for (VolumeInfo &V : Child.Volumes) V.Packed = true;
   }
 
-  // Unpacked data this run kept: copied into the result only when bytes are
-  // kept.
-  void UnpackedKept(const Bytes &Kept, uint32_t Uncompressed, int Depth, const std::string &Where, SectionInfo &Info) {
-    if (Kept.size() != Uncompressed)
-      Fault(Where, "decompressed size " + Hex(Kept.size()) + " differs from the recorded " + Hex(Uncompressed));
-    if (KeepBytes) return Unpacked(Kept, Depth, Where, Info);
-    UnpackedAt(Kept.data(), Kept.size(), Depth, Where, Info);
+  // Unpacked data at U: Own itself (moved into the result when bytes are
+  // kept), or a kept result of this run (copied into the result only when
+  // bytes are kept, else read where it is kept).
+  void UnpackedFrom(const Bytes *U, Bytes &Own, int Depth, const std::string &Where, SectionInfo &Info) {
+    if (U == &Own) return Unpacked(std::move(Own), Depth, Where, Info);
+    if (KeepBytes) return Unpacked(*U, Depth, Where, Info);
+    UnpackedAt(U->data(), U->size(), Depth, Where, Info);
   }
 
-  bool Lzma(const uint8_t *Data, uint64_t Size, Bytes *Out, const std::string &Where) {
+  // A fresh unpacking in Out, kept for the run by moving it into the kept
+  // results (no copy); where it lies now.
+  static const Bytes *Keep(const std::string &Key, Bytes *Out) {
+    const Bytes *Kept = KeepResult(Key, std::move(*Out));
+    return Kept != nullptr ? Kept : Out;
+  }
+
+  // The LZMA data unpacked: a kept result, or in Out; NULL when it does not
+  // unpack.
+  const Bytes *Lzma(const uint8_t *Data, uint64_t Size, Bytes *Out, const std::string &Where) {
     uint32_t Length = 0;
     if (Size > UINT32_MAX || EFI_ERROR(host::codecs::LzmaGetInfo(Data, (uint32_t)Size, &Length)) || Length > kMaxUnpacked) {
       Fault(Where, "LZMA data has an invalid header");
-      return false;
+      return nullptr;
     }
     // A section unpacked before in this run is not unpacked again.
     const std::string Key = CodecKey(CodecStep::LzmaUnpack, Data, Size);
-    if (const Bytes *Kept = FindKept(Key)) {
-      *Out = *Kept;
-      return true;
-    }
+    if (const Bytes *Kept = FindKept(Key)) return Kept;
     Out->assign(Length, 0);
     if (EFI_ERROR(host::codecs::LzmaDecompress(Data, (uint32_t)Size, Out->data(), Length))) {
       Fault(Where, "LZMA data does not decompress");
-      return false;
+      return nullptr;
     }
-    KeepResult(Key, Out->data(), Out->size());
-    return true;
+    return Keep(Key, Out);
+  }
+
+  // The same for EFI-compressed data.
+  const Bytes *Efi(const uint8_t *Packed, uint64_t Size, Bytes *Out, const std::string &Where) {
+    const std::string Key = CodecKey(CodecStep::EfiUnpack, Packed, Size);
+    if (const Bytes *Kept = FindKept(Key)) return Kept;
+    if (Size > UINT32_MAX || EFI_ERROR(host::codecs::EfiDecompressBytes(Packed, (uint32_t)Size, Out))) {
+      Fault(Where, "EFI-compressed data does not decompress");
+      return nullptr;
+    }
+    return Keep(Key, Out);
   }
 
   void Compressed(const uint8_t *Body, uint64_t Size, int Depth, const std::string &Where, SectionInfo &Info) {
@@ -396,27 +412,21 @@ struct Reader {
     const uint8_t *Packed = Body + 5;
     const uint64_t PackedSize = Size - 5;
     Bytes Out;
+    const Bytes *U = &Out;
     if (Type == 0) {
       Out.assign(Packed, Packed + PackedSize);
     } else if (Type == 1) {
-      const std::string Key = CodecKey(CodecStep::EfiUnpack, Packed, PackedSize);
-      if (const Bytes *Kept = FindKept(Key)) return UnpackedKept(*Kept, Uncompressed, Depth, Where, Info);
-      {
-        if (EFI_ERROR(host::codecs::EfiDecompressBytes(Packed, (uint32_t)PackedSize, &Out))) {
-          Fault(Where, "EFI-compressed data does not decompress");
-          return;
-        }
-        KeepResult(Key, Out.data(), Out.size());
-      }
+      U = Efi(Packed, PackedSize, &Out, Where);
     } else if (Type == 2) {
-      if (!Lzma(Packed, PackedSize, &Out, Where)) return;
+      U = Lzma(Packed, PackedSize, &Out, Where);
     } else {
       Fault(Where, "unknown compression type " + std::to_string(Type));
       return;
     }
-    if (Out.size() != Uncompressed)
-      Fault(Where, "decompressed size " + Hex(Out.size()) + " differs from the recorded " + Hex(Uncompressed));
-    Unpacked(std::move(Out), Depth, Where, Info);
+    if (U == nullptr) return;
+    if (U->size() != Uncompressed)
+      Fault(Where, "decompressed size " + Hex(U->size()) + " differs from the recorded " + Hex(Uncompressed));
+    UnpackedFrom(U, Out, Depth, Where, Info);
   }
 
   void Guided(const uint8_t *S, uint32_t HeaderSize, uint64_t Length, int Depth, const std::string &Where, SectionInfo &Info) {
@@ -437,7 +447,7 @@ struct Reader {
     if (SameGuid(Guid, kLzmaSection)) {
       Info.Detail += " (LZMA)";
       Bytes Out;
-      if (Lzma(Data, Size, &Out, Where)) Unpacked(std::move(Out), Depth, Where, Info);
+      if (const Bytes *U = Lzma(Data, Size, &Out, Where)) UnpackedFrom(U, Out, Depth, Where, Info);
     } else if (SameGuid(Guid, kCrc32Section)) {
       Info.Detail += " (CRC32)";
       Unpacked(Bytes(Data, Data + Size), Depth, Where, Info);
