@@ -13,6 +13,7 @@
 #include "base/Globals.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
+#include "fvimage/UnpackCache.h"
 #include "boardlib/BoardBuilder.h"
 #include "tests/support/DefaultBoard.h"
 #include "host/FvReader.h"
@@ -131,10 +132,18 @@ void BM_CompressNestedVolumeAlone(benchmark::State &State) {
 }
 BENCHMARK(BM_CompressNestedVolumeAlone)->Unit(benchmark::kMillisecond);
 
+// The decoding itself: the driver's kept unpackings are set aside for the
+// row (with them, a repeated unpacking is a lookup and a copy).
 void BM_DecompressNestedVolumeAlone(benchmark::State &State) {
   Started S;
   const UINT8 *Section = NestedCompression(TheBoard().Templates[host::board::kMain]);
   if (Section == nullptr) return State.SkipWithError("no nested compressed volume");
+  UNPACK_CACHE *Kept = UnpackCacheInstalled();
+  UnpackCacheInstall(nullptr);
+  struct Restore {
+    UNPACK_CACHE *Cache;
+    ~Restore() { UnpackCacheInstall(Cache); }
+  } Back{Kept};
   for (auto _ : State) {
     VOID *Unpacked = nullptr;
     SectionDecompress(reinterpret_cast<const EFI_COMPRESSION_SECTION *>(Section), &Unpacked);
