@@ -141,6 +141,35 @@ EFI_STATUS EFIAPI SayNo(FEATURE_PROTOCOL *, BOOLEAN *Value) {
   return EFI_SUCCESS;
 }
 
+// The main template with the meddler's file between two feature files, so
+// that the meddler is asked between their queries.
+void AddMeddledFiles(board::BoardBuilder &B, const EFI_GUID &First, const EFI_GUID &Later) {
+  B.TemplateFiles(kMain, {});
+  B.FeatureFile(First, {1}, kMain);
+  B.TemplateFile(kMain, VolumeFile::Raw(kMeddler, {2}));
+  B.FeatureFile(Later, {3}, kMain);
+}
+
+// The meddler installed for one test; removed, with its hook, at the end.
+struct InstalledMeddler {
+  host::HostFirmware &Fw;
+  FEATURE_PROTOCOL Protocol = {};
+  EFI_HANDLE Handle = nullptr;
+  explicit InstalledMeddler(host::HostFirmware &Firmware) : Fw(Firmware) {
+    Protocol.GetGuid = MeddlerGuid;
+    Protocol.GetKind = KindPlain;
+    Protocol.GetEnabled = MeddleAndSayYes;
+    Protocol.GetReplaceable = SayNo;
+    Protocol.GetCustomized = SayNo;
+    EXPECT_EQ(gBS->InstallProtocolInterface(&Handle, &gFeatureProtocolGuid, EFI_NATIVE_INTERFACE, &Protocol),
+              EFI_SUCCESS);
+  }
+  ~InstalledMeddler() {
+    gMeddle = nullptr;
+    Fw.UninstallProtocol(Handle, &gFeatureProtocolGuid, &Protocol);
+  }
+};
+
 // The states read during a build are those current at each query: a change
 // made between the query of one feature file and the next is seen by the
 // next, whether it rewrites CONFIG_FILE (a new working volume) or deletes it
@@ -152,22 +181,11 @@ TEST_F(RebuildImageTest, AStateChangeDuringABuildIsSeenByTheNextQuery) {
   M.Feature(kFirst, u"First").DefaultEnabled();
   M.Feature(kLater, u"Later").DefaultEnabled();
   board::BoardBuilder B;
-  B.TemplateFiles(kMain, {});
-  B.FeatureFile(kFirst, {1}, kMain);
-  B.TemplateFile(kMain, VolumeFile::Raw(kMeddler, {2}));
-  B.FeatureFile(kLater, {3}, kMain);
+  AddMeddledFiles(B, kFirst, kLater);
   B.Manifest(M);
   StartBoard(B.Build());
 
-  FEATURE_PROTOCOL Meddler = {};
-  Meddler.GetGuid = MeddlerGuid;
-  Meddler.GetKind = KindPlain;
-  Meddler.GetEnabled = MeddleAndSayYes;
-  Meddler.GetReplaceable = SayNo;
-  Meddler.GetCustomized = SayNo;
-  EFI_HANDLE Handle = nullptr;
-  ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gFeatureProtocolGuid, EFI_NATIVE_INTERFACE, &Meddler),
-            EFI_SUCCESS);
+  InstalledMeddler Meddler(Fw);
 
   // Disabling the later feature while the meddler is asked.
   Bytes Image = BuildOk(kMain);
@@ -186,9 +204,6 @@ TEST_F(RebuildImageTest, AStateChangeDuringABuildIsSeenByTheNextQuery) {
   EXPECT_EQ(Driver.Private->WorkingVolume, Volume);
   EXPECT_TRUE(HasFile(Image, kFirst));
   EXPECT_TRUE(HasFile(Image, kLater)) << "back to its default after the first feature's query";
-
-  gMeddle = nullptr;
-  Fw.UninstallProtocol(Handle, &gFeatureProtocolGuid, &Meddler);
 }
 
 // The same for the defaults marker, which decides whether installed content
@@ -201,10 +216,7 @@ TEST_F(RebuildImageTest, ADefaultsMarkerWrittenDuringABuildIsSeenByTheNextFile) 
   M.Feature(kFirst, u"First").DefaultEnabled().Replaceable();
   M.Feature(kLater, u"Later").DefaultEnabled().Replaceable();
   board::BoardBuilder B;
-  B.TemplateFiles(kMain, {});
-  B.FeatureFile(kFirst, {1}, kMain);
-  B.TemplateFile(kMain, VolumeFile::Raw(kMeddler, {2}));
-  B.FeatureFile(kLater, {3}, kMain);
+  AddMeddledFiles(B, kFirst, kLater);
   B.Manifest(M);
   StartBoard(B.Build());
   Install(kMain, {VolumeFile::Raw(kFirst, {7}), VolumeFile::Raw(kLater, {8})}, {kFirst, kLater});
@@ -214,15 +226,7 @@ TEST_F(RebuildImageTest, ADefaultsMarkerWrittenDuringABuildIsSeenByTheNextFile) 
   ASSERT_FALSE(FileBytesOf(Installed, kLater).empty());
   ASSERT_NE(FileBytesOf(Installed, kLater), FileBytesOf(Board.Templates[kMain], kLater));
 
-  FEATURE_PROTOCOL Meddler = {};
-  Meddler.GetGuid = MeddlerGuid;
-  Meddler.GetKind = KindPlain;
-  Meddler.GetEnabled = MeddleAndSayYes;
-  Meddler.GetReplaceable = SayNo;
-  Meddler.GetCustomized = SayNo;
-  EFI_HANDLE Handle = nullptr;
-  ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gFeatureProtocolGuid, EFI_NATIVE_INTERFACE, &Meddler),
-            EFI_SUCCESS);
+  InstalledMeddler Meddler(Fw);
 
   Bytes Image = BuildOk(kMain);
   EXPECT_EQ(FileBytesOf(Image, kFirst), FileBytesOf(Installed, kFirst));
@@ -232,8 +236,6 @@ TEST_F(RebuildImageTest, ADefaultsMarkerWrittenDuringABuildIsSeenByTheNextFile) 
   EXPECT_EQ(FileBytesOf(Image, kFirst), FileBytesOf(Installed, kFirst)) << "asked before the marker";
   EXPECT_EQ(FileBytesOf(Image, kLater), FileBytesOf(Board.Templates[kMain], kLater)) << "asked after it";
 
-  gMeddle = nullptr;
-  Fw.UninstallProtocol(Handle, &gFeatureProtocolGuid, &Meddler);
 }
 
 TEST_F(RebuildImageTest, KindTwoFilesFollowTheCheckAndThePatchesApplyWhateverItAnswers) {
