@@ -1,9 +1,8 @@
 #include "tools/fwcfg/CodecCache.h"
 
 #include <cstring>
-#include <map>
-
-#include <openssl/evp.h>
+#include <memory>
+#include <vector>
 
 #include "Guids.h"
 #include "host/codecs/CompressionProtocols.h"
@@ -14,9 +13,17 @@ namespace {
 
 constexpr size_t kCacheLimit = 64u << 20;
 
+// A kept step: its input, stored, and its output. The entries stay where
+// they are for the run, so a kept output may be read while more are kept.
+struct Entry {
+  CodecStep Step;
+  Bytes Input;
+  Bytes Output;
+};
+
 struct Cache {
-  std::map<std::string, Bytes> Entries;
-  size_t Held = 0;
+  std::vector<std::unique_ptr<Entry>> Entries;
+  size_t Held = 0;  // inputs and outputs together
 };
 
 Cache &ProcessCache() {
@@ -30,7 +37,7 @@ EFI_STATUS CachedDecompress(EFI_DECOMPRESS_PROTOCOL *Host, CodecStep C, const VO
                             VOID *Destination, UINT32 DestinationSize, VOID *Scratch, UINT32 ScratchSize) {
   if (Source == nullptr || Destination == nullptr)
     return Host->Decompress(Host, Source, SourceSize, Destination, DestinationSize, Scratch, ScratchSize);
-  const std::string Key = CodecKey(C, Source, SourceSize);
+  const CodecInput Key = CodecKey(C, Source, SourceSize);
   const Bytes *Kept = FindKept(Key);
   if (Kept != nullptr && Kept->size() == DestinationSize) {
     if (!Kept->empty()) std::memcpy(Destination, Kept->data(), Kept->size());
@@ -69,7 +76,7 @@ EFI_STATUS CachedCompress(PLATFORM_COMPRESS_PROTOCOL *Host, CodecStep C, const V
                           VOID **Destination, UINT32 *DestinationSize) {
   if (Source == nullptr || Destination == nullptr || DestinationSize == nullptr)
     return Host->Compress(Source, SourceSize, Destination, DestinationSize);
-  const std::string Key = CodecKey(C, Source, SourceSize);
+  const CodecInput Key = CodecKey(C, Source, SourceSize);
   if (const Bytes *Kept = FindKept(Key)) {
     VOID *Buffer = nullptr;
     const EFI_STATUS Status =
@@ -102,36 +109,47 @@ EFI_DECOMPRESS_PROTOCOL gCachedCustomized = {CustomizedGetInfo, CustomizedDecomp
 
 }  // namespace
 
-std::string CodecKey(CodecStep C, const void *Data, uint64_t Size) {
-  unsigned char Digest[EVP_MAX_MD_SIZE];
-  unsigned int Length = 0;
-  if (EVP_Digest(Data, (size_t)Size, Digest, &Length, EVP_sha256(), nullptr) != 1) return {};
-  std::string Key(1, static_cast<char>(C));
-  Key.append(reinterpret_cast<const char *>(Digest), Length);
-  return Key;
+CodecInput CodecKey(CodecStep C, const void *Data, uint64_t Size) {
+  return {C, static_cast<const uint8_t *>(Data), Size};
 }
 
-const Bytes *FindKept(const std::string &Key) {
-  if (Key.empty()) return nullptr;
-  const Cache &C = ProcessCache();
-  const auto It = C.Entries.find(Key);
-  return It == C.Entries.end() ? nullptr : &It->second;
+const Bytes *FindKept(const CodecInput &Key) {
+  if (Key.Data == nullptr && Key.Size != 0) return nullptr;
+  for (const std::unique_ptr<Entry> &E : ProcessCache().Entries) {
+    if (E->Step != Key.Step || E->Input.size() != Key.Size) continue;
+    if (Key.Size == 0 || std::memcmp(E->Input.data(), Key.Data, (size_t)Key.Size) == 0) return &E->Output;
+  }
+  return nullptr;
 }
 
-void KeepResult(const std::string &Key, const uint8_t *Data, size_t Size) {
+namespace {
+
+// Keeps Output under Key when the total allows and the step is not kept
+// yet, moving it into the entry; where the output is kept, or NULL (Output
+// is then left as it was).
+const Bytes *Keep(const CodecInput &Key, Bytes &Output) {
   Cache &C = ProcessCache();
-  if (Key.empty() || Size > kCacheLimit - C.Held) return;
-  if (C.Entries.emplace(Key, Bytes(Data, Data + Size)).second) C.Held += Size;
-}
-
-const Bytes *KeepResult(const std::string &Key, Bytes &&Data) {
-  Cache &C = ProcessCache();
-  if (Key.empty() || Data.size() > kCacheLimit - C.Held || C.Entries.count(Key) != 0) return nullptr;
-  const size_t Size = Data.size();
-  const auto Kept = C.Entries.emplace(Key, std::move(Data)).first;
+  if ((Key.Data == nullptr && Key.Size != 0) || Key.Size > kCacheLimit || Output.size() > kCacheLimit) return nullptr;
+  const size_t Size = (size_t)Key.Size + Output.size();
+  if (Size > kCacheLimit - C.Held || FindKept(Key) != nullptr) return nullptr;
+  auto E = std::make_unique<Entry>();
+  E->Step = Key.Step;
+  E->Input.assign(Key.Data, Key.Data + Key.Size);
+  E->Output = std::move(Output);
   C.Held += Size;
-  return &Kept->second;
+  C.Entries.push_back(std::move(E));
+  return &C.Entries.back()->Output;
 }
+
+}  // namespace
+
+void KeepResult(const CodecInput &Key, const uint8_t *Data, size_t Size) {
+  if (Size > kCacheLimit - ProcessCache().Held) return;
+  Bytes Copy(Data, Data + Size);
+  (void)Keep(Key, Copy);
+}
+
+const Bytes *KeepResult(const CodecInput &Key, Bytes &&Data) { return Keep(Key, Data); }
 
 EFI_STATUS InstallCachedCompressionProtocols(host::HostFirmware &Fw) {
   EFI_HANDLE Handle = nullptr;

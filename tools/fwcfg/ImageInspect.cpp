@@ -366,7 +366,7 @@ struct Reader {
 
   // A fresh unpacking in Out, kept for the run by moving it into the kept
   // results (no copy); where it lies now.
-  static const Bytes *Keep(const std::string &Key, Bytes *Out) {
+  static const Bytes *Keep(const CodecInput &Key, Bytes *Out) {
     const Bytes *Kept = KeepResult(Key, std::move(*Out));
     return Kept != nullptr ? Kept : Out;
   }
@@ -380,7 +380,7 @@ struct Reader {
       return nullptr;
     }
     // A section unpacked before in this run is not unpacked again.
-    const std::string Key = CodecKey(CodecStep::LzmaUnpack, Data, Size);
+    const CodecInput Key = CodecKey(CodecStep::LzmaUnpack, Data, Size);
     if (const Bytes *Kept = FindKept(Key)) return Kept;
     Out->assign(Length, 0);
     if (EFI_ERROR(host::codecs::LzmaDecompress(Data, (uint32_t)Size, Out->data(), Length))) {
@@ -392,7 +392,7 @@ struct Reader {
 
   // The same for EFI-compressed data.
   const Bytes *Efi(const uint8_t *Packed, uint64_t Size, Bytes *Out, const std::string &Where) {
-    const std::string Key = CodecKey(CodecStep::EfiUnpack, Packed, Size);
+    const CodecInput Key = CodecKey(CodecStep::EfiUnpack, Packed, Size);
     if (const Bytes *Kept = FindKept(Key)) return Kept;
     if (Size > UINT32_MAX || EFI_ERROR(host::codecs::EfiDecompressBytes(Packed, (uint32_t)Size, Out))) {
       Fault(Where, "EFI-compressed data does not decompress");
