@@ -5,6 +5,10 @@
 // 3-byte hash for the shortest matches) with lazy evaluation: a match found at one
 // position is emitted only if the next position does not offer a cheaper
 // cover, judged with the symbol prices of the previous block.
+// The input is parsed in segments of kEfiCompressSegment bytes, each as if
+// the input ended at its end, with the window before it as history and the
+// parser's prices started afresh, so that segments can be coded apart (in
+// parallel where the platform has threads) and joined bit for bit.
 // Symbols are collected in groups that are cut into blocks where the
 // estimated cost drops; each block gets its own length-limited Huffman codes
 // for literals/lengths (C), positions (P) and the C code lengths (T). A block
@@ -32,7 +36,7 @@ constexpr uint32_t kHeadBias = 2 * kWindow;
 
 // The parser fills a buffer of up to kGroupSymbols symbols, which is then
 // cut into blocks at multiples of kGranule symbols where the estimated cost
-// drops (see SplitGroup). Every block but the last of the stream therefore
+// drops (see SplitGroup). Every block but the last of a segment therefore
 // holds at least kGranule symbols, which the output bound relies on.
 constexpr uint32_t kGranule = 1024;
 constexpr uint32_t kMaxGranules = 63;
@@ -651,10 +655,10 @@ __attribute__((always_inline)) inline uint32_t CommonLength(const uint8_t *a, co
 struct Parser {
   EncodeScratch &s;
   const uint8_t *src;
-  uint32_t size;
+  uint32_t size;  // end of the segment: the parse treats it as the input's end
   BitWriter &w;
   uint32_t count;       // symbols collected
-  uint32_t blockStart;  // input offset of the first collected symbol
+  uint32_t blockStart;  // input offset of the first collected symbol (at first the segment's start)
 
   // The hashes of one position: at least 3 bytes there; h4 only with 4.
   struct Hashes {
@@ -854,7 +858,7 @@ struct Parser {
   }
 
   void Run() {
-    uint32_t pos = 0;
+    uint32_t pos = blockStart;
     bool pending = false;  // a literal or match candidate at pos - 1 awaits its decision
     uint32_t prevLen = 0, prevDist = 0;
     Hashes next{};  // hashes of pos when nextValid, computed one step ahead for the prefetch
@@ -913,63 +917,135 @@ void WriteLe32(uint8_t *p, uint32_t v) {
 // Inputs above this could make the bound wrap around 32 bits.
 constexpr uint32_t kMaxInput = 0xFE000000u;
 
+// Codes segment Index of the input: tables and prices start afresh, the
+// window before the segment is inserted as history, and the parse ends at
+// the segment's end.
+void EncodeSegment(EncodeScratch &s, const uint8_t *src, uint32_t sourceSize, uint32_t index, BitWriter &w) {
+  const uint32_t start = index * kEfiCompressSegment;
+  const uint32_t end = sourceSize - start > kEfiCompressSegment ? start + kEfiCompressSegment : sourceSize;
+  for (uint32_t i = 0; i < kHashSize; i++) s.head[i] = 0;
+  for (uint32_t i = 0; i < kHash3Size; i++) s.head3[i] = 0;
+  for (uint32_t g = 0; g < kMaxGranules; g++) s.granuleBytes[g] = 0;
+  InitPrices(s);
+  Parser parser{s, src, end, w, 0, start};
+  if (start != 0) parser.InsertCovered(start - kWindow, start);
+  parser.Run();
+}
+
+// The end of every stream: padding to a byte, the trailing zero byte the
+// reference streams carry (decoders that read ahead find zero bits) and
+// the header. Fails when the destination was too small.
+CodecStatus FinishStream(BitWriter &w, uint8_t *out, uint32_t sourceSize, uint32_t *destinationSize) {
+  w.Flush();
+  if (w.p < w.end)
+    *w.p++ = 0;
+  else
+    w.overflow = true;
+  if (w.overflow) return CodecStatus::BufferTooSmall;
+  const uint32_t total = (uint32_t)(w.p - out);
+  WriteLe32(out, total - kEfiHeaderSize);
+  WriteLe32(out + 4, sourceSize);
+  *destinationSize = total;
+  return CodecStatus::Success;
+}
+
+// The stream of an empty input: one block of zero symbols with
+// single-symbol tables.
+void PutEmptyBlock(BitWriter &w) {
+  w.Put(0, 16);
+  w.Put(0, 10);
+  w.Put(0, 18);
+  w.Put(0, 2 * kPCountBits);
+}
+
+// Scratch of the caller's buffer, aligned; null when it is too small.
+EncodeScratch *ScratchIn(void *Scratch, uint32_t ScratchSize) {
+  if (Scratch == nullptr) return nullptr;
+  const uintptr_t addr = (uintptr_t)Scratch;
+  const uintptr_t aligned = (addr + (kScratchAlign - 1)) & ~(uintptr_t)(kScratchAlign - 1);
+  if (ScratchSize < (aligned - addr) + sizeof(EncodeScratch)) return nullptr;
+  return (EncodeScratch *)aligned;
+}
+
 }  // namespace
 
 uint32_t EfiCompressBound(uint32_t SourceSize) {
   if (SourceSize > kMaxInput) return 0;
   // Each block costs at most one byte more than its bytes as flat literal
   // blocks (43 bits per 65535 bytes plus 8 bits a byte), and every block but
-  // the last holds at least kGranule symbols, so at least kGranule bytes.
-  // See EncodeBlock.
+  // the last of a segment holds at least kGranule symbols, so at least
+  // kGranule bytes: at most 1/160 of the input, plus under 7 bytes for the
+  // short last block of each segment (under 1/40000 of the input beyond the
+  // first). See EncodeBlock.
   static_assert(kGranule >= 1024, "the bound assumes blocks of at least 1024 bytes");
+  static_assert(kEfiCompressSegment >= 64 * 1024, "the bound assumes segments of at least 64 KiB");
   return SourceSize + SourceSize / 128 + 32;
 }
 
 uint32_t EfiCompressScratchSize() { return (uint32_t)(sizeof(EncodeScratch) + kScratchAlign - 1); }
 
+uint32_t EfiCompressSegmentCount(uint32_t SourceSize) {
+  return SourceSize / kEfiCompressSegment + (SourceSize % kEfiCompressSegment != 0 ? 1 : 0);
+}
+
 CodecStatus EfiCompress(const void *Source, uint32_t SourceSize, void *Destination, uint32_t *DestinationSize,
                         void *Scratch, uint32_t ScratchSize) {
   if (DestinationSize == nullptr || Destination == nullptr || (Source == nullptr && SourceSize != 0) ||
-      Scratch == nullptr || SourceSize > kMaxInput)
+      SourceSize > kMaxInput)
     return CodecStatus::InvalidParameter;
-  const uintptr_t addr = (uintptr_t)Scratch;
-  const uintptr_t aligned = (addr + (kScratchAlign - 1)) & ~(uintptr_t)(kScratchAlign - 1);
-  if (ScratchSize < (aligned - addr) + sizeof(EncodeScratch)) return CodecStatus::InvalidParameter;
-  EncodeScratch &s = *(EncodeScratch *)aligned;
+  EncodeScratch *s = ScratchIn(Scratch, ScratchSize);
+  if (s == nullptr) return CodecStatus::InvalidParameter;
 
   const uint32_t capacity = *DestinationSize;
   if (capacity < kEfiHeaderSize) return CodecStatus::BufferTooSmall;
   uint8_t *const out = (uint8_t *)Destination;
   BitWriter w{out + kEfiHeaderSize, out + capacity, 0, 0, false, 0};
+  if (SourceSize == 0) PutEmptyBlock(w);
+  const uint32_t segments = EfiCompressSegmentCount(SourceSize);
+  for (uint32_t i = 0; i < segments; i++) EncodeSegment(*s, (const uint8_t *)Source, SourceSize, i, w);
+  return FinishStream(w, out, SourceSize, DestinationSize);
+}
 
-  if (SourceSize == 0) {
-    // One block of zero symbols with single-symbol tables.
-    w.Put(0, 16);
-    w.Put(0, 10);
-    w.Put(0, 18);
-    w.Put(0, 2 * kPCountBits);
-  } else {
-    for (uint32_t i = 0; i < kHashSize; i++) s.head[i] = 0;
-    for (uint32_t i = 0; i < kHash3Size; i++) s.head3[i] = 0;
-    for (uint32_t g = 0; g < kMaxGranules; g++) s.granuleBytes[g] = 0;
-    InitPrices(s);
-    Parser parser{s, (const uint8_t *)Source, SourceSize, w, 0, 0};
-    parser.Run();
-  }
+CodecStatus EfiCompressSegment(const void *Source, uint32_t SourceSize, uint32_t Index, void *Destination,
+                               uint32_t *DestinationSize, uint64_t *Bits, void *Scratch, uint32_t ScratchSize) {
+  if (DestinationSize == nullptr || Destination == nullptr || Bits == nullptr || Source == nullptr ||
+      SourceSize > kMaxInput || Index >= EfiCompressSegmentCount(SourceSize))
+    return CodecStatus::InvalidParameter;
+  EncodeScratch *s = ScratchIn(Scratch, ScratchSize);
+  if (s == nullptr) return CodecStatus::InvalidParameter;
+  uint8_t *const out = (uint8_t *)Destination;
+  BitWriter w{out, out + *DestinationSize, 0, 0, false, 0};
+  EncodeSegment(*s, (const uint8_t *)Source, SourceSize, Index, w);
+  const uint64_t bits = w.bits;
   w.Flush();
-  // A trailing zero byte, as the reference streams carry: decoders that read
-  // ahead find zero bits.
-  if (w.p < w.end)
-    *w.p++ = 0;
-  else
-    w.overflow = true;
   if (w.overflow) return CodecStatus::BufferTooSmall;
-
-  const uint32_t total = (uint32_t)(w.p - out);
-  WriteLe32(out, total - kEfiHeaderSize);
-  WriteLe32(out + 4, SourceSize);
-  *DestinationSize = total;
+  *DestinationSize = (uint32_t)(w.p - out);
+  *Bits = bits;
   return CodecStatus::Success;
+}
+
+CodecStatus EfiCompressJoin(const EfiSegmentCode *Segments, uint32_t SegmentCount, uint32_t SourceSize,
+                            void *Destination, uint32_t *DestinationSize) {
+  if (DestinationSize == nullptr || Destination == nullptr || SourceSize > kMaxInput ||
+      SegmentCount != EfiCompressSegmentCount(SourceSize) || (Segments == nullptr && SegmentCount != 0))
+    return CodecStatus::InvalidParameter;
+  const uint32_t capacity = *DestinationSize;
+  if (capacity < kEfiHeaderSize) return CodecStatus::BufferTooSmall;
+  uint8_t *const out = (uint8_t *)Destination;
+  BitWriter w{out + kEfiHeaderSize, out + capacity, 0, 0, false, 0};
+  if (SourceSize == 0) PutEmptyBlock(w);
+  for (uint32_t i = 0; i < SegmentCount; i++) {
+    const uint8_t *p = Segments[i].Data;
+    uint64_t left = Segments[i].Bits;
+    if (p == nullptr && left != 0) return CodecStatus::InvalidParameter;
+    for (; left >= 32; left -= 32, p += 4)
+      w.Put((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3], 32);
+    // The last bits stand at the top of the bytes that hold them.
+    uint32_t tail = 0;
+    for (uint32_t k = 0; k * 8 < left; k++) tail |= (uint32_t)p[k] << (24 - 8 * k);
+    if (left != 0) w.Put(tail >> (32 - left), (unsigned)left);
+  }
+  return FinishStream(w, out, SourceSize, DestinationSize);
 }
 
 }  // namespace fwcodec

@@ -16,6 +16,16 @@ uint32_t EfiCompressBound(uint32_t SourceSize);
 // Scratch bytes EfiCompress needs (a constant).
 uint32_t EfiCompressScratchSize();
 
+// The encoder codes its input in segments of this many bytes (the last one
+// shorter), each parsed as if the input ended there, with the window before
+// it as history. A segment's code depends on nothing else, so segments can
+// be coded apart, in any order or at once, and joined into the very stream
+// EfiCompress writes.
+constexpr uint32_t kEfiCompressSegment = 256 * 1024;
+
+// Number of segments of SourceSize input bytes (0 for an empty input).
+uint32_t EfiCompressSegmentCount(uint32_t SourceSize);
+
 // Compresses Source into Destination. On entry *DestinationSize is the
 // destination's capacity, on success the stream's length.
 // BufferTooSmall: the stream does not fit the capacity (never when it is at
@@ -23,6 +33,29 @@ uint32_t EfiCompressScratchSize();
 // input too large.
 CodecStatus EfiCompress(const void *Source, uint32_t SourceSize, void *Destination, uint32_t *DestinationSize,
                         void *Scratch, uint32_t ScratchSize);
+
+// Codes segment Index of Source (all SourceSize bytes, for the history
+// before the segment) as a bit string, first bit in the top bit of the first
+// byte, into Destination: *DestinationSize is its capacity on entry, the
+// bytes used on success (the last one padded with zero bits); *Bits is the
+// string's exact length. EfiCompressBound(kEfiCompressSegment) bytes always
+// suffice. InvalidParameter: null pointers, an index past the last segment,
+// scratch too small, input too large; BufferTooSmall: the bits do not fit.
+CodecStatus EfiCompressSegment(const void *Source, uint32_t SourceSize, uint32_t Index, void *Destination,
+                               uint32_t *DestinationSize, uint64_t *Bits, void *Scratch, uint32_t ScratchSize);
+
+// One coded segment: its bytes and exact length in bits.
+struct EfiSegmentCode {
+  const uint8_t *Data;
+  uint64_t Bits;
+};
+
+// Joins the codes of all EfiCompressSegmentCount(SourceSize) segments, in
+// order, into the stream EfiCompress writes for that input (header
+// included). *DestinationSize as for EfiCompress. InvalidParameter: null
+// pointers or a segment count that does not fit SourceSize.
+CodecStatus EfiCompressJoin(const EfiSegmentCode *Segments, uint32_t SegmentCount, uint32_t SourceSize,
+                            void *Destination, uint32_t *DestinationSize);
 
 // Building block of the encoder, public for its tests: lengths (at most 16)
 // of a complete prefix code for NumSyms <= 510 frequencies (each below

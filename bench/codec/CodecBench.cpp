@@ -5,12 +5,16 @@
 //
 // Counters: "size" is the packed size in bytes, "ratio" packed/original,
 // "ref_size" the reference encoder's size of the same vector (EFI or Tiano).
+// EfiEncodeOnThreads is the host's packing of inputs of several segments,
+// coded on "threads" threads (wall time).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boardlib/SampleBoard.h"
@@ -18,6 +22,7 @@
 #include "codec/EfiDecompress.h"
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
+#include "host/codecs/CompressionProtocols.h"
 #include "host/codecs/LzmaCodec.h"
 
 namespace {
@@ -127,6 +132,20 @@ void EfiEncode(benchmark::State &State, const Input &In) {
   SetCounters(State, In, Size, In.RefEfi);
 }
 
+// The host's type-1 packing: the segments of a large input on threads
+// (wall time; the same stream as EfiEncode).
+void EfiEncodeOnThreads(benchmark::State &State, const Input &In) {
+  Bytes Out;
+  for (auto _ : State) {
+    if (host::codecs::EfiCompressBytes(In.Data.data(), (uint32_t)In.Data.size(), &Out) != EFI_SUCCESS)
+      State.SkipWithError("compression failed");
+    benchmark::DoNotOptimize(Out.data());
+  }
+  SetCounters(State, In, Out.size(), In.RefEfi);
+  State.counters["threads"] = (double)std::min<uint32_t>(fwcodec::EfiCompressSegmentCount((uint32_t)In.Data.size()),
+                                                         std::max(1u, std::thread::hardware_concurrency()));
+}
+
 void DecodeStream(benchmark::State &State, const Input &In, const Bytes &Stream, const Bytes &Ref) {
   Bytes Scratch(fwcodec::EfiDecodeScratchSize());
   Bytes Out(In.Data.size());
@@ -166,6 +185,11 @@ const int Registered = [] {
     const Input *P = &In;
     benchmark::RegisterBenchmark(("EfiEncode/" + In.Name).c_str(), [P](benchmark::State &S) { EfiEncode(S, *P); })
         ->Unit(benchmark::kMillisecond);
+    if (fwcodec::EfiCompressSegmentCount((uint32_t)In.Data.size()) > 1)
+      benchmark::RegisterBenchmark(("EfiEncodeOnThreads/" + In.Name).c_str(),
+                                   [P](benchmark::State &S) { EfiEncodeOnThreads(S, *P); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
     // Our own stream, then the reference encoder's streams of both variants.
     auto Own = std::make_shared<Bytes>(EfiPack(In.Data));
     benchmark::RegisterBenchmark(("EfiDecode/" + In.Name).c_str(),

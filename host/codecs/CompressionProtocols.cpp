@@ -1,7 +1,11 @@
 #include "host/codecs/CompressionProtocols.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "Guids.h"
 #include "codec/EfiCompress.h"
@@ -101,20 +105,67 @@ EFI_STATUS ToEfiStatus(fwcodec::CodecStatus Status) {
   return EFI_VOLUME_CORRUPTED;
 }
 
+namespace {
+
+// Codes every segment of an input of several, on as many threads as the
+// machine offers (the segments do not depend on each other), and joins
+// them: the same stream as one EfiCompress call.
+EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_t *Packed, uint32_t *Length) {
+  const uint32_t Count = fwcodec::EfiCompressSegmentCount(Size);
+  const uint32_t SegmentBound = fwcodec::EfiCompressBound(fwcodec::kEfiCompressSegment);
+  const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize();
+  // Neither buffer needs clearing (the encoder sets up its scratch and
+  // writes every byte it reports).
+  const std::unique_ptr<uint8_t[]> Codes(new uint8_t[(size_t)Count * SegmentBound]);
+  std::vector<fwcodec::EfiSegmentCode> Segments(Count);
+  std::vector<fwcodec::CodecStatus> Results(Count, fwcodec::CodecStatus::Success);
+  std::atomic<uint32_t> Next{0};
+  auto Work = [&] {
+    const std::unique_ptr<uint8_t[]> Scratch(new uint8_t[ScratchSize]);
+    for (uint32_t I = Next++; I < Count; I = Next++) {
+      uint8_t *Code = Codes.get() + (size_t)I * SegmentBound;
+      uint32_t CodeSize = SegmentBound;
+      uint64_t Bits = 0;
+      Results[I] = fwcodec::EfiCompressSegment(Data, Size, I, Code, &CodeSize, &Bits, Scratch.get(), ScratchSize);
+      Segments[I] = {Code, Bits};
+    }
+  };
+  const uint32_t Threads = std::min<uint32_t>(Count, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> Helpers;
+  for (uint32_t T = 1; T < Threads; T++) {
+    try {
+      Helpers.emplace_back(Work);
+    } catch (const std::system_error &) {
+      break;  // fewer threads: this one codes what is left
+    }
+  }
+  Work();
+  for (std::thread &H : Helpers) H.join();
+  for (const fwcodec::CodecStatus R : Results)
+    if (R != fwcodec::CodecStatus::Success) return ToEfiStatus(R);
+  return ToEfiStatus(fwcodec::EfiCompressJoin(Segments.data(), Count, Size, Packed, Length));
+}
+
+}  // namespace
+
 EFI_STATUS EfiCompressBytes(const void *Data, uint32_t Size, std::vector<uint8_t> *Out) {
   if (Out == nullptr || (Data == nullptr && Size != 0)) return EFI_INVALID_PARAMETER;
   const uint32_t Bound = fwcodec::EfiCompressBound(Size);
   if (Bound == 0) return EFI_INVALID_PARAMETER;
-  // Neither buffer needs clearing first (the encoder sets up its scratch
-  // and writes every byte it reports), and for a volume of some megabytes
-  // clearing them would cost a tenth of the compression.
-  const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize();
-  const std::unique_ptr<uint8_t[]> Scratch(new uint8_t[ScratchSize]);
   const std::unique_ptr<uint8_t[]> Packed(new uint8_t[Bound]);
   uint32_t Length = Bound;
-  static const uint8_t kNoData = 0;
-  const EFI_STATUS Status = ToEfiStatus(
-      fwcodec::EfiCompress(Data != nullptr ? Data : &kNoData, Size, Packed.get(), &Length, Scratch.get(), ScratchSize));
+  EFI_STATUS Status;
+  if (fwcodec::EfiCompressSegmentCount(Size) > 1) {
+    Status = CompressSegmentsInParallel(static_cast<const uint8_t *>(Data), Size, Packed.get(), &Length);
+  } else {
+    // Neither buffer needs clearing first (the encoder sets up its scratch
+    // and writes every byte it reports).
+    const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize();
+    const std::unique_ptr<uint8_t[]> Scratch(new uint8_t[ScratchSize]);
+    static const uint8_t kNoData = 0;
+    Status = ToEfiStatus(fwcodec::EfiCompress(Data != nullptr ? Data : &kNoData, Size, Packed.get(), &Length,
+                                              Scratch.get(), ScratchSize));
+  }
   if (EFI_ERROR(Status)) {
     Out->clear();
     return Status;

@@ -38,7 +38,9 @@ EFI_DECOMPRESS_PROTOCOL *CustomizedDecompressProtocol();
 // destination EFI_BUFFER_TOO_SMALL.
 EFI_STATUS ToEfiStatus(fwcodec::CodecStatus Status);
 
-// Host conveniences over the EFI codec.
+// Host conveniences over the EFI codec. An input of several segments is
+// coded on all the machine's threads, into the same stream as one
+// fwcodec::EfiCompress call. The type-1 packing protocol packs through it.
 EFI_STATUS EfiCompressBytes(const void *Data, uint32_t Size, std::vector<uint8_t> *Out);
 // EFI variant first, then Tiano, as the type-1 unpacking protocol does.
 EFI_STATUS EfiDecompressBytes(const void *Source, uint32_t SourceSize, std::vector<uint8_t> *Out);

@@ -162,6 +162,129 @@ TEST(EfiEncoderTest, RejectsBadCalls) {
   EXPECT_EQ(fwcodec::EfiCompressBound(0xFFFFFFFFu), 0u);
 }
 
+// ---- Encoder: segments coded apart ------------------------------------------
+
+// Codes every segment of Data on its own, in reverse order and with one
+// scratch buffer left dirty by the segment before, and joins them.
+Bytes CompressBySegments(const Bytes &Data) {
+  const uint32_t Size = (uint32_t)Data.size();
+  const uint32_t Count = fwcodec::EfiCompressSegmentCount(Size);
+  Bytes Scratch(fwcodec::EfiCompressScratchSize(), 0xA5);
+  std::vector<Bytes> Codes(Count);
+  std::vector<fwcodec::EfiSegmentCode> Segments(Count);
+  for (uint32_t I = Count; I-- > 0;) {
+    Codes[I].resize(fwcodec::EfiCompressBound(fwcodec::kEfiCompressSegment));
+    uint32_t CodeSize = (uint32_t)Codes[I].size();
+    uint64_t Bits = 0;
+    if (fwcodec::EfiCompressSegment(Data.data(), Size, I, Codes[I].data(), &CodeSize, &Bits, Scratch.data(),
+                                    (uint32_t)Scratch.size()) != CodecStatus::Success)
+      return {};
+    EXPECT_EQ(CodeSize, (Bits + 7) / 8);
+    Segments[I] = {Codes[I].data(), Bits};
+  }
+  Bytes Out(fwcodec::EfiCompressBound(Size));
+  uint32_t OutSize = (uint32_t)Out.size();
+  if (fwcodec::EfiCompressJoin(Segments.data(), Count, Size, Out.data(), &OutSize) != CodecStatus::Success) return {};
+  Out.resize(OutSize);
+  return Out;
+}
+
+TEST(EfiEncoderTest, SegmentsCodedApartJoinIntoTheStreamOfOneCall) {
+  constexpr size_t Seg = fwcodec::kEfiCompressSegment;
+  const Bytes Text = Vector("mixed_1m", ".bin");
+  struct Case {
+    const char *Name;
+    Bytes Data;
+  };
+  const Case Cases[] = {
+      {"empty", {}},
+      {"one segment less a byte", RandomBytes(Seg - 1, 1)},
+      {"exactly one segment", Bytes(Text.begin(), Text.begin() + Seg)},
+      {"a segment and a byte", Bytes(Text.begin(), Text.begin() + Seg + 1)},
+      {"a segment and two bytes", Repeat({7, 8, 9}, (int)(Seg / 3 + 1))},
+      // Matches that reach back across every boundary.
+      {"period of 5000 over three segments", Repeat(RandomBytes(5000, 2), (int)(3 * Seg / 5000 + 1))},
+      {"zeros over two segments and a bit", Bytes(2 * Seg + 4096, 0)},
+      {"four segments of mixed data", Text},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const Bytes Whole = Compress(C.Data);
+    ASSERT_FALSE(Whole.empty());
+    EXPECT_TRUE(CompressBySegments(C.Data) == Whole);
+    ASSERT_LE(Whole.size(), fwcodec::EfiCompressBound((uint32_t)C.Data.size()));
+    const Decoded D = Decode(Whole, 0, (uint32_t)C.Data.size());
+    ASSERT_EQ(D.Status, CodecStatus::Success);
+    EXPECT_TRUE(D.Data == C.Data);
+  }
+}
+
+TEST(EfiEncoderTest, ASegmentTakesItsMatchesFromTheWindowBeforeIt) {
+  // The second segment repeats 4096 random bytes that lie just before it:
+  // with that history it is all long matches (about 1.4 KiB); without, its
+  // first 4096 bytes alone would cost more than 4 KiB.
+  constexpr uint32_t Seg = fwcodec::kEfiCompressSegment;
+  const Bytes Data = Repeat(RandomBytes(4096, 3), (int)(2 * Seg / 4096));
+  Bytes Scratch(fwcodec::EfiCompressScratchSize());
+  Bytes Code(fwcodec::EfiCompressBound(Seg));
+  uint32_t CodeSize = (uint32_t)Code.size();
+  uint64_t Bits = 0;
+  ASSERT_EQ(fwcodec::EfiCompressSegment(Data.data(), (uint32_t)Data.size(), 1, Code.data(), &CodeSize, &Bits,
+                                        Scratch.data(), (uint32_t)Scratch.size()),
+            CodecStatus::Success);
+  EXPECT_LT(CodeSize, 2000u);
+}
+
+TEST(EfiEncoderTest, SegmentCallsRejectBadArgumentsAndFullDestinations) {
+  constexpr uint32_t Seg = fwcodec::kEfiCompressSegment;
+  const Bytes Data = RandomBytes(Seg + 10, 4);
+  const uint32_t Size = (uint32_t)Data.size();
+  Bytes Scratch(fwcodec::EfiCompressScratchSize());
+  Bytes Code(fwcodec::EfiCompressBound(Seg));
+  uint64_t Bits = 0;
+  uint32_t CodeSize = (uint32_t)Code.size();
+  EXPECT_EQ(fwcodec::EfiCompressSegmentCount(0), 0u);
+  EXPECT_EQ(fwcodec::EfiCompressSegmentCount(Size), 2u);
+  EXPECT_EQ(fwcodec::EfiCompressSegment(Data.data(), Size, 2, Code.data(), &CodeSize, &Bits, Scratch.data(),
+                                        (uint32_t)Scratch.size()),
+            CodecStatus::InvalidParameter);
+  EXPECT_EQ(fwcodec::EfiCompressSegment(Data.data(), Size, 0, Code.data(), &CodeSize, nullptr, Scratch.data(),
+                                        (uint32_t)Scratch.size()),
+            CodecStatus::InvalidParameter);
+  EXPECT_EQ(fwcodec::EfiCompressSegment(Data.data(), Size, 0, Code.data(), &CodeSize, &Bits, Scratch.data(),
+                                        (uint32_t)Scratch.size() - 64),
+            CodecStatus::InvalidParameter);
+  // Random data codes to about its own size: half the room is too little.
+  CodeSize = Seg / 2;
+  Bytes Small(CodeSize);
+  EXPECT_EQ(fwcodec::EfiCompressSegment(Data.data(), Size, 0, Small.data(), &CodeSize, &Bits, Scratch.data(),
+                                        (uint32_t)Scratch.size()),
+            CodecStatus::BufferTooSmall);
+
+  const Bytes Whole = Compress(Data);
+  const fwcodec::EfiSegmentCode One{Whole.data(), 8};
+  Bytes Out(Whole.size());
+  uint32_t OutSize = (uint32_t)Out.size();
+  EXPECT_EQ(fwcodec::EfiCompressJoin(&One, 1, Size, Out.data(), &OutSize), CodecStatus::InvalidParameter);
+  EXPECT_EQ(fwcodec::EfiCompressJoin(nullptr, 2, Size, Out.data(), &OutSize), CodecStatus::InvalidParameter);
+  // The joined stream in a destination a byte short of it.
+  const Bytes Joined = CompressBySegments(Data);
+  ASSERT_TRUE(Joined == Whole);
+  std::vector<Bytes> Codes(2);
+  std::vector<fwcodec::EfiSegmentCode> Segments(2);
+  for (uint32_t I = 0; I < 2; I++) {
+    Codes[I].resize(fwcodec::EfiCompressBound(Seg));
+    CodeSize = (uint32_t)Codes[I].size();
+    ASSERT_EQ(fwcodec::EfiCompressSegment(Data.data(), Size, I, Codes[I].data(), &CodeSize, &Bits, Scratch.data(),
+                                          (uint32_t)Scratch.size()),
+              CodecStatus::Success);
+    Segments[I] = {Codes[I].data(), Bits};
+  }
+  Bytes Short(Whole.size() - 1);
+  OutSize = (uint32_t)Short.size();
+  EXPECT_EQ(fwcodec::EfiCompressJoin(Segments.data(), 2, Size, Short.data(), &OutSize), CodecStatus::BufferTooSmall);
+}
+
 // ---- Decoder: header and call checks -----------------------------------------
 
 Bytes WithHeader(uint32_t Comp, uint32_t Orig, size_t PayloadBytes) {

@@ -5,8 +5,11 @@
 // again by our decoder.
 //
 // The pins were taken with the encoder as it stood before its match finder
-// was reworked for speed. An intended change of the output (a better parse)
-// updates them: the failure messages print the new digest of every input.
+// was reworked for speed; those of inputs longer than one segment again
+// when the encoder began to code its input in independent segments (which
+// changed only such inputs). An intended change of the output (a better
+// parse) updates them: the failure messages print the new digest of every
+// input.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -257,15 +260,15 @@ const std::map<std::string, std::string> &Pins() {
       {"text_1000", "55f1146da5a3a2110c180a9c5479782e98dde3b2cb73b73b37bc546b2af5fc30"},
       {"text_8192", "6b6b60e4859dbef96d3a2010743f3e3b82b57415849d173d6e4d7dacdeecfd17"},
       {"text_50000", "67a5bb66f9df1e12446fe6b6931104187aefcf0659d93f337bb73c07dc2c1fa0"},
-      {"text_300000", "2f35f6fbd2569a8baaceeeaa16e5124febd29cb263875295d5ee4ff4dfcdee81"},
+      {"text_300000", "66cc8d0d5b02e515b036b4ea648d596e2848862b5dc74147ceaaacaa8f62bfee"},
       {"mixed_70000", "246196cd41d40dd2138b3223c83cdbc1643f584ce8f92aa10bb121ca14add1ae"},
-      {"mixed_400000", "0068cc9bb75a4838a59c91361215e47b3164b09b668998cef978a43f5ffd860f"},
-      {"mixed_1500000", "df5569bb1119b7154784b736b99f72480fef8b1225280ece1f969f5dc5f58560"},
+      {"mixed_400000", "08be75665a060bc30b395b73ba7d827206e70a732609ca61c5fcc91204bf27d4"},
+      {"mixed_1500000", "3918bfc18f0d872a712248aed597eff3e4f1744199452973f01c70374a314c04"},
       {"repeat_at_8190", "e0a48271e96dc1f3dcf20d66f5a6207bb8a05ead810f42c62819a7968277cbab"},
       {"repeat_at_8191", "8a7bab3e3f3e4f77e63b53d2ffad2afa65857e87c71e129306d01cb0a186aa65"},
       {"repeat_at_8192", "b02f61f6978d7338e055b052a6f5d52b79d5b4ab697848438a5e5b9dc0cf050f"},
       {"repeat_at_8193", "e21e6eea0db7a23ae94e27db533aabc4814978566b3108c243c05ba98abb9e58"},
-      {"runs", "e43bd1f5c280b5edaf8f28927656519aa720e6b0d5c7d9199144733f3334ab82"},
+      {"runs", "f3b1e14036c705ea9443ab6f72b681e3f17b7123f3d5895b48232dd18d0eeeda"},
       {"vector_empty", "85b724e3f6e2dd2648a696595eb637b234dcecc5cb770a5afbf0926341ebdfb4"},
       {"vector_one_byte", "dd348685c6905c2d28ea4c95b79225d4f795395eccc35658f1359281f4f81199"},
       {"vector_three_bytes", "31f4e49c3fbbc1fc88258abd9daaba6cd2a0937eedab1fb216def9761902b899"},
@@ -273,15 +276,15 @@ const std::map<std::string, std::string> &Pins() {
       {"vector_zeros_64k", "6469f014604151d8c3d4a62d5be608bbf56c0a4c6f84fd256cbba21ff93194c9"},
       {"vector_random_100k", "a8c4e0cae1d8155554f75a5a263339ade9d502c88a63d38d3222e5a9692b10fd"},
       {"vector_text_200k", "22dc13d2f4bc730262a753db9273b88b3bff98f95f7a8752394b1e3a4e959297"},
-      {"vector_x86elf32_300k", "8658664b13cc9a4f7fb99e891e4d812d10030b308b349aa6411da94ebe56c561"},
-      {"vector_mixed_1m", "aa19853d9764c0d2b1e431b88fa671b63b5a97b0ebb1cb8ee39f33919bece40c"},
-      {"sample_home", "32bdc674ff2a8a917ac50200951ff28966aaf258e0534d6c3ca0b461f4ce9cc2"},
+      {"vector_x86elf32_300k", "9df2ca22c257006dce4b4d47f90b89f82103b7e85f3153141f90e6d0497c8ce1"},
+      {"vector_mixed_1m", "482ff0029500babc95f890d66195628a3fdcfe40472652d032cb59b0d8b6b876"},
+      {"sample_home", "10122ab428dcd26b9cccd731ed2ca7c33aff1547718c96a5522d2afb78ab7a2a"},
       {"sample_template_0", "67a5ef17b89880ec8184ad5955ce3a9df908177b8e68e9ab30fd7814936d21b4"},
       {"sample_template_1", "03d8b874e45e56200f6f4ea1c43e57bec6bc2cac6f3741421144f3a5c556f203"},
       {"sample_template_2", "67a5ef17b89880ec8184ad5955ce3a9df908177b8e68e9ab30fd7814936d21b4"},
-      {"sample_template_3", "fb15bc700274b091f34543054f239dacf556b24127c606bf858b2b0f3778b3fe"},
-      {"sample_dxe_volume", "3a6e4eafa8c4c94af07e17dd1d55cb7baaedd36aeee7093b1762fd9365f8027c"},
-      {"ovmf_code_4m", "17fbfde613eeed48e257c84517c08a30709bdcf71add8e00e334645a1047d59f"},
+      {"sample_template_3", "db7ed901967e3ac3cc839b3d2611042eadd3900ec734872fc1f3c4d18f528e03"},
+      {"sample_dxe_volume", "da50eb96cd91586db5e1eb38981ba3a05bae57c6a0d20799ba45e8eb49791ce3"},
+      {"ovmf_code_4m", "55f8193f642783b4156ab068e87c0d835243cc9c0f3251ff41c990405b529677"},
   };
   return P;
 }

@@ -105,6 +105,16 @@ TEST_F(CompressionProtocolTest, SectionOperationsReleaseEverythingOnEveryAllocat
   }
 }
 
+TEST_F(CompressionProtocolTest, TypeOnePackingOfSeveralSegmentsIsTheEncodersOwnStream) {
+  // The host codes the segments on threads; the stream is the one a single
+  // encoder call writes, whatever the number of threads.
+  for (const Bytes &Data : {Vector("mixed_1m", ".bin"), RandomBytes(fwcodec::kEfiCompressSegment + 1, 9)}) {
+    std::vector<uint8_t> Packed;
+    ASSERT_EQ(EfiCompressBytes(Data.data(), (uint32_t)Data.size(), &Packed), EFI_SUCCESS);
+    EXPECT_TRUE(Packed == Compress(Data));
+  }
+}
+
 TEST_F(CompressionProtocolTest, CompressChecksItsArguments) {
   for (PLATFORM_COMPRESS_PROTOCOL *P : {StandardCompressProtocol(), CustomizedCompressProtocol()}) {
     VOID *Out = nullptr;
