@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -118,10 +120,13 @@ EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_
   // writes every byte it reports).
   const std::unique_ptr<uint8_t[]> Codes(new uint8_t[(size_t)Count * SegmentBound]);
   std::vector<fwcodec::EfiSegmentCode> Segments(Count);
-  std::vector<fwcodec::CodecStatus> Results(Count, fwcodec::CodecStatus::Success);
+  // A segment no thread got to (none had memory for its scratch) stays
+  // unset and fails the packing.
+  std::vector<std::optional<fwcodec::CodecStatus>> Results(Count);
   std::atomic<uint32_t> Next{0};
-  auto Work = [&] {
-    const std::unique_ptr<uint8_t[]> Scratch(new uint8_t[ScratchSize]);
+  auto Work = [&]() noexcept {
+    const std::unique_ptr<uint8_t[]> Scratch(new (std::nothrow) uint8_t[ScratchSize]);
+    if (Scratch == nullptr) return;
     for (uint32_t I = Next++; I < Count; I = Next++) {
       uint8_t *Code = Codes.get() + (size_t)I * SegmentBound;
       uint32_t CodeSize = SegmentBound;
@@ -132,17 +137,20 @@ EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_
   };
   const uint32_t Threads = std::min<uint32_t>(Count, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> Helpers;
+  Helpers.reserve(Threads);
   for (uint32_t T = 1; T < Threads; T++) {
     try {
       Helpers.emplace_back(Work);
     } catch (const std::system_error &) {
-      break;  // fewer threads: this one codes what is left
+      break;  // fewer threads: the others code what is left
     }
   }
   Work();
   for (std::thread &H : Helpers) H.join();
-  for (const fwcodec::CodecStatus R : Results)
-    if (R != fwcodec::CodecStatus::Success) return ToEfiStatus(R);
+  for (const std::optional<fwcodec::CodecStatus> &R : Results) {
+    if (!R) return EFI_OUT_OF_RESOURCES;
+    if (*R != fwcodec::CodecStatus::Success) return ToEfiStatus(*R);
+  }
   return ToEfiStatus(fwcodec::EfiCompressJoin(Segments.data(), Count, Size, Packed, Length));
 }
 
