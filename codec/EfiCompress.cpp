@@ -126,6 +126,37 @@ struct BitWriter {
     }
   }
   void PutByte(uint8_t b) { Put(b, 8); }
+  // Puts count bits of an MSB-first bit string. With room for all of them
+  // and a word more, whole 32-bit words go out shifted by the pending bits.
+  void Append(const uint8_t *data, uint64_t count) {
+    if (p != nullptr && (uint64_t)(end - p) >= count / 8 + 8) {
+      bits += count - count % 32;
+      while (n >= 8) {
+        n -= 8;
+        *p++ = (uint8_t)(acc >> n);
+      }
+      acc &= (1u << n) - 1;
+      for (uint64_t words = count / 32; words > 0; words--, data += 4) {
+        const uint32_t word = (uint32_t)data[0] << 24 | (uint32_t)data[1] << 16 | (uint32_t)data[2] << 8 | data[3];
+        acc = (acc << 32) | word;
+        const uint32_t out = (uint32_t)(acc >> n);
+        p[0] = (uint8_t)(out >> 24);
+        p[1] = (uint8_t)(out >> 16);
+        p[2] = (uint8_t)(out >> 8);
+        p[3] = (uint8_t)out;
+        p += 4;
+        acc &= (1u << n) - 1;
+      }
+    } else {
+      for (uint64_t words = count / 32; words > 0; words--, data += 4)
+        Put((uint32_t)data[0] << 24 | (uint32_t)data[1] << 16 | (uint32_t)data[2] << 8 | data[3], 32);
+    }
+    // The last bits stand at the top of the bytes that hold them.
+    const unsigned left = (unsigned)(count % 32);
+    uint32_t tail = 0;
+    for (unsigned k = 0; k * 8 < left; k++) tail |= (uint32_t)data[k] << (24 - 8 * k);
+    if (left != 0) Put(tail >> (32 - left), left);
+  }
   // Pads with zero bits to a byte boundary and writes out what is pending.
   void Flush() {
     if (p == nullptr) return;
@@ -1035,15 +1066,8 @@ CodecStatus EfiCompressJoin(const EfiSegmentCode *Segments, uint32_t SegmentCoun
   BitWriter w{out + kEfiHeaderSize, out + capacity, 0, 0, false, 0};
   if (SourceSize == 0) PutEmptyBlock(w);
   for (uint32_t i = 0; i < SegmentCount; i++) {
-    const uint8_t *p = Segments[i].Data;
-    uint64_t left = Segments[i].Bits;
-    if (p == nullptr && left != 0) return CodecStatus::InvalidParameter;
-    for (; left >= 32; left -= 32, p += 4)
-      w.Put((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3], 32);
-    // The last bits stand at the top of the bytes that hold them.
-    uint32_t tail = 0;
-    for (uint32_t k = 0; k * 8 < left; k++) tail |= (uint32_t)p[k] << (24 - 8 * k);
-    if (left != 0) w.Put(tail >> (32 - left), (unsigned)left);
+    if (Segments[i].Data == nullptr && Segments[i].Bits != 0) return CodecStatus::InvalidParameter;
+    w.Append(Segments[i].Data, Segments[i].Bits);
   }
   return FinishStream(w, out, SourceSize, DestinationSize);
 }

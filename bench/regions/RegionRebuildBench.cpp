@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Guids.h"
@@ -155,9 +156,15 @@ BENCHMARK(BM_DecompressNestedVolumeAlone)->Unit(benchmark::kMillisecond);
 // GetFreeSpace and the compression of the nested volume alone, interleaved
 // in every iteration (so that both see the same machine load); the counters
 // give each one's mean and the ratio of the query to the compression it
-// cannot avoid. The reported time is the two together.
+// cannot avoid. The reported time is the two together. The argument is the
+// number of threads the platform's packing may use (0: every hardware
+// thread, as the tool runs it; 1: the calling thread alone).
 void BM_GetFreeSpaceOverCompression(benchmark::State &State) {
   using Clock = std::chrono::steady_clock;
+  host::codecs::SetPackingThreads((unsigned)State.range(0));
+  struct ThreadsBack {
+    ~ThreadsBack() { host::codecs::SetPackingThreads(0); }
+  } Back;
   Started S;
   if (S.Private == nullptr) return State.SkipWithError("the driver did not start");
   NestedUnpacked N;
@@ -184,8 +191,9 @@ void BM_GetFreeSpaceOverCompression(benchmark::State &State) {
   State.counters["free_space_ms"] = benchmark::Counter(Query * 1e3, benchmark::Counter::kAvgIterations);
   State.counters["compression_ms"] = benchmark::Counter(Compression * 1e3, benchmark::Counter::kAvgIterations);
   State.counters["ratio"] = Compression > 0 ? Query / Compression : 0;
-  State.SetLabel(UseSample() ? "sample board" : "default board");
+  State.SetLabel(std::string(UseSample() ? "sample board" : "default board") +
+                 (State.range(0) == 0 ? ", packing on every thread" : ", packing on one thread"));
 }
-BENCHMARK(BM_GetFreeSpaceOverCompression)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetFreeSpaceOverCompression)->UseManualTime()->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -17,6 +17,8 @@
 namespace host::codecs {
 namespace {
 
+std::atomic<unsigned> gPackingThreads{0};
+
 // Copies Bytes into a new pool buffer of the current boot services.
 EFI_STATUS ToPool(const std::vector<uint8_t> &Bytes, VOID **Destination, UINT32 *DestinationSize) {
   if (Bytes.size() > UINT32_MAX) return EFI_OUT_OF_RESOURCES;
@@ -30,14 +32,85 @@ EFI_STATUS ToPool(const std::vector<uint8_t> &Bytes, VOID **Destination, UINT32 
   return EFI_SUCCESS;
 }
 
+// Codes every segment of an input of several, on as many threads as the
+// machine offers (the segments do not depend on each other), and joins
+// them: the same stream as one EfiCompress call.
+EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_t *Packed, uint32_t *Length) {
+  const uint32_t Count = fwcodec::EfiCompressSegmentCount(Size);
+  const uint32_t SegmentBound = fwcodec::EfiCompressBound(fwcodec::kEfiCompressSegment);
+  const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize();
+  // Neither buffer needs clearing (the encoder sets up its scratch and
+  // writes every byte it reports).
+  const std::unique_ptr<uint8_t[]> Codes(new uint8_t[(size_t)Count * SegmentBound]);
+  std::vector<fwcodec::EfiSegmentCode> Segments(Count);
+  // A segment no thread got to (none had memory for its scratch) stays
+  // unset and fails the packing.
+  std::vector<std::optional<fwcodec::CodecStatus>> Results(Count);
+  std::atomic<uint32_t> Next{0};
+  auto Work = [&]() noexcept {
+    const std::unique_ptr<uint8_t[]> Scratch(new (std::nothrow) uint8_t[ScratchSize]);
+    if (Scratch == nullptr) return;
+    for (uint32_t I = Next++; I < Count; I = Next++) {
+      uint8_t *Code = Codes.get() + (size_t)I * SegmentBound;
+      uint32_t CodeSize = SegmentBound;
+      uint64_t Bits = 0;
+      Results[I] = fwcodec::EfiCompressSegment(Data, Size, I, Code, &CodeSize, &Bits, Scratch.get(), ScratchSize);
+      Segments[I] = {Code, Bits};
+    }
+  };
+  const unsigned Asked = gPackingThreads.load();
+  const uint32_t Threads = std::min<uint32_t>(Count, std::max(1u, Asked != 0 ? Asked : std::thread::hardware_concurrency()));
+  std::vector<std::thread> Helpers;
+  Helpers.reserve(Threads);
+  for (uint32_t T = 1; T < Threads; T++) {
+    try {
+      Helpers.emplace_back(Work);
+    } catch (const std::system_error &) {
+      break;  // fewer threads: the others code what is left
+    }
+  }
+  Work();
+  for (std::thread &H : Helpers) H.join();
+  for (const std::optional<fwcodec::CodecStatus> &R : Results) {
+    if (!R) return EFI_OUT_OF_RESOURCES;
+    if (*R != fwcodec::CodecStatus::Success) return ToEfiStatus(*R);
+  }
+  return ToEfiStatus(fwcodec::EfiCompressJoin(Segments.data(), Count, Size, Packed, Length));
+}
+
+// Packs Size bytes into Out, which holds EfiCompressBound(Size) bytes;
+// *Length is the stream's length on success.
+EFI_STATUS EfiCompressInto(const void *Data, uint32_t Size, uint8_t *Out, uint32_t *Length) {
+  if (fwcodec::EfiCompressSegmentCount(Size) > 1)
+    return CompressSegmentsInParallel(static_cast<const uint8_t *>(Data), Size, Out, Length);
+  // The scratch needs no clearing (the encoder sets it up).
+  const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize();
+  const std::unique_ptr<uint8_t[]> Scratch(new uint8_t[ScratchSize]);
+  static const uint8_t kNoData = 0;
+  return ToEfiStatus(
+      fwcodec::EfiCompress(Data != nullptr ? Data : &kNoData, Size, Out, Length, Scratch.get(), ScratchSize));
+}
+
 EFI_STATUS EFIAPI StandardCompress(const VOID *Source, UINT32 SourceSize, VOID **Destination,
                                    UINT32 *DestinationSize) {
   if (Destination == nullptr || DestinationSize == nullptr || (Source == nullptr && SourceSize != 0))
     return EFI_INVALID_PARAMETER;
-  std::vector<uint8_t> Packed;
-  const EFI_STATUS Status = EfiCompressBytes(Source, SourceSize, &Packed);
+  const uint32_t Bound = fwcodec::EfiCompressBound(SourceSize);
+  if (Bound == 0) return EFI_INVALID_PARAMETER;
+  // Packed straight into the caller's pool buffer, which keeps the bound's
+  // size until the caller releases it.
+  VOID *Buffer = nullptr;
+  EFI_STATUS Status = HostFirmware::Current()->BootServices()->AllocatePool(EfiBootServicesData, Bound, &Buffer);
   if (EFI_ERROR(Status)) return Status;
-  return ToPool(Packed, Destination, DestinationSize);
+  uint32_t Length = Bound;
+  Status = EfiCompressInto(Source, SourceSize, static_cast<uint8_t *>(Buffer), &Length);
+  if (EFI_ERROR(Status)) {
+    HostFirmware::Current()->BootServices()->FreePool(Buffer);
+    return Status;
+  }
+  *Destination = Buffer;
+  *DestinationSize = Length;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI CustomizedCompress(const VOID *Source, UINT32 SourceSize, VOID **Destination,
@@ -107,73 +180,18 @@ EFI_STATUS ToEfiStatus(fwcodec::CodecStatus Status) {
   return EFI_VOLUME_CORRUPTED;
 }
 
-namespace {
-
-// Codes every segment of an input of several, on as many threads as the
-// machine offers (the segments do not depend on each other), and joins
-// them: the same stream as one EfiCompress call.
-EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_t *Packed, uint32_t *Length) {
-  const uint32_t Count = fwcodec::EfiCompressSegmentCount(Size);
-  const uint32_t SegmentBound = fwcodec::EfiCompressBound(fwcodec::kEfiCompressSegment);
-  const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize();
-  // Neither buffer needs clearing (the encoder sets up its scratch and
-  // writes every byte it reports).
-  const std::unique_ptr<uint8_t[]> Codes(new uint8_t[(size_t)Count * SegmentBound]);
-  std::vector<fwcodec::EfiSegmentCode> Segments(Count);
-  // A segment no thread got to (none had memory for its scratch) stays
-  // unset and fails the packing.
-  std::vector<std::optional<fwcodec::CodecStatus>> Results(Count);
-  std::atomic<uint32_t> Next{0};
-  auto Work = [&]() noexcept {
-    const std::unique_ptr<uint8_t[]> Scratch(new (std::nothrow) uint8_t[ScratchSize]);
-    if (Scratch == nullptr) return;
-    for (uint32_t I = Next++; I < Count; I = Next++) {
-      uint8_t *Code = Codes.get() + (size_t)I * SegmentBound;
-      uint32_t CodeSize = SegmentBound;
-      uint64_t Bits = 0;
-      Results[I] = fwcodec::EfiCompressSegment(Data, Size, I, Code, &CodeSize, &Bits, Scratch.get(), ScratchSize);
-      Segments[I] = {Code, Bits};
-    }
-  };
-  const uint32_t Threads = std::min<uint32_t>(Count, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> Helpers;
-  Helpers.reserve(Threads);
-  for (uint32_t T = 1; T < Threads; T++) {
-    try {
-      Helpers.emplace_back(Work);
-    } catch (const std::system_error &) {
-      break;  // fewer threads: the others code what is left
-    }
-  }
-  Work();
-  for (std::thread &H : Helpers) H.join();
-  for (const std::optional<fwcodec::CodecStatus> &R : Results) {
-    if (!R) return EFI_OUT_OF_RESOURCES;
-    if (*R != fwcodec::CodecStatus::Success) return ToEfiStatus(*R);
-  }
-  return ToEfiStatus(fwcodec::EfiCompressJoin(Segments.data(), Count, Size, Packed, Length));
-}
-
-}  // namespace
+void SetPackingThreads(unsigned Threads) { gPackingThreads.store(Threads); }
 
 EFI_STATUS EfiCompressBytes(const void *Data, uint32_t Size, std::vector<uint8_t> *Out) {
   if (Out == nullptr || (Data == nullptr && Size != 0)) return EFI_INVALID_PARAMETER;
   const uint32_t Bound = fwcodec::EfiCompressBound(Size);
   if (Bound == 0) return EFI_INVALID_PARAMETER;
+  // The output needs no clearing either: the encoder writes every byte it
+  // reports, and for a volume of some megabytes clearing would cost a tenth
+  // of the compression.
   const std::unique_ptr<uint8_t[]> Packed(new uint8_t[Bound]);
   uint32_t Length = Bound;
-  EFI_STATUS Status;
-  if (fwcodec::EfiCompressSegmentCount(Size) > 1) {
-    Status = CompressSegmentsInParallel(static_cast<const uint8_t *>(Data), Size, Packed.get(), &Length);
-  } else {
-    // Neither buffer needs clearing first (the encoder sets up its scratch
-    // and writes every byte it reports).
-    const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize();
-    const std::unique_ptr<uint8_t[]> Scratch(new uint8_t[ScratchSize]);
-    static const uint8_t kNoData = 0;
-    Status = ToEfiStatus(fwcodec::EfiCompress(Data != nullptr ? Data : &kNoData, Size, Packed.get(), &Length,
-                                              Scratch.get(), ScratchSize));
-  }
+  const EFI_STATUS Status = EfiCompressInto(Data, Size, Packed.get(), &Length);
   if (EFI_ERROR(Status)) {
     Out->clear();
     return Status;

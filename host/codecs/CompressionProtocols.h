@@ -42,6 +42,9 @@ EFI_STATUS ToEfiStatus(fwcodec::CodecStatus Status);
 // coded on all the machine's threads, into the same stream as one
 // fwcodec::EfiCompress call. The type-1 packing protocol packs through it.
 EFI_STATUS EfiCompressBytes(const void *Data, uint32_t Size, std::vector<uint8_t> *Out);
+// Threads the type-1 packing codes segments on: 0 (the default) for every
+// hardware thread, 1 for the calling thread alone. The stream is the same.
+void SetPackingThreads(unsigned Threads);
 // EFI variant first, then Tiano, as the type-1 unpacking protocol does.
 EFI_STATUS EfiDecompressBytes(const void *Source, uint32_t SourceSize, std::vector<uint8_t> *Out);
 

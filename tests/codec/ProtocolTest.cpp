@@ -109,9 +109,21 @@ TEST_F(CompressionProtocolTest, TypeOnePackingOfSeveralSegmentsIsTheEncodersOwnS
   // The host codes the segments on threads; the stream is the one a single
   // encoder call writes, whatever the number of threads.
   for (const Bytes &Data : {Vector("mixed_1m", ".bin"), RandomBytes(fwcodec::kEfiCompressSegment + 1, 9)}) {
-    std::vector<uint8_t> Packed;
-    ASSERT_EQ(EfiCompressBytes(Data.data(), (uint32_t)Data.size(), &Packed), EFI_SUCCESS);
-    EXPECT_TRUE(Packed == Compress(Data));
+    const Bytes Whole = Compress(Data);
+    for (const unsigned Threads : {0u, 1u, 3u}) {
+      SCOPED_TRACE(Threads);
+      SetPackingThreads(Threads);
+      std::vector<uint8_t> Packed;
+      EXPECT_EQ(EfiCompressBytes(Data.data(), (uint32_t)Data.size(), &Packed), EFI_SUCCESS);
+      EXPECT_TRUE(Packed == Whole);
+      // The same through the packing protocol, into pool.
+      VOID *Pool = nullptr;
+      UINT32 PoolSize = 0;
+      ASSERT_EQ(StandardCompressProtocol()->Compress(Data.data(), (UINT32)Data.size(), &Pool, &PoolSize), EFI_SUCCESS);
+      EXPECT_TRUE(Bytes(static_cast<uint8_t *>(Pool), static_cast<uint8_t *>(Pool) + PoolSize) == Whole);
+      host::HostFirmware::Current()->BootServices()->FreePool(Pool);
+    }
+    SetPackingThreads(0);
   }
 }
 
