@@ -136,17 +136,20 @@ struct BitWriter {
         *p++ = (uint8_t)(acc >> n);
       }
       acc &= (1u << n) - 1;
-      for (uint64_t words = count / 32; words > 0; words--, data += 4) {
-        const uint32_t word = (uint32_t)data[0] << 24 | (uint32_t)data[1] << 16 | (uint32_t)data[2] << 8 | data[3];
-        acc = (acc << 32) | word;
-        const uint32_t out = (uint32_t)(acc >> n);
-        p[0] = (uint8_t)(out >> 24);
-        p[1] = (uint8_t)(out >> 16);
-        p[2] = (uint8_t)(out >> 8);
-        p[3] = (uint8_t)out;
-        p += 4;
-        acc &= (1u << n) - 1;
+      // Words loaded and stored whole (big-endian), so that the stores need
+      // not be ordered against the loads byte by byte.
+      uint64_t carry = acc;
+      uint8_t *o = p;
+      for (uint64_t words = count / 32; words > 0; words--, data += 4, o += 4) {
+        uint32_t word;
+        __builtin_memcpy(&word, data, 4);
+        carry = (carry << 32) | __builtin_bswap32(word);
+        const uint32_t out = __builtin_bswap32((uint32_t)(carry >> n));
+        __builtin_memcpy(o, &out, 4);
+        carry &= (1u << n) - 1;
       }
+      p = o;
+      acc = carry;
     } else {
       for (uint64_t words = count / 32; words > 0; words--, data += 4)
         Put((uint32_t)data[0] << 24 | (uint32_t)data[1] << 16 | (uint32_t)data[2] << 8 | data[3], 32);
