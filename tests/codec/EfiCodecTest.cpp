@@ -199,6 +199,9 @@ TEST(EfiEncoderTest, SegmentsCodedApartJoinIntoTheStreamOfOneCall) {
   const Case Cases[] = {
       {"empty", {}},
       {"one segment less a byte", RandomBytes(Seg - 1, 1)},
+      // Random data in blocks sent as plain literals, and a last segment of
+      // one byte: the bound holds with a short block closing every segment.
+      {"random over two segments and a byte", RandomBytes(2 * Seg + 1, 5)},
       {"exactly one segment", Bytes(Text.begin(), Text.begin() + Seg)},
       {"a segment and a byte", Bytes(Text.begin(), Text.begin() + Seg + 1)},
       {"a segment and two bytes", Repeat({7, 8, 9}, (int)(Seg / 3 + 1))},
