@@ -37,4 +37,23 @@ constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 256;
 constexpr uint32_t kEfiWindow = 1u << 13;  // largest distance of the EFI variant
 
+// Scratch buffers are used at this alignment; a caller's buffer holds a
+// scratch structure T when it has sizeof(T) + kScratchAlign - 1 bytes.
+constexpr uint32_t kScratchAlign = 8;
+template <typename T>
+constexpr uint32_t ScratchBytesFor() {
+  return (uint32_t)(sizeof(T) + kScratchAlign - 1);
+}
+
+// The T inside the caller's scratch buffer, aligned; null when there is
+// none or it is too small.
+template <typename T>
+T *ScratchIn(void *Scratch, uint32_t ScratchSize) {
+  if (Scratch == nullptr) return nullptr;
+  const uintptr_t addr = (uintptr_t)Scratch;
+  const uintptr_t aligned = (addr + (kScratchAlign - 1)) & ~(uintptr_t)(kScratchAlign - 1);
+  if (ScratchSize < (aligned - addr) + sizeof(T)) return nullptr;
+  return (T *)aligned;
+}
+
 }  // namespace fwcodec

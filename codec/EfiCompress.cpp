@@ -94,8 +94,6 @@ struct EncodeScratch {
   uint32_t byteBits;  // average cost of an input byte, 1/16 bit
 };
 
-constexpr uint32_t kScratchAlign = 8;
-
 // MSB-first bit writer. With a null buffer it only counts bits.
 struct BitWriter {
   uint8_t *p;
@@ -992,14 +990,6 @@ void PutEmptyBlock(BitWriter &w) {
   w.Put(0, 2 * kPCountBits);
 }
 
-// Scratch of the caller's buffer, aligned; null when it is too small.
-EncodeScratch *ScratchIn(void *Scratch, uint32_t ScratchSize) {
-  if (Scratch == nullptr) return nullptr;
-  const uintptr_t addr = (uintptr_t)Scratch;
-  const uintptr_t aligned = (addr + (kScratchAlign - 1)) & ~(uintptr_t)(kScratchAlign - 1);
-  if (ScratchSize < (aligned - addr) + sizeof(EncodeScratch)) return nullptr;
-  return (EncodeScratch *)aligned;
-}
 
 }  // namespace
 
@@ -1016,7 +1006,7 @@ uint32_t EfiCompressBound(uint32_t SourceSize) {
   return SourceSize + SourceSize / 128 + 32;
 }
 
-uint32_t EfiCompressScratchSize() { return (uint32_t)(sizeof(EncodeScratch) + kScratchAlign - 1); }
+uint32_t EfiCompressScratchSize() { return ScratchBytesFor<EncodeScratch>(); }
 
 uint32_t EfiCompressSegmentCount(uint32_t SourceSize) {
   return SourceSize / kEfiCompressSegment + (SourceSize % kEfiCompressSegment != 0 ? 1 : 0);
@@ -1027,7 +1017,7 @@ CodecStatus EfiCompress(const void *Source, uint32_t SourceSize, void *Destinati
   if (DestinationSize == nullptr || Destination == nullptr || (Source == nullptr && SourceSize != 0) ||
       SourceSize > kMaxInput)
     return CodecStatus::InvalidParameter;
-  EncodeScratch *s = ScratchIn(Scratch, ScratchSize);
+  EncodeScratch *s = ScratchIn<EncodeScratch>(Scratch, ScratchSize);
   if (s == nullptr) return CodecStatus::InvalidParameter;
 
   const uint32_t capacity = *DestinationSize;
@@ -1045,7 +1035,7 @@ CodecStatus EfiCompressSegment(const void *Source, uint32_t SourceSize, uint32_t
   if (DestinationSize == nullptr || Destination == nullptr || Bits == nullptr || Source == nullptr ||
       SourceSize > kMaxInput || Index >= EfiCompressSegmentCount(SourceSize))
     return CodecStatus::InvalidParameter;
-  EncodeScratch *s = ScratchIn(Scratch, ScratchSize);
+  EncodeScratch *s = ScratchIn<EncodeScratch>(Scratch, ScratchSize);
   if (s == nullptr) return CodecStatus::InvalidParameter;
   uint8_t *const out = (uint8_t *)Destination;
   BitWriter w{out, out + *DestinationSize, 0, 0, false, 0};

@@ -62,8 +62,6 @@ struct DecodeScratch {
   uint8_t lens[kNumC];
 };
 
-constexpr uint32_t kScratchAlign = 8;
-
 // Fills the lookup structures of a prefix code from its code lengths
 // (each 0..16). Returns false unless the lengths form a complete code.
 bool BuildTable(const uint8_t *lens, uint32_t numSyms, unsigned fastBits, uint16_t *fast,
@@ -345,17 +343,9 @@ CodecStatus CheckHeader(const void *source, uint32_t sourceSize, uint32_t *compS
   return CodecStatus::Success;
 }
 
-DecodeScratch *AlignScratch(void *scratch, uint32_t scratchSize) {
-  if (scratch == nullptr) return nullptr;
-  const uintptr_t addr = (uintptr_t)scratch;
-  const uintptr_t aligned = (addr + (kScratchAlign - 1)) & ~(uintptr_t)(kScratchAlign - 1);
-  if (scratchSize < (aligned - addr) + sizeof(DecodeScratch)) return nullptr;
-  return (DecodeScratch *)aligned;
-}
-
 }  // namespace
 
-uint32_t EfiDecodeScratchSize() { return (uint32_t)(sizeof(DecodeScratch) + kScratchAlign - 1); }
+uint32_t EfiDecodeScratchSize() { return ScratchBytesFor<DecodeScratch>(); }
 
 CodecStatus EfiGetInfo(const void *Source, uint32_t SourceSize, uint32_t *DestinationSize,
                        uint32_t *ScratchSize) {
@@ -378,7 +368,7 @@ static CodecStatus Decode(EfiVariant Variant, const void *Source, uint32_t Sourc
   if (st != CodecStatus::Success) return st;
   if (orig == 0) return CodecStatus::Success;
   if (Destination == nullptr || DestinationSize < orig) return CodecStatus::InvalidParameter;
-  DecodeScratch *s = AlignScratch(Scratch, ScratchSize);
+  DecodeScratch *s = ScratchIn<DecodeScratch>(Scratch, ScratchSize);
   if (s == nullptr) return CodecStatus::InvalidParameter;
 
   const unsigned pBits = Variant == EfiVariant::Tiano ? 5 : 4;
