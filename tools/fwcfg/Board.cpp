@@ -49,7 +49,7 @@ void FsyncFolder(const std::string &Folder) {
   if (Rc != 0) Fail(kExitOutput, "cannot flush folder " + Folder + ": " + Errno());
 }
 
-void WriteAll(int Fd, const Bytes &Data, const std::string &Path) {
+void WriteAll(int Fd, std::span<const uint8_t> Data, const std::string &Path) {
   size_t Done = 0;
   while (Done < Data.size()) {
     const ssize_t N = write(Fd, Data.data() + Done, Data.size() - Done);
@@ -60,7 +60,7 @@ void WriteAll(int Fd, const Bytes &Data, const std::string &Path) {
 }
 
 // Writes Data to a new temporary file and flushes it.
-void WriteTemp(const std::string &Temp, const std::string &Target, const Bytes &Data) {
+void WriteTemp(const std::string &Temp, const std::string &Target, std::span<const uint8_t> Data) {
   mode_t Mode = 0644;
   struct stat St;
   if (stat(Target.c_str(), &St) == 0) Mode = St.st_mode & 07777;
@@ -669,7 +669,7 @@ std::string RecoverBoard(const BoardOptions &Options, bool Complete) {
          (Removed == 1 ? "" : "s") + " removed)";
 }
 
-void WriteOutputFile(const std::string &Path, const Bytes &Data) {
+void WriteOutputFile(const std::string &Path, std::span<const uint8_t> Data) {
   if (Path.empty()) Fail(kExitUsage, "the output file name is empty");
   struct stat St;
   if (stat(Path.c_str(), &St) == 0 && !S_ISREG(St.st_mode)) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ std::string RecoverBoard(const BoardOptions &Options, bool Complete);
 
 // Writes one output file (capsule, extracted data, exported image) through
 // a temporary file and a rename; a device or pipe is written in place.
-void WriteOutputFile(const std::string &Path, const Bytes &Data);
+void WriteOutputFile(const std::string &Path, std::span<const uint8_t> Data);
 
 // Reads a whole input file; Fail()s with kExitInput naming the path.
 Bytes ReadInputFile(const std::string &Path, const std::string &What);

@@ -49,9 +49,14 @@ class CapsuleVerb : public Verb {
     UINT32 Size = 0;
     Status = C->BuildCapsule(C, &Capsule, &Size);
     if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot build the capsule", Status);
-    const Bytes Data(static_cast<uint8_t *>(Capsule), static_cast<uint8_t *>(Capsule) + Size);
-    Run.Driver().FreePool(Capsule);
-    WriteOutputFile(Out_, Data);
+    // Written straight from the driver's buffer, which goes back to the pool
+    // on every path.
+    struct Release {
+      BoardRun &Run;
+      VOID *Buffer;
+      ~Release() { Run.Driver().FreePool(Buffer); }
+    } Held{Run, Capsule};
+    WriteOutputFile(Out_, std::span<const uint8_t>(static_cast<const uint8_t *>(Capsule), Size));
     return Outcome::Shows(Json{{"output", Out_}, {"size", Size}, {"header_size", Header_.size()}}, [](const Json &J) {
       return "capsule: " + J["output"].get<std::string>() + " (" + std::to_string(J["size"].get<uint32_t>()) + " bytes, header " +
              std::to_string(J["header_size"].get<size_t>()) + ")\n";
