@@ -18,8 +18,9 @@ Bytes ConfigData(const Bytes &Volume) {
 BoardRun::BoardRun(const Context &Ctx) {
   LoadBoard(Ctx.Board, &Board_);
   if (Board_.HasFlash) {
-    const host::FlashState Flash = FlashStateOf(Board_);
-    Session_ = std::make_unique<Session>(Board_.Home, Board_.VarsFile, &Flash);
+    Session_ = std::make_unique<Session>(Board_.Home, Board_.VarsFile, FlashStateOf(Board_));
+    // The start-up only reads the flash: its state is the board's image.
+    const host::FlashState &Flash = Session_->Flash()->State();
     // A region that holds no volume has no installed content for the
     // driver to find: said now, not only seen later as features that no
     // longer count as installed.

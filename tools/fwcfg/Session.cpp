@@ -26,13 +26,17 @@ std::string Lower(std::string S) {
 
 }  // namespace
 
-Session::Session(const Bytes &Home, const Bytes &VarsFile, const host::FlashState *Flash) : Original_(Home) {
+Session::Session(const Bytes &Home, const Bytes &VarsFile, std::optional<host::FlashState> Flash)
+    : OriginalLength_(Home.size()) {
+  // The header only: a copy of the whole volume would cost megabytes.
+  const size_t HeaderLength = Home.size() >= 50 ? ReadLe16(Home.data() + 48) : 0;
+  if (HeaderLength <= Home.size()) OriginalHeader_.assign(Home.begin(), Home.begin() + (std::ptrdiff_t)HeaderLength);
   Fw_ = std::make_unique<host::HostFirmware>();
   if (!VarsFile.empty()) {
     if (!Fw_->Variables().LoadFromBytes(VarsFile)) Fail(kExitInput, "the variable store is malformed");
   }
   InstallCachedCompressionProtocols(*Fw_);
-  if (Flash != nullptr) Flash_ = std::make_unique<host::HostFlash>(*Fw_, *Flash);
+  if (Flash) Flash_ = std::make_unique<host::HostFlash>(*Fw_, std::move(*Flash));
   Home_ = std::make_unique<host::HostHomeVolume>(*Fw_, Home);
   const EFI_STATUS Status = DriverEntry(Home_->ImageHandle(), Fw_->SystemTable());
   if (EFI_ERROR(Status)) {
@@ -194,12 +198,13 @@ Bytes Session::WorkingVolume() {
   // file. While the files still fit the home volume's length, the volume
   // gets the original header (block map, checksum) back and erase bytes up
   // to that length, so the home volume keeps its geometry.
-  const uint16_t HeaderLength = ReadLe16(Original_.data() + 48);
-  if (Volume.size() >= HeaderLength && Volume.size() <= Original_.size() && ReadLe16(Volume.data() + 48) == HeaderLength) {
-    const uint8_t Erase = (ReadLe32(Original_.data() + 44) & 0x800) ? 0xFF : 0x00;
-    Bytes Laid(Original_.begin(), Original_.begin() + HeaderLength);
-    Laid.insert(Laid.end(), Volume.begin() + HeaderLength, Volume.end());
-    Laid.resize(Original_.size(), Erase);
+  const size_t HeaderLength = OriginalHeader_.size();
+  if (HeaderLength >= 50 && Volume.size() >= HeaderLength && Volume.size() <= OriginalLength_ &&
+      ReadLe16(Volume.data() + 48) == HeaderLength) {
+    const uint8_t Erase = (ReadLe32(OriginalHeader_.data() + 44) & 0x800) ? 0xFF : 0x00;
+    Bytes Laid(OriginalHeader_);
+    Laid.insert(Laid.end(), Volume.begin() + (std::ptrdiff_t)HeaderLength, Volume.end());
+    Laid.resize(OriginalLength_, Erase);
     return Laid;
   }
   return Volume;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,7 @@ class Session {
   // With Flash, the platform flash model holds it (bytes and swap state)
   // before the driver starts, so the regions read their installed content
   // from it; without, no flash protocol is installed.
-  Session(const Bytes &Home, const Bytes &VarsFile, const host::FlashState *Flash = nullptr);
+  Session(const Bytes &Home, const Bytes &VarsFile, std::optional<host::FlashState> Flash = std::nullopt);
   ~Session();
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
@@ -100,7 +101,10 @@ class Session {
   void FreePool(VOID *Buffer);
 
  private:
-  Bytes Original_;
+  // What laying the working volume out again needs of the home volume: its
+  // header (up to its header length) and its length.
+  Bytes OriginalHeader_;
+  size_t OriginalLength_ = 0;
   std::unique_ptr<host::HostFirmware> Fw_;
   std::unique_ptr<host::HostFlash> Flash_;
   std::unique_ptr<host::HostHomeVolume> Home_;
