@@ -157,28 +157,35 @@ EFI_STATUS FvFindFile(const UINT8 *Image, const EFI_GUID *Name, EFI_FFS_FILE_HEA
   }
 }
 
-EFI_STATUS FvDuplicate(const UINT8 *Image, UINT8 **Copy) {
+namespace {
+
+// What both duplications start with: the image's length, and the
+// destination (a new pool buffer of that length when *Copy is NULL).
+EFI_STATUS PrepareCopy(const UINT8 *Image, UINT8 **Copy, UINT32 *Length) {
   if (Copy == nullptr) return EFI_INVALID_PARAMETER;
-  UINT32 Length = 0;
-  EFI_STATUS Status = FvImageLength(Image, &Length);
+  EFI_STATUS Status = FvImageLength(Image, Length);
   if (EFI_ERROR(Status)) return Status;
   if (*Copy == nullptr) {
-    *Copy = static_cast<UINT8 *>(PoolAlloc(Length));
+    *Copy = static_cast<UINT8 *>(PoolAlloc(*Length));
     if (*Copy == nullptr) return EFI_OUT_OF_RESOURCES;
   }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS FvDuplicate(const UINT8 *Image, UINT8 **Copy) {
+  UINT32 Length = 0;
+  EFI_STATUS Status = PrepareCopy(Image, Copy, &Length);
+  if (EFI_ERROR(Status)) return Status;
   BytesCopy(*Copy, Image, Length);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS FvDuplicateEmpty(const UINT8 *Image, UINT8 **Copy) {
-  if (Copy == nullptr) return EFI_INVALID_PARAMETER;
   UINT32 Length = 0;
-  EFI_STATUS Status = FvImageLength(Image, &Length);
+  EFI_STATUS Status = PrepareCopy(Image, Copy, &Length);
   if (EFI_ERROR(Status)) return Status;
-  if (*Copy == nullptr) {
-    *Copy = static_cast<UINT8 *>(PoolAlloc(Length));
-    if (*Copy == nullptr) return EFI_OUT_OF_RESOURCES;
-  }
   // FvImageLength guarantees HeaderLength <= Length.
   const UINT32 HeaderLength = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
   BytesCopy(*Copy, Image, HeaderLength);
