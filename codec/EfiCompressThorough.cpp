@@ -1,0 +1,247 @@
+// Thorough parse of the EFI encoder.
+//
+// Each segment is parsed as a whole: a hash-chain match finder lists, for
+// every position, the nearest match of each length it can reach (the
+// window before the segment as history), and a shortest-path pass over the
+// positions picks the literals and matches of least total price. The
+// prices are those of the codes of the blocks the previous pass was cut
+// into (the first pass takes those of the fast parse), each position priced
+// with the codes of the block it falls in; the symbols of the last pass are
+// cut into blocks and coded by the block coder that the fast parse uses.
+// The segment is then written in whichever of the two parses is shorter, so
+// that no segment, and no stream, is longer than the fast one.
+#include "EfiEncoder.h"
+
+namespace fwcodec {
+namespace efienc {
+namespace {
+
+constexpr uint32_t kSegment = kEfiCompressSegment;
+// Every block but the last of a segment holds at least kGranule symbols, so
+// at least kGranule bytes.
+constexpr uint32_t kMaxBlocks = kSegment / kGranule + 2;
+
+// Match finder: chains of positions with equal 3-byte hashes.
+constexpr unsigned kChainHashBits = 16;
+constexpr uint32_t kChainHashSize = 1u << kChainHashBits;
+constexpr uint32_t kMaxChain = 1024;
+// A match at least this long is taken as the only way on through the
+// positions it covers: they get no search, only the rest of that match.
+constexpr uint32_t kLongMatch = 256;
+// Matches listed for the whole segment: on average this many per position
+// (a position lists only matches longer than its nearer ones, rarely more
+// than a few); positions past a full list get none.
+constexpr uint32_t kMatchCapacity = 4 * kSegment;
+// Lengths above this are priced only at the match's full length.
+constexpr uint32_t kEveryLength = 256;
+// Shortest-path passes, each priced with the blocks of the one before.
+constexpr uint32_t kPasses = 6;
+
+// The first passes after the first are priced with the information content
+// of the symbols, the later ones with the code lengths.
+constexpr uint32_t kEntropyPasses = 3;
+
+constexpr uint32_t kNoPath = 0xFFFFFFFFu;
+constexpr uint32_t kNoParse = 0xFFFFFFFFu;
+
+}  // namespace
+
+struct ThoroughScratch {
+  EncodeScratch coder;
+  uint32_t head[kChainHashSize];  // biased positions, as in the fast parser
+  uint32_t prev[kWindow];
+  // matchFirst[i]..matchFirst[i + 1]: the matches at segment offset i, each
+  // length | (distance - 1) << 9, lengths increasing.
+  uint32_t matchFirst[kSegment + 1];
+  uint32_t matches[kMatchCapacity];
+  // Price of the cheapest path to each offset and its last step (a symbol
+  // as the sink takes it, with the step's length for a match).
+  uint32_t cost[kSegment + 1];
+  uint32_t step[kSegment + 1];
+  uint32_t syms[kSegment];
+  uint32_t best[kSegment];
+  // Block prices of the pass before (pricing the next) and of this one.
+  BlockPrices blocks[2][kMaxBlocks];
+};
+
+namespace {
+
+inline uint32_t ChainHash(const uint8_t *p) {
+  const uint32_t word = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
+  return (word * 2654435761u) >> (32 - kChainHashBits);
+}
+
+struct MatchFinder {
+  ThoroughScratch &t;
+  const uint8_t *src;
+  uint32_t end;  // the segment's end: no match runs past it
+
+  // Needs 3 bytes at pos.
+  void Insert(uint32_t pos) {
+    const uint32_t h = ChainHash(src + pos);
+    t.prev[pos & kWindowMask] = t.head[h];
+    t.head[h] = pos + kHeadBias;
+  }
+
+  // Lists the matches of every position of [start, end).
+  void Run(uint32_t start) {
+    for (uint32_t i = 0; i < kChainHashSize; i++) t.head[i] = 0;
+    if (start != 0)
+      for (uint32_t q = start - kWindow; q < start && q + kMinMatch <= end; q++) Insert(q);
+    uint32_t n = 0;  // matches listed
+    uint32_t pos = start;
+    while (pos < end) {
+      t.matchFirst[pos - start] = n;
+      if (end - pos < kMinMatch) {
+        pos++;
+        continue;
+      }
+      const uint32_t maxLen = end - pos < kMaxMatch ? end - pos : kMaxMatch;
+      const uint8_t *cur = src + pos;
+      uint32_t best = kMinMatch - 1, bestDist = 0;
+      uint32_t at = t.head[ChainHash(cur)];
+      uint32_t d = pos + kHeadBias - at;
+      for (uint32_t chain = kMaxChain; d <= kWindow && chain > 0; chain--) {
+        const uint8_t *m = cur - d;
+        if (m[best] == cur[best] && m[0] == cur[0] && m[1] == cur[1]) {
+          const uint32_t len = CommonLength(m, cur, maxLen);
+          if (len > best) {
+            best = len;
+            bestDist = d;
+            if (n < kMatchCapacity) t.matches[n++] = len | (d - 1) << 9;
+            if (len == maxLen) break;
+          }
+        }
+        at = t.prev[at & kWindowMask];
+        d = pos + kHeadBias - at;
+      }
+      Insert(pos);
+      pos++;
+      if (best < kLongMatch) continue;
+      // The positions the long match covers list only its rest.
+      const uint32_t stop = pos - 1 + best;
+      for (; pos < stop; pos++) {
+        t.matchFirst[pos - start] = n;
+        const uint32_t rest = stop - pos;
+        if (rest >= kMinMatch && n < kMatchCapacity) t.matches[n++] = rest | (bestDist - 1) << 9;
+        if (end - pos >= kMinMatch) Insert(pos);
+      }
+    }
+    t.matchFirst[end - start] = n;
+  }
+};
+
+// The cheapest path through [start, end) under the prices of log (blocks
+// ending at increasing offsets, the last at or past end). Leaves the
+// symbols in t.syms[*first..count) and returns *first.
+uint32_t ShortestPath(ThoroughScratch &t, const uint8_t *src, uint32_t start, uint32_t end, const BlockPrices *log,
+                      uint32_t logCount) {
+  const uint32_t n = end - start;
+  t.cost[0] = 0;
+  for (uint32_t i = 1; i <= n; i++) t.cost[i] = kNoPath;
+  uint32_t b = 0;
+  const uint8_t *data = src + start;
+  for (uint32_t i = 0; i < n; i++) {
+    while (b + 1 < logCount && start + i >= log[b].end) b++;
+    const uint16_t *priceC = log[b].priceC;
+    const uint16_t *priceP = log[b].priceP;
+    const uint32_t here = t.cost[i];
+    const uint32_t lit = here + priceC[data[i]];
+    if (lit < t.cost[i + 1]) {
+      t.cost[i + 1] = lit;
+      t.step[i + 1] = data[i];
+    }
+    uint32_t shorter = kMinMatch - 1;
+    for (uint32_t k = t.matchFirst[i]; k < t.matchFirst[i + 1]; k++) {
+      const uint32_t m = t.matches[k];
+      const uint32_t len = m & 0x1FF;
+      const uint32_t p = m >> 9;
+      const uint32_t cls = BitLength(p);
+      const uint32_t base = here + priceP[cls] + (cls >= 2 ? (cls - 1) * 16 : 0);
+      const uint32_t dense = len < kEveryLength ? len : kEveryLength;
+      for (uint32_t l = shorter + 1; l <= dense; l++) {
+        const uint32_t c = base + priceC[l + (256 - kMinMatch)];
+        if (c < t.cost[i + l]) {
+          t.cost[i + l] = c;
+          t.step[i + l] = (l + (256 - kMinMatch)) | p << 9;
+        }
+      }
+      if (len > dense) {
+        const uint32_t c = base + priceC[len + (256 - kMinMatch)];
+        if (c < t.cost[i + len]) {
+          t.cost[i + len] = c;
+          t.step[i + len] = (len + (256 - kMinMatch)) | p << 9;
+        }
+      }
+      shorter = len;
+    }
+  }
+  uint32_t first = n;
+  for (uint32_t i = n; i > 0;) {
+    const uint32_t sym = t.step[i];
+    const uint32_t c = sym & 0x1FF;
+    t.syms[--first] = sym;
+    i -= c >= 256 ? c - (256 - kMinMatch) : 1;
+  }
+  return first;
+}
+
+// Codes count symbols that cover the input from start into w; with a log,
+// the prices of its blocks go there.
+void CodeSymbols(ThoroughScratch &t, const uint8_t *src, uint32_t start, const uint32_t *syms, uint32_t count,
+                 BitWriter &w, BlockPriceLog *log) {
+  StartSegment(t.coder);
+  t.coder.priceLog = log;
+  SymbolSink out{t.coder, src, w, 0, start};
+  for (uint32_t i = 0; i < count; i++) {
+    const uint32_t sym = syms[i];
+    const uint32_t c = sym & 0x1FF;
+    out.Symbol(sym, c >= 256 ? c - (256 - kMinMatch) : 1);
+  }
+  out.Finish();
+  t.coder.priceLog = nullptr;
+}
+
+}  // namespace
+
+uint32_t ThoroughScratchBytes() { return ScratchBytesFor<ThoroughScratch>(); }
+
+ThoroughScratch *ThoroughScratchIn(void *scratch, uint32_t scratchSize) {
+  return ScratchIn<ThoroughScratch>(scratch, scratchSize);
+}
+
+void EncodeSegmentThorough(ThoroughScratch &t, const uint8_t *src, uint32_t sourceSize, uint32_t index, BitWriter &w) {
+  uint32_t start, end;
+  SegmentBounds(sourceSize, index, &start, &end);
+  const uint32_t n = end - start;
+
+  // The fast parse, counted: its length to beat and its block prices.
+  BlockPriceLog log{t.blocks[0], 0, kMaxBlocks, src, false};
+  BitWriter counter{nullptr, nullptr, 0, 0, false, 0};
+  EncodeSegmentFast(t.coder, src, sourceSize, index, counter, &log);
+  const uint64_t fastBits = counter.bits;
+
+  MatchFinder{t, src, end}.Run(start);
+  // The best parse so far is kept in t.best.
+  uint64_t bestBits = fastBits;
+  uint32_t bestFirst = kNoParse;
+  for (uint32_t pass = 0; pass < kPasses; pass++) {
+    const uint32_t first = ShortestPath(t, src, start, end, log.blocks, log.count);
+    BlockPriceLog next{t.blocks[(pass + 1) % 2], 0, kMaxBlocks, src, pass + 1 < kEntropyPasses};
+    BitWriter passCounter{nullptr, nullptr, 0, 0, false, 0};
+    CodeSymbols(t, src, start, t.syms + first, n - first, passCounter, &next);
+    if (passCounter.bits < bestBits) {
+      bestBits = passCounter.bits;
+      bestFirst = first;
+      for (uint32_t i = first; i < n; i++) t.best[i] = t.syms[i];
+    }
+    log = next;
+  }
+  if (bestFirst != kNoParse)
+    CodeSymbols(t, src, start, t.best + bestFirst, n - bestFirst, w, nullptr);
+  else
+    EncodeSegmentFast(t.coder, src, sourceSize, index, w);
+}
+
+}  // namespace efienc
+}  // namespace fwcodec
