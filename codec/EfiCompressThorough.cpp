@@ -21,19 +21,26 @@ constexpr uint32_t kSegment = kEfiCompressSegment;
 // at least kGranule bytes.
 constexpr uint32_t kMaxBlocks = kSegment / kGranule + 2;
 
-// Match finder: chains of positions with equal 3-byte hashes.
+// Match finder: the latest position of each 3-byte hash, and chains of
+// positions with equal 4-byte hashes.
+constexpr unsigned kHead3Bits = 16;
+constexpr uint32_t kHead3Size = 1u << kHead3Bits;
 constexpr unsigned kChainHashBits = 16;
 constexpr uint32_t kChainHashSize = 1u << kChainHashBits;
-constexpr uint32_t kMaxChain = 1024;
-// A match at least this long is taken as the only way on through the
-// positions it covers: they get no search, only the rest of that match.
-constexpr uint32_t kLongMatch = 256;
+constexpr uint32_t kMaxChain = 2048;
+// Once a match this long is found, only this many more candidates are tried.
+constexpr uint32_t kGoodLength = 64;
+constexpr uint32_t kGoodChain = 256;
+// Inside a match this long (which goes on at least that long from here at
+// the same distance) only this many candidates are tried.
+constexpr uint32_t kLongMatch = 128;
+constexpr uint32_t kInsideChain = 16;
 // Matches listed for the whole segment: on average this many per position
 // (a position lists only matches longer than its nearer ones, rarely more
 // than a few); positions past a full list get none.
 constexpr uint32_t kMatchCapacity = 4 * kSegment;
 // Lengths above this are priced only at the match's full length.
-constexpr uint32_t kEveryLength = 256;
+constexpr uint32_t kEveryLength = 64;
 // Shortest-path passes, each priced with the blocks of the one before.
 constexpr uint32_t kPasses = 6;
 
@@ -48,7 +55,9 @@ constexpr uint32_t kNoParse = 0xFFFFFFFFu;
 
 struct ThoroughScratch {
   EncodeScratch coder;
-  uint32_t head[kChainHashSize];  // biased positions, as in the fast parser
+  // Biased positions, as in the fast parser.
+  uint32_t head3[kHead3Size];
+  uint32_t head[kChainHashSize];
   uint32_t prev[kWindow];
   // matchFirst[i]..matchFirst[i + 1]: the matches at segment offset i, each
   // length | (distance - 1) << 9, lengths increasing.
@@ -66,10 +75,12 @@ struct ThoroughScratch {
 
 namespace {
 
-inline uint32_t ChainHash(const uint8_t *p) {
+// Hashes of the 3 and 4 bytes at p.
+inline uint32_t Hash3(const uint8_t *p) {
   const uint32_t word = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
-  return (word * 2654435761u) >> (32 - kChainHashBits);
+  return (word * 2654435761u) >> (32 - kHead3Bits);
 }
+inline uint32_t Hash4(const uint8_t *p) { return (Load32(p) * 2654435761u) >> (32 - kChainHashBits); }
 
 struct MatchFinder {
   ThoroughScratch &t;
@@ -78,54 +89,57 @@ struct MatchFinder {
 
   // Needs 3 bytes at pos.
   void Insert(uint32_t pos) {
-    const uint32_t h = ChainHash(src + pos);
+    t.head3[Hash3(src + pos)] = pos + kHeadBias;
+    if (end - pos < 4) return;
+    const uint32_t h = Hash4(src + pos);
     t.prev[pos & kWindowMask] = t.head[h];
     t.head[h] = pos + kHeadBias;
   }
 
-  // Lists the matches of every position of [start, end).
+  // Lists the matches of every position of [start, end): the nearest
+  // 3-byte match (the cheapest there is of that length), then along the
+  // chain of equal 4-byte hashes, nearest first, each match longer than
+  // those before it.
   void Run(uint32_t start) {
     for (uint32_t i = 0; i < kChainHashSize; i++) t.head[i] = 0;
+    for (uint32_t i = 0; i < kHead3Size; i++) t.head3[i] = 0;
     if (start != 0)
       for (uint32_t q = start - kWindow; q < start && q + kMinMatch <= end; q++) Insert(q);
-    uint32_t n = 0;  // matches listed
-    uint32_t pos = start;
-    while (pos < end) {
+    uint32_t n = 0;      // matches listed
+    uint32_t last = 0;  // longest match at the position before
+    for (uint32_t pos = start; pos < end; pos++, last = last > 0 ? last - 1 : 0) {
       t.matchFirst[pos - start] = n;
-      if (end - pos < kMinMatch) {
-        pos++;
-        continue;
-      }
+      if (end - pos < kMinMatch) continue;
       const uint32_t maxLen = end - pos < kMaxMatch ? end - pos : kMaxMatch;
       const uint8_t *cur = src + pos;
-      uint32_t best = kMinMatch - 1, bestDist = 0;
-      uint32_t at = t.head[ChainHash(cur)];
-      uint32_t d = pos + kHeadBias - at;
-      for (uint32_t chain = kMaxChain; d <= kWindow && chain > 0; chain--) {
-        const uint8_t *m = cur - d;
-        if (m[best] == cur[best] && m[0] == cur[0] && m[1] == cur[1]) {
-          const uint32_t len = CommonLength(m, cur, maxLen);
-          if (len > best) {
-            best = len;
-            bestDist = d;
-            if (n < kMatchCapacity) t.matches[n++] = len | (d - 1) << 9;
-            if (len == maxLen) break;
+      uint32_t best = kMinMatch - 1;
+      const uint32_t d3 = pos + kHeadBias - t.head3[Hash3(cur)];
+      if (d3 <= kWindow && cur[-(int32_t)d3] == cur[0] && cur[1 - (int32_t)d3] == cur[1] &&
+          cur[2 - (int32_t)d3] == cur[2]) {
+        best = CommonLength(cur - d3, cur, maxLen);
+        if (n < kMatchCapacity) t.matches[n++] = best | (d3 - 1) << 9;
+      }
+      if (maxLen >= 4 && best < maxLen) {
+        const uint32_t word = Load32(cur);
+        uint32_t at = t.head[Hash4(cur)];
+        uint32_t d = pos + kHeadBias - at;
+        for (uint32_t chain = last >= kLongMatch ? kInsideChain : kMaxChain; d <= kWindow && chain > 0; chain--) {
+          const uint8_t *m = cur - d;
+          if (m[best] == cur[best] && Load32(m) == word) {
+            const uint32_t len = CommonLength(m, cur, maxLen);
+            if (len > best) {
+              best = len;
+              if (n < kMatchCapacity) t.matches[n++] = len | (d - 1) << 9;
+              if (len == maxLen) break;
+              if (len >= kGoodLength && chain > kGoodChain) chain = kGoodChain;
+            }
           }
+          at = t.prev[at & kWindowMask];
+          d = pos + kHeadBias - at;
         }
-        at = t.prev[at & kWindowMask];
-        d = pos + kHeadBias - at;
       }
       Insert(pos);
-      pos++;
-      if (best < kLongMatch) continue;
-      // The positions the long match covers list only its rest.
-      const uint32_t stop = pos - 1 + best;
-      for (; pos < stop; pos++) {
-        t.matchFirst[pos - start] = n;
-        const uint32_t rest = stop - pos;
-        if (rest >= kMinMatch && n < kMatchCapacity) t.matches[n++] = rest | (bestDist - 1) << 9;
-        if (end - pos >= kMinMatch) Insert(pos);
-      }
+      last = best > last ? best : last;
     }
     t.matchFirst[end - start] = n;
   }
