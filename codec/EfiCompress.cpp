@@ -24,7 +24,7 @@ using namespace efienc;
 // Match finder effort.
 constexpr uint32_t kMaxChain = 96;
 constexpr uint32_t kGoodLength = 32;   // search a shorter chain when the lazy candidate is this long
-constexpr uint32_t kNiceLength = 160;  // stop searching at a match this long
+constexpr uint32_t kNiceLength = kMaxMatch;  // stop searching at a match this long (none is longer)
 constexpr uint32_t kMaxLazy = 128;     // take a match this long without a lazy look
 // Matches up to this long are checked against the price of the literals
 // they replace.

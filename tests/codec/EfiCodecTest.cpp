@@ -134,6 +134,14 @@ TEST(EfiEncoderTest, UsesDistancesUpToTheWindowAndNoFurther) {
   EXPECT_GT(Compress(PastEdge).size(), 2u * 8193u);
 }
 
+// A badge of large plain areas is mostly matches of the longest length; a
+// search that stopped short of it (at 160 bytes) cost about 5 % here, and
+// the stream came out longer than the reference encoder's (about 1241 bytes).
+TEST(EfiEncoderTest, LongRepeatsAreCoveredByMatchesOfTheLongestLength) {
+  const Bytes Badge = fwtest::ReadVectorFile("images/jfif-baseline-1280x1024.jpg");
+  EXPECT_LE(Compress(Badge).size(), 1240u);
+}
+
 TEST(EfiEncoderTest, ReportsAFullDestinationWithoutWritingPastIt) {
   const Bytes Data = Vector("text_200k", ".bin");
   const size_t Needed = Compress(Data).size();
