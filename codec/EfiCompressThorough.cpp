@@ -1,6 +1,6 @@
 // Thorough parse of the EFI encoder.
 //
-// Each segment is parsed as a whole: a hash-chain match finder lists, for
+// Each segment is parsed as a whole: a binary-tree match finder lists, for
 // every position, the nearest match of each length it can reach (the
 // window before the segment as history), and a shortest-path pass over the
 // positions picks the literals and matches of least total price. The
@@ -21,23 +21,19 @@ constexpr uint32_t kSegment = kEfiCompressSegment;
 // at least kGranule bytes.
 constexpr uint32_t kMaxBlocks = kSegment / kGranule + 2;
 
-// Match finder: the latest position of each 3-byte hash, and chains of
-// positions with equal 4-byte hashes.
+// Match finder: the latest position of each 3-byte hash, and trees of the
+// positions with equal 4-byte hashes over the window; the tree holds twice
+// the window, so that a node a whole window back is still its own.
 constexpr unsigned kHead3Bits = 16;
 constexpr uint32_t kHead3Size = 1u << kHead3Bits;
 constexpr unsigned kChainHashBits = 16;
 constexpr uint32_t kChainHashSize = 1u << kChainHashBits;
-constexpr uint32_t kMaxChain = 2048;
-// Once a match this long is found, only this many more candidates are tried.
-constexpr uint32_t kGoodLength = 64;
-constexpr uint32_t kGoodChain = 256;
-// Inside a match this long (which goes on at least that long from here at
-// the same distance) only this many candidates are tried.
-constexpr uint32_t kLongMatch = 128;
-constexpr uint32_t kInsideChain = 16;
+constexpr uint32_t kTreeMask = 2 * kWindow - 1;
+// Nodes visited per position at most.
+constexpr uint32_t kTreeSteps = 64;
 // Matches listed for the whole segment: on average this many per position
 // (a position lists only matches longer than its nearer ones, rarely more
-// than a few); positions past a full list get none.
+// than a few); when the list runs short, positions keep only their longest.
 constexpr uint32_t kMatchCapacity = 4 * kSegment;
 // Lengths above this are priced only at the match's full length.
 constexpr uint32_t kEveryLength = 64;
@@ -58,7 +54,9 @@ struct ThoroughScratch {
   // Biased positions, as in the fast parser.
   uint32_t head3[kHead3Size];
   uint32_t head[kChainHashSize];
-  uint32_t prev[kWindow];
+  // tree[2 * (p & kTreeMask)], [.. + 1]: the subtrees of the positions
+  // smaller and greater than position p (biased positions).
+  uint32_t tree[4 * kWindow];
   // matchFirst[i]..matchFirst[i + 1]: the matches at segment offset i, each
   // length | (distance - 1) << 9, lengths increasing.
   uint32_t matchFirst[kSegment + 1];
@@ -82,64 +80,106 @@ inline uint32_t Hash3(const uint8_t *p) {
 }
 inline uint32_t Hash4(const uint8_t *p) { return (Load32(p) * 2654435761u) >> (32 - kChainHashBits); }
 
+// Binary-tree match finder: the positions of equal 4-byte hashes form a
+// tree ordered by the bytes that follow them, newest at the root; inserting
+// a position walks down from the root towards it, meeting its longest
+// matches nearest first.
 struct MatchFinder {
   ThoroughScratch &t;
   const uint8_t *src;
   uint32_t end;  // the segment's end: no match runs past it
 
+  // Lists a match at pos. The list keeps room for one match at every
+  // position after pos; short of more room, the match replaces the last one
+  // listed at pos (which it is longer than).
+  __attribute__((always_inline)) void Add(uint32_t pos, uint32_t len, uint32_t d, uint32_t *n) {
+    const uint32_t entry = len | (d - 1) << 9;
+    if (*n + (end - pos - 1) < kMatchCapacity)
+      t.matches[(*n)++] = entry;
+    else
+      t.matches[*n - 1] = entry;
+  }
+
+  // Inserts pos (with at least 4 bytes before end) into its tree; with
+  // record, lists the matches longer than best met on the way.
+  __attribute__((always_inline)) void Tree(uint32_t pos, uint32_t best, bool record, uint32_t *n) {
+    const uint32_t maxLen = end - pos < kMaxMatch ? end - pos : kMaxMatch;
+    const uint8_t *cur = src + pos;
+    const uint32_t h = Hash4(cur);
+    uint32_t at = t.head[h];
+    t.head[h] = pos + kHeadBias;
+    // Where the next node smaller, and the next node greater, than pos
+    // goes (pos's own two links at first).
+    uint32_t *smaller = &t.tree[2 * (pos & kTreeMask)];
+    uint32_t *greater = &t.tree[2 * (pos & kTreeMask) + 1];
+    uint32_t lenSmaller = 0, lenGreater = 0;  // bytes known equal on either side
+    for (uint32_t steps = kTreeSteps;; steps--) {
+      const uint32_t d = pos + kHeadBias - at;
+      if (d > kWindow || steps == 0) {
+        *smaller = *greater = 0;
+        return;
+      }
+      uint32_t *pair = &t.tree[2 * (at & kTreeMask)];
+      const uint8_t *m = cur - d;
+      uint32_t len = lenSmaller < lenGreater ? lenSmaller : lenGreater;
+      if (m[len] == cur[len]) {
+        len = len + CommonLength(m + len, cur + len, maxLen - len);
+        if (len > best) {
+          best = len;
+          if (record) Add(pos, len, d, n);
+        }
+        if (len == maxLen) {
+          // Equal as far as matches go: pos takes the node's place.
+          *smaller = pair[0];
+          *greater = pair[1];
+          return;
+        }
+      }
+      if (m[len] < cur[len]) {
+        *smaller = at;
+        smaller = &pair[1];
+        at = *smaller;
+        lenSmaller = len;
+      } else {
+        *greater = at;
+        greater = &pair[0];
+        at = *greater;
+        lenGreater = len;
+      }
+    }
+  }
+
   // Needs 3 bytes at pos.
   void Insert(uint32_t pos) {
     t.head3[Hash3(src + pos)] = pos + kHeadBias;
-    if (end - pos < 4) return;
-    const uint32_t h = Hash4(src + pos);
-    t.prev[pos & kWindowMask] = t.head[h];
-    t.head[h] = pos + kHeadBias;
+    uint32_t n = 0;
+    if (end - pos >= 4) Tree(pos, kMaxMatch, false, &n);
   }
 
   // Lists the matches of every position of [start, end): the nearest
-  // 3-byte match (the cheapest there is of that length), then along the
-  // chain of equal 4-byte hashes, nearest first, each match longer than
-  // those before it.
+  // 3-byte match (the cheapest there is of that length), then those the
+  // tree walk meets, each longer than those before it.
   void Run(uint32_t start) {
     for (uint32_t i = 0; i < kChainHashSize; i++) t.head[i] = 0;
     for (uint32_t i = 0; i < kHead3Size; i++) t.head3[i] = 0;
     if (start != 0)
       for (uint32_t q = start - kWindow; q < start && q + kMinMatch <= end; q++) Insert(q);
-    uint32_t n = 0;      // matches listed
-    uint32_t last = 0;  // longest match at the position before
-    for (uint32_t pos = start; pos < end; pos++, last = last > 0 ? last - 1 : 0) {
+    uint32_t n = 0;  // matches listed
+    for (uint32_t pos = start; pos < end; pos++) {
       t.matchFirst[pos - start] = n;
       if (end - pos < kMinMatch) continue;
       const uint32_t maxLen = end - pos < kMaxMatch ? end - pos : kMaxMatch;
       const uint8_t *cur = src + pos;
       uint32_t best = kMinMatch - 1;
-      const uint32_t d3 = pos + kHeadBias - t.head3[Hash3(cur)];
+      const uint32_t h3 = Hash3(cur);
+      const uint32_t d3 = pos + kHeadBias - t.head3[h3];
+      t.head3[h3] = pos + kHeadBias;
       if (d3 <= kWindow && cur[-(int32_t)d3] == cur[0] && cur[1 - (int32_t)d3] == cur[1] &&
           cur[2 - (int32_t)d3] == cur[2]) {
         best = CommonLength(cur - d3, cur, maxLen);
-        if (n < kMatchCapacity) t.matches[n++] = best | (d3 - 1) << 9;
+        Add(pos, best, d3, &n);
       }
-      if (maxLen >= 4 && best < maxLen) {
-        const uint32_t word = Load32(cur);
-        uint32_t at = t.head[Hash4(cur)];
-        uint32_t d = pos + kHeadBias - at;
-        for (uint32_t chain = last >= kLongMatch ? kInsideChain : kMaxChain; d <= kWindow && chain > 0; chain--) {
-          const uint8_t *m = cur - d;
-          if (m[best] == cur[best] && Load32(m) == word) {
-            const uint32_t len = CommonLength(m, cur, maxLen);
-            if (len > best) {
-              best = len;
-              if (n < kMatchCapacity) t.matches[n++] = len | (d - 1) << 9;
-              if (len == maxLen) break;
-              if (len >= kGoodLength && chain > kGoodChain) chain = kGoodChain;
-            }
-          }
-          at = t.prev[at & kWindowMask];
-          d = pos + kHeadBias - at;
-        }
-      }
-      Insert(pos);
-      last = best > last ? best : last;
+      if (maxLen >= 4) Tree(pos, best, true, &n);
     }
     t.matchFirst[end - start] = n;
   }
