@@ -186,8 +186,8 @@ struct MatchFinder {
 };
 
 // The cheapest path through [start, end) under the prices of log (blocks
-// ending at increasing offsets, the last at or past end). Leaves the
-// symbols in t.syms[*first..count) and returns *first.
+// ending at increasing offsets, the last at or past end). Leaves its
+// symbols in t.syms[first, end - start) and returns first.
 uint32_t ShortestPath(ThoroughScratch &t, const uint8_t *src, uint32_t start, uint32_t end, const BlockPrices *log,
                       uint32_t logCount) {
   const uint32_t n = end - start;
