@@ -1,6 +1,8 @@
-// Encoder of the EFI variant.
+// Encoder of the EFI variant: the fast parse, the block coder both parses
+// share, and the calls of the interface (the thorough parse is in
+// EfiCompressThorough.cpp).
 //
-// Parsing: a hash-chain match finder over the 8 KiB window (chains linking
+// Fast parsing: a hash-chain match finder over the 8 KiB window (chains linking
 // the positions of equal 4-byte hashes, plus the latest position of each
 // 3-byte hash for the shortest matches) with lazy evaluation: a match found at one
 // position is emitted only if the next position does not offer a cheaper

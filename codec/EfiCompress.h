@@ -23,7 +23,7 @@ uint32_t EfiCompressBound(uint32_t SourceSize);
 enum class EfiPacking : uint8_t { Fast, Thorough };
 
 // Scratch bytes EfiCompress and EfiCompressSegment need for a packing (a
-// constant per packing; the thorough one takes several MiB).
+// constant per packing: about 550 KiB fast, 11 MiB thorough).
 uint32_t EfiCompressScratchSize(EfiPacking Packing = EfiPacking::Fast);
 
 // The encoder codes its input in segments of this many bytes (the last one
