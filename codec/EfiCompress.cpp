@@ -1,6 +1,8 @@
-// Encoder of the EFI variant.
+// Encoder of the EFI variant: the fast parse, the block coder both parses
+// share, and the calls of the interface (the thorough parse is in
+// EfiCompressThorough.cpp).
 //
-// Parsing: a hash-chain match finder over the 8 KiB window (chains linking
+// Fast parsing: a hash-chain match finder over the 8 KiB window (chains linking
 // the positions of equal 4-byte hashes, plus the latest position of each
 // 3-byte hash for the shortest matches) with lazy evaluation: a match found at one
 // position is emitted only if the next position does not offer a cheaper
@@ -14,165 +16,22 @@
 // for literals/lengths (C), positions (P) and the C code lengths (T). A block
 // whose coded size would exceed that of plain 8-bit literals by more than a
 // byte is sent as plain literals instead, which bounds the output size.
-#include "EfiCompress.h"
+#include "EfiEncoder.h"
 
 namespace fwcodec {
 namespace {
 
-constexpr uint32_t kWindow = kEfiWindow;
-constexpr uint32_t kWindowMask = kWindow - 1;
-constexpr uint32_t kNumP = 14;  // position classes 0..13 (p < 8192)
-constexpr unsigned kPCountBits = 4;
-// Chains link positions with equal 4-byte hashes; 3-byte matches come from
-// a table holding the latest position of each 3-byte hash.
-constexpr unsigned kHashBits = 15;
-constexpr uint32_t kHashSize = 1u << kHashBits;
-constexpr unsigned kHash3Bits = 14;
-constexpr uint32_t kHash3Size = 1u << kHash3Bits;
-// Stored positions are biased so that an empty slot (0) is always farther
-// away than the window; the bias is a multiple of the window so that a
-// stored position masked is its slot in prev.
-constexpr uint32_t kHeadBias = 2 * kWindow;
-
-// The parser fills a buffer of up to kGroupSymbols symbols, which is then
-// cut into blocks at multiples of kGranule symbols where the estimated cost
-// drops (see SplitGroup). Every block but the last of a segment therefore
-// holds at least kGranule symbols, which the output bound relies on.
-constexpr uint32_t kGranule = 1024;
-constexpr uint32_t kMaxGranules = 63;
-constexpr uint32_t kGroupSymbols = kGranule * kMaxGranules;
-constexpr uint32_t kMaxBlockSymbols = 0xFFFF;
-static_assert(kGroupSymbols <= kMaxBlockSymbols, "a block must fit the 16-bit BlockSize");
-constexpr uint32_t kSplitAlphabet = kNumC + kNumP;
-// Estimated table cost of a block: a fixed part and a part per symbol in use
-// (in bits).
-constexpr uint32_t kTableBaseBits = 100;
-constexpr uint32_t kTableBitsPerSymbol = 4;
+using namespace efienc;
 
 // Match finder effort.
 constexpr uint32_t kMaxChain = 96;
 constexpr uint32_t kGoodLength = 32;   // search a shorter chain when the lazy candidate is this long
-constexpr uint32_t kNiceLength = 160;  // stop searching at a match this long
+constexpr uint32_t kNiceLength = kMaxMatch;  // stop searching at a match this long (none is longer)
 constexpr uint32_t kMaxLazy = 128;     // take a match this long without a lazy look
 // Matches up to this long are checked against the price of the literals
 // they replace.
 constexpr uint32_t kShortMatch = 5;
 
-// Flat block: T single symbol 10 (length 8), C count 256, P single symbol.
-constexpr uint32_t kFlatHeaderBits = 16 + 5 + 5 + 9 + kPCountBits * 2;
-
-struct EncodeScratch {
-  uint32_t head[kHashSize];
-  uint32_t head3[kHash3Size];
-  // prev[p & kWindowMask]: the (biased) position before p with the same
-  // 4-byte hash, as head held it when p was inserted.
-  uint32_t prev[kWindow];
-  uint32_t syms[kGroupSymbols];  // C symbol | p << 9
-  uint32_t granuleBytes[kMaxGranules];
-  // prefix[g]: symbol counts of granules 0..g-1 (C symbols, then P classes).
-  uint16_t prefix[kMaxGranules + 1][kSplitAlphabet];
-  bool splitAfter[kMaxGranules + 1];
-  // The symbols of the range SplitGroup is cutting (see ListSymbolsUsed).
-  uint16_t splitSyms[kSplitAlphabet];
-  uint32_t splitNumC, splitNum;
-  uint32_t freqC[kNumC];
-  uint32_t freqP[kNumP];
-  uint32_t freqT[kNumT];
-  uint8_t lenC[kNumC];
-  uint8_t lenP[kNumP];
-  uint8_t lenT[kNumT];
-  uint16_t codeC[kNumC];
-  uint16_t codeP[kNumP];
-  uint16_t codeT[kNumT];
-  // Run-length coded C lengths: T symbol and its extra bits.
-  uint8_t runSym[kNumC];
-  uint16_t runExtra[kNumC];
-  CodeLengthWork huffman;
-  // Parser's price estimates in 1/16 bit, from the last block's codes.
-  uint16_t priceC[kNumC];
-  uint16_t priceP[kNumP];
-  uint32_t byteBits;  // average cost of an input byte, 1/16 bit
-};
-
-// MSB-first bit writer. With a null buffer it only counts bits.
-struct BitWriter {
-  uint8_t *p;
-  uint8_t *end;
-  uint64_t acc;
-  unsigned n;  // pending bits in acc (< 32 between calls)
-  bool overflow;
-  uint64_t bits;  // total bits put
-
-  // nbits <= 32, value < 2^nbits.
-  __attribute__((always_inline)) void Put(uint32_t value, unsigned nbits) {
-    bits += nbits;
-    if (p == nullptr) return;
-    acc = (acc << nbits) | value;
-    n += nbits;
-    if (n >= 32) {
-      n -= 32;
-      const uint32_t word = (uint32_t)(acc >> n);
-      if (end - p >= 4) {
-        p[0] = (uint8_t)(word >> 24);
-        p[1] = (uint8_t)(word >> 16);
-        p[2] = (uint8_t)(word >> 8);
-        p[3] = (uint8_t)word;
-        p += 4;
-      } else {
-        overflow = true;
-      }
-    }
-  }
-  void PutByte(uint8_t b) { Put(b, 8); }
-  // Puts count bits of an MSB-first bit string. With room for all of them
-  // and a word more, whole 32-bit words go out shifted by the pending bits.
-  void Append(const uint8_t *data, uint64_t count) {
-    if (p != nullptr && (uint64_t)(end - p) >= count / 8 + 8) {
-      bits += count - count % 32;
-      while (n >= 8) {
-        n -= 8;
-        *p++ = (uint8_t)(acc >> n);
-      }
-      acc &= (1u << n) - 1;
-      // Words loaded and stored whole (big-endian), so that the stores need
-      // not be ordered against the loads byte by byte.
-      uint64_t carry = acc;
-      uint8_t *o = p;
-      for (uint64_t words = count / 32; words > 0; words--, data += 4, o += 4) {
-        uint32_t word;
-        __builtin_memcpy(&word, data, 4);
-        carry = (carry << 32) | __builtin_bswap32(word);
-        const uint32_t out = __builtin_bswap32((uint32_t)(carry >> n));
-        __builtin_memcpy(o, &out, 4);
-        carry &= (1u << n) - 1;
-      }
-      p = o;
-      acc = carry;
-    } else {
-      for (uint64_t words = count / 32; words > 0; words--, data += 4)
-        Put((uint32_t)data[0] << 24 | (uint32_t)data[1] << 16 | (uint32_t)data[2] << 8 | data[3], 32);
-    }
-    // The last bits stand at the top of the bytes that hold them.
-    const unsigned left = (unsigned)(count % 32);
-    uint32_t tail = 0;
-    for (unsigned k = 0; k * 8 < left; k++) tail |= (uint32_t)data[k] << (24 - 8 * k);
-    if (left != 0) Put(tail >> (32 - left), left);
-  }
-  // Pads with zero bits to a byte boundary and writes out what is pending.
-  void Flush() {
-    if (p == nullptr) return;
-    if (n % 8 != 0) Put(0, 8 - n % 8);
-    while (n >= 8) {
-      n -= 8;
-      if (p < end)
-        *p++ = (uint8_t)(acc >> n);
-      else
-        overflow = true;
-    }
-  }
-};
-
-uint32_t BitLength(uint32_t v) { return v == 0 ? 0 : 32 - (uint32_t)__builtin_clz(v); }
 
 void SortKeys(uint32_t *a, uint32_t n) {
   static constexpr uint32_t kGaps[] = {132, 57, 23, 10, 4, 1};
@@ -507,6 +366,8 @@ void PutFlat(BitWriter &w, const uint8_t *data, uint32_t bytes) {
   }
 }
 
+void LogBlockPrices(EncodeScratch &s, const uint8_t *blockEnd);
+
 // Codes the symbols of granules [ga, gb) of the group (count symbols from
 // syms, the input's bytes data..data + bytes) as one block.
 void EncodeBlock(BitWriter &w, EncodeScratch &s, uint32_t ga, uint32_t gb, const uint32_t *syms, uint32_t count,
@@ -532,6 +393,7 @@ void EncodeBlock(BitWriter &w, EncodeScratch &s, uint32_t ga, uint32_t gb, const
   const uint64_t blockBits = 16 + counter.bits + dataBits;
 
   UpdatePrices(s, plan, blockBits, bytes);
+  if (s.priceLog != nullptr) LogBlockPrices(s, data + bytes);
   // Plain literals only when they save more than a byte: ties keep the
   // coded form, which the reference encoder would write.
   if (blockBits > FlatBits(bytes) + 8) {
@@ -576,6 +438,31 @@ inline uint64_t XLog2X(uint32_t x) {
   if (x <= (1u << kLog2TableBits)) return (uint64_t)x * kLog2.v[x];
   const uint32_t shift = BitLength(x) - kLog2TableBits;
   return (uint64_t)x * (kLog2.v[x >> shift] + (shift << 16));
+}
+
+inline uint32_t Log2(uint32_t x) {
+  if (x <= (1u << kLog2TableBits)) return kLog2.v[x];
+  const uint32_t shift = BitLength(x) - kLog2TableBits;
+  return kLog2.v[x >> shift] + (shift << 16);
+}
+
+// Records the block just planned in s.priceLog: where it ends and the
+// prices of its symbols: their code lengths as UpdatePrices set them, or
+// (log.entropy) for the symbols it used their information content, which
+// lets a parse move further from the codes it was priced with.
+void LogBlockPrices(EncodeScratch &s, const uint8_t *blockEnd) {
+  BlockPriceLog &log = *s.priceLog;
+  if (log.count == log.capacity) return;
+  BlockPrices &b = log.blocks[log.count++];
+  b.end = (uint32_t)(blockEnd - log.base);
+  uint32_t totalC = 0, totalP = 0;
+  for (uint32_t i = 0; i < kNumC; i++) totalC += s.freqC[i];
+  for (uint32_t i = 0; i < kNumP; i++) totalP += s.freqP[i];
+  const uint32_t logC = Log2(totalC), logP = Log2(totalP);
+  for (uint32_t i = 0; i < kNumC; i++)
+    b.priceC[i] = s.freqC[i] != 0 && log.entropy ? (uint16_t)((logC - Log2(s.freqC[i])) >> 12) : s.priceC[i];
+  for (uint32_t i = 0; i < kNumP; i++)
+    b.priceP[i] = s.freqP[i] != 0 && log.entropy ? (uint16_t)((logP - Log2(s.freqP[i])) >> 12) : s.priceP[i];
 }
 
 // Estimated cost (16.16 bits) of coding granules [a, b) as one block: the
@@ -649,48 +536,17 @@ void SplitGroup(EncodeScratch &s, uint32_t numGranules) {
   }
 }
 
-// The match finder reads the input in little-endian words (the first byte
-// in the lowest bits), so that a word's lowest differing byte is the first
-// one that differs.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the match finder reads little-endian words");
-
-__attribute__((always_inline)) inline uint32_t Load32(const uint8_t *p) {
-  uint32_t v;
-  __builtin_memcpy(&v, p, 4);
-  return v;
-}
-
-__attribute__((always_inline)) inline uint64_t Load64(const uint8_t *p) {
-  uint64_t v;
-  __builtin_memcpy(&v, p, 8);
-  return v;
-}
-
 // Hashes of the 3 and 4 bytes at a position, from the word holding them.
 __attribute__((always_inline)) inline uint32_t Hash3Of(uint32_t word) {
   return ((word & 0xFFFFFFu) * 2654435761u) >> (32 - kHash3Bits);
 }
 __attribute__((always_inline)) inline uint32_t Hash4Of(uint32_t word) { return (word * 2654435761u) >> (32 - kHashBits); }
 
-// Length of the common prefix of a and b, at most maxLen.
-__attribute__((always_inline)) inline uint32_t CommonLength(const uint8_t *a, const uint8_t *b, uint32_t maxLen) {
-  uint32_t len = 0;
-  while (len + 8 <= maxLen) {
-    const uint64_t x = Load64(a + len) ^ Load64(b + len);
-    if (x != 0) return len + ((uint32_t)__builtin_ctzll(x) >> 3);
-    len += 8;
-  }
-  while (len < maxLen && a[len] == b[len]) len++;
-  return len;
-}
-
 struct Parser {
   EncodeScratch &s;
   const uint8_t *src;
   uint32_t size;  // end of the segment: the parse treats it as the input's end
-  BitWriter &w;
-  uint32_t count;       // symbols collected
-  uint32_t blockStart;  // input offset of the first collected symbol (at first the segment's start)
+  SymbolSink &out;
 
   // The hashes of one position: at least 3 bytes there; h4 only with 4.
   struct Hashes {
@@ -848,49 +704,8 @@ struct Parser {
     return s.priceC[len + (256 - kMinMatch)] + s.priceP[k] + (k >= 2 ? (k - 1) * 16 : 0);
   }
 
-  // Splits the collected symbols into blocks and writes them.
-  void FlushGroup() {
-    const uint32_t numGranules = (count + kGranule - 1) / kGranule;
-    uint16_t *run = s.prefix[0];
-    for (uint32_t i = 0; i < kSplitAlphabet; i++) run[i] = 0;
-    for (uint32_t g = 0; g < numGranules; g++) {
-      uint16_t *next = s.prefix[g + 1];
-      for (uint32_t i = 0; i < kSplitAlphabet; i++) next[i] = s.prefix[g][i];
-      const uint32_t end = (g + 1) * kGranule < count ? (g + 1) * kGranule : count;
-      for (uint32_t i = g * kGranule; i < end; i++) {
-        const uint32_t v = s.syms[i];
-        const uint32_t c = v & 0x1FF;
-        next[c]++;
-        if (c >= 256) next[kNumC + BitLength(v >> 9)]++;
-      }
-    }
-    SplitGroup(s, numGranules);
-    uint32_t first = 0;
-    for (uint32_t g = 1; g <= numGranules; g++) {
-      if (!s.splitAfter[g]) continue;
-      uint32_t bytes = 0;
-      for (uint32_t i = first; i < g; i++) bytes += s.granuleBytes[i];
-      const uint32_t symEnd = g * kGranule < count ? g * kGranule : count;
-      EncodeBlock(w, s, first, g, s.syms + first * kGranule, symEnd - first * kGranule, src + blockStart, bytes);
-      blockStart += bytes;
-      first = g;
-    }
-    for (uint32_t g = 0; g < kMaxGranules; g++) s.granuleBytes[g] = 0;
-    count = 0;
-  }
-  __attribute__((always_inline)) void Literal(uint32_t pos) {
-    s.granuleBytes[count / kGranule]++;
-    s.syms[count++] = src[pos];
-    if (count == kGroupSymbols) FlushGroup();
-  }
-  __attribute__((always_inline)) void Match(uint32_t len, uint32_t dist) {
-    s.granuleBytes[count / kGranule] += len;
-    s.syms[count++] = (len + (256 - kMinMatch)) | ((dist - 1) << 9);
-    if (count == kGroupSymbols) FlushGroup();
-  }
-
   void Run() {
-    uint32_t pos = blockStart;
+    uint32_t pos = out.blockStart;
     bool pending = false;  // a literal or match candidate at pos - 1 awaits its decision
     uint32_t prevLen = 0, prevDist = 0;
     Hashes next{};  // hashes of pos when nextValid, computed one step ahead for the prefetch
@@ -919,7 +734,7 @@ struct Parser {
       if (pending && prevLen >= kMinMatch &&
           (curLen <= prevLen || MatchPrice(prevLen, prevDist) + s.byteBits * (curLen + 1 - prevLen) <=
                                     s.priceC[src[pos - 1]] + MatchPrice(curLen, curDist))) {
-        Match(prevLen, prevDist);
+        out.Match(prevLen, prevDist);
         const uint32_t end = pos - 1 + prevLen;
         InsertCovered(pos + 1, end);
         pos = end;
@@ -928,14 +743,14 @@ struct Parser {
         nextValid = false;
         continue;
       }
-      if (pending) Literal(pos - 1);
+      if (pending) out.Literal(pos - 1);
       pending = true;
       prevLen = curLen;
       prevDist = curDist;
       pos++;
     }
-    if (pending) Literal(pos - 1);
-    if (count != 0) FlushGroup();
+    if (pending) out.Literal(pos - 1);
+    out.Finish();
   }
 };
 
@@ -948,21 +763,6 @@ void WriteLe32(uint8_t *p, uint32_t v) {
 
 // Inputs above this could make the bound wrap around 32 bits.
 constexpr uint32_t kMaxInput = 0xFE000000u;
-
-// Codes segment Index of the input: tables and prices start afresh, the
-// window before the segment is inserted as history, and the parse ends at
-// the segment's end.
-void EncodeSegment(EncodeScratch &s, const uint8_t *src, uint32_t sourceSize, uint32_t index, BitWriter &w) {
-  const uint32_t start = index * kEfiCompressSegment;
-  const uint32_t end = sourceSize - start > kEfiCompressSegment ? start + kEfiCompressSegment : sourceSize;
-  for (uint32_t i = 0; i < kHashSize; i++) s.head[i] = 0;
-  for (uint32_t i = 0; i < kHash3Size; i++) s.head3[i] = 0;
-  for (uint32_t g = 0; g < kMaxGranules; g++) s.granuleBytes[g] = 0;
-  InitPrices(s);
-  Parser parser{s, src, end, w, 0, start};
-  if (start != 0) parser.InsertCovered(start - kWindow, start);
-  parser.Run();
-}
 
 // The end of every stream: padding to a byte, the trailing zero byte the
 // reference streams carry (decoders that read ahead find zero bits) and
@@ -993,6 +793,86 @@ void PutEmptyBlock(BitWriter &w) {
 
 }  // namespace
 
+namespace efienc {
+
+void SymbolSink::FlushGroup() {
+  const uint32_t numGranules = (count + kGranule - 1) / kGranule;
+  uint16_t *run = s.prefix[0];
+  for (uint32_t i = 0; i < kSplitAlphabet; i++) run[i] = 0;
+  for (uint32_t g = 0; g < numGranules; g++) {
+    uint16_t *next = s.prefix[g + 1];
+    for (uint32_t i = 0; i < kSplitAlphabet; i++) next[i] = s.prefix[g][i];
+    const uint32_t end = (g + 1) * kGranule < count ? (g + 1) * kGranule : count;
+    for (uint32_t i = g * kGranule; i < end; i++) {
+      const uint32_t v = s.syms[i];
+      const uint32_t c = v & 0x1FF;
+      next[c]++;
+      if (c >= 256) next[kNumC + BitLength(v >> 9)]++;
+    }
+  }
+  SplitGroup(s, numGranules);
+  uint32_t first = 0;
+  for (uint32_t g = 1; g <= numGranules; g++) {
+    if (!s.splitAfter[g]) continue;
+    uint32_t bytes = 0;
+    for (uint32_t i = first; i < g; i++) bytes += s.granuleBytes[i];
+    const uint32_t symEnd = g * kGranule < count ? g * kGranule : count;
+    EncodeBlock(w, s, first, g, s.syms + first * kGranule, symEnd - first * kGranule, src + blockStart, bytes);
+    blockStart += bytes;
+    first = g;
+  }
+  for (uint32_t g = 0; g < kMaxGranules; g++) s.granuleBytes[g] = 0;
+  count = 0;
+}
+
+// Codes segment index of the input: tables and prices start afresh, the
+// window before the segment is inserted as history, and the parse ends at
+// the segment's end.
+void EncodeSegmentFast(EncodeScratch &s, const uint8_t *src, uint32_t sourceSize, uint32_t index, BitWriter &w,
+                       BlockPriceLog *log) {
+  uint32_t start, end;
+  SegmentBounds(sourceSize, index, &start, &end);
+  for (uint32_t i = 0; i < kHashSize; i++) s.head[i] = 0;
+  for (uint32_t i = 0; i < kHash3Size; i++) s.head3[i] = 0;
+  StartSegment(s);
+  s.priceLog = log;
+  SymbolSink out{s, src, w, 0, start};
+  Parser parser{s, src, end, out};
+  if (start != 0) parser.InsertCovered(start - kWindow, start);
+  parser.Run();
+}
+
+void StartSegment(EncodeScratch &s) {
+  for (uint32_t g = 0; g < kMaxGranules; g++) s.granuleBytes[g] = 0;
+  InitPrices(s);
+  s.priceLog = nullptr;
+}
+
+}  // namespace efienc
+
+namespace {
+
+// The segment coder of one packing, in the caller's scratch.
+struct SegmentCoder {
+  EncodeScratch *fast;
+  ThoroughScratch *thorough;
+  bool Valid() const { return fast != nullptr || thorough != nullptr; }
+  void Code(const uint8_t *src, uint32_t sourceSize, uint32_t index, BitWriter &w) const {
+    if (thorough != nullptr)
+      EncodeSegmentThorough(*thorough, src, sourceSize, index, w);
+    else
+      EncodeSegmentFast(*fast, src, sourceSize, index, w);
+  }
+};
+
+SegmentCoder CoderIn(void *scratch, uint32_t scratchSize, EfiPacking packing) {
+  if (packing == EfiPacking::Thorough) return {nullptr, ThoroughScratchIn(scratch, scratchSize)};
+  if (packing == EfiPacking::Fast) return {ScratchIn<EncodeScratch>(scratch, scratchSize), nullptr};
+  return {nullptr, nullptr};
+}
+
+}  // namespace
+
 uint32_t EfiCompressBound(uint32_t SourceSize) {
   if (SourceSize > kMaxInput) return 0;
   // Each block costs at most one byte more than its bytes as flat literal
@@ -1006,19 +886,21 @@ uint32_t EfiCompressBound(uint32_t SourceSize) {
   return SourceSize + SourceSize / 128 + 32;
 }
 
-uint32_t EfiCompressScratchSize() { return ScratchBytesFor<EncodeScratch>(); }
+uint32_t EfiCompressScratchSize(EfiPacking Packing) {
+  return Packing == EfiPacking::Thorough ? ThoroughScratchBytes() : ScratchBytesFor<EncodeScratch>();
+}
 
 uint32_t EfiCompressSegmentCount(uint32_t SourceSize) {
   return SourceSize / kEfiCompressSegment + (SourceSize % kEfiCompressSegment != 0 ? 1 : 0);
 }
 
 CodecStatus EfiCompress(const void *Source, uint32_t SourceSize, void *Destination, uint32_t *DestinationSize,
-                        void *Scratch, uint32_t ScratchSize) {
+                        void *Scratch, uint32_t ScratchSize, EfiPacking Packing) {
   if (DestinationSize == nullptr || Destination == nullptr || (Source == nullptr && SourceSize != 0) ||
       SourceSize > kMaxInput)
     return CodecStatus::InvalidParameter;
-  EncodeScratch *s = ScratchIn<EncodeScratch>(Scratch, ScratchSize);
-  if (s == nullptr) return CodecStatus::InvalidParameter;
+  const SegmentCoder coder = CoderIn(Scratch, ScratchSize, Packing);
+  if (!coder.Valid()) return CodecStatus::InvalidParameter;
 
   const uint32_t capacity = *DestinationSize;
   if (capacity < kEfiHeaderSize) return CodecStatus::BufferTooSmall;
@@ -1026,20 +908,21 @@ CodecStatus EfiCompress(const void *Source, uint32_t SourceSize, void *Destinati
   BitWriter w{out + kEfiHeaderSize, out + capacity, 0, 0, false, 0};
   if (SourceSize == 0) PutEmptyBlock(w);
   const uint32_t segments = EfiCompressSegmentCount(SourceSize);
-  for (uint32_t i = 0; i < segments; i++) EncodeSegment(*s, (const uint8_t *)Source, SourceSize, i, w);
+  for (uint32_t i = 0; i < segments; i++) coder.Code((const uint8_t *)Source, SourceSize, i, w);
   return FinishStream(w, out, SourceSize, DestinationSize);
 }
 
 CodecStatus EfiCompressSegment(const void *Source, uint32_t SourceSize, uint32_t Index, void *Destination,
-                               uint32_t *DestinationSize, uint64_t *Bits, void *Scratch, uint32_t ScratchSize) {
+                               uint32_t *DestinationSize, uint64_t *Bits, void *Scratch, uint32_t ScratchSize,
+                               EfiPacking Packing) {
   if (DestinationSize == nullptr || Destination == nullptr || Bits == nullptr || Source == nullptr ||
       SourceSize > kMaxInput || Index >= EfiCompressSegmentCount(SourceSize))
     return CodecStatus::InvalidParameter;
-  EncodeScratch *s = ScratchIn<EncodeScratch>(Scratch, ScratchSize);
-  if (s == nullptr) return CodecStatus::InvalidParameter;
+  const SegmentCoder coder = CoderIn(Scratch, ScratchSize, Packing);
+  if (!coder.Valid()) return CodecStatus::InvalidParameter;
   uint8_t *const out = (uint8_t *)Destination;
   BitWriter w{out, out + *DestinationSize, 0, 0, false, 0};
-  EncodeSegment(*s, (const uint8_t *)Source, SourceSize, Index, w);
+  coder.Code((const uint8_t *)Source, SourceSize, Index, w);
   const uint64_t bits = w.bits;
   w.Flush();
   if (w.overflow) return CodecStatus::BufferTooSmall;

@@ -13,8 +13,18 @@ namespace fwcodec {
 // included; 0 when SourceSize is too large for the format's 32-bit sizes.
 uint32_t EfiCompressBound(uint32_t SourceSize);
 
-// Scratch bytes EfiCompress needs (a constant).
-uint32_t EfiCompressScratchSize();
+// How hard the encoder works on the parse. Both write the same format, in the
+// same independent segments (so either can be coded on threads and joined).
+//   Fast: a lazy parse priced with the previous block's codes.
+//   Thorough: an optimal parse of each segment under the codes of the blocks
+//   it is cut into, refined over a few passes; several times slower, and
+//   each segment is the shorter of this parse and the fast one, so that its
+//   stream is never longer than the fast stream of the same input.
+enum class EfiPacking : uint8_t { Fast, Thorough };
+
+// Scratch bytes EfiCompress and EfiCompressSegment need for a packing (a
+// constant per packing: about 550 KiB fast, 11 MiB thorough).
+uint32_t EfiCompressScratchSize(EfiPacking Packing = EfiPacking::Fast);
 
 // The encoder codes its input in segments of this many bytes (the last one
 // shorter), each parsed as if the input ended there, with the window before
@@ -29,10 +39,10 @@ uint32_t EfiCompressSegmentCount(uint32_t SourceSize);
 // Compresses Source into Destination. On entry *DestinationSize is the
 // destination's capacity, on success the stream's length.
 // BufferTooSmall: the stream does not fit the capacity (never when it is at
-// least EfiCompressBound). InvalidParameter: null pointers, scratch too small,
-// input too large.
+// least EfiCompressBound). InvalidParameter: null pointers, scratch too small
+// for the packing, input too large.
 CodecStatus EfiCompress(const void *Source, uint32_t SourceSize, void *Destination, uint32_t *DestinationSize,
-                        void *Scratch, uint32_t ScratchSize);
+                        void *Scratch, uint32_t ScratchSize, EfiPacking Packing = EfiPacking::Fast);
 
 // Codes segment Index of Source (all SourceSize bytes, for the history
 // before the segment) as a bit string, first bit in the top bit of the first
@@ -42,7 +52,8 @@ CodecStatus EfiCompress(const void *Source, uint32_t SourceSize, void *Destinati
 // suffice. InvalidParameter: null pointers, an index past the last segment,
 // scratch too small, input too large; BufferTooSmall: the bits do not fit.
 CodecStatus EfiCompressSegment(const void *Source, uint32_t SourceSize, uint32_t Index, void *Destination,
-                               uint32_t *DestinationSize, uint64_t *Bits, void *Scratch, uint32_t ScratchSize);
+                               uint32_t *DestinationSize, uint64_t *Bits, void *Scratch, uint32_t ScratchSize,
+                               EfiPacking Packing = EfiPacking::Fast);
 
 // One coded segment: its bytes and exact length in bits.
 struct EfiSegmentCode {
@@ -52,7 +63,7 @@ struct EfiSegmentCode {
 
 // Joins the codes of all EfiCompressSegmentCount(SourceSize) segments, in
 // order, into the stream EfiCompress writes for that input (header
-// included). *DestinationSize as for EfiCompress. InvalidParameter: null
+// included), whichever packing coded them. *DestinationSize as for EfiCompress. InvalidParameter: null
 // pointers or a segment count that does not fit SourceSize.
 CodecStatus EfiCompressJoin(const EfiSegmentCode *Segments, uint32_t SegmentCount, uint32_t SourceSize,
                             void *Destination, uint32_t *DestinationSize);

@@ -6,10 +6,14 @@
 // Counters: "size" is the packed size in bytes, "ratio" packed/original,
 // "ref_size" the reference encoder's size of the same vector (EFI or Tiano).
 // EfiEncodeOnThreads is the host's packing of inputs of several segments,
-// coded on "threads" threads (wall time).
+// coded on "threads" threads (wall time). EfiEncodeThorough is the thorough
+// packing on one thread ("fast_size": the fast packing's size of the same
+// input), EfiEncodeThoroughOnThreads its segments coded on threads and
+// joined, as the host packs the fast ones.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,12 +104,12 @@ const std::vector<Input> &Inputs() {
   return All;
 }
 
-Bytes EfiPack(const Bytes &Data) {
-  Bytes Scratch(fwcodec::EfiCompressScratchSize());
+Bytes EfiPack(const Bytes &Data, fwcodec::EfiPacking Packing = fwcodec::EfiPacking::Fast) {
+  Bytes Scratch(fwcodec::EfiCompressScratchSize(Packing));
   Bytes Out(fwcodec::EfiCompressBound((uint32_t)Data.size()));
   uint32_t Size = (uint32_t)Out.size();
   if (fwcodec::EfiCompress(Data.data(), (uint32_t)Data.size(), Out.data(), &Size, Scratch.data(),
-                           (uint32_t)Scratch.size()) != fwcodec::CodecStatus::Success)
+                           (uint32_t)Scratch.size(), Packing) != fwcodec::CodecStatus::Success)
     return {};
   Out.resize(Size);
   return Out;
@@ -118,18 +122,69 @@ void SetCounters(benchmark::State &State, const Input &In, size_t Packed, const 
   if (!Ref.empty()) State.counters["ref_size"] = (double)Ref.size();
 }
 
-void EfiEncode(benchmark::State &State, const Input &In) {
-  Bytes Scratch(fwcodec::EfiCompressScratchSize());
+void EfiEncode(benchmark::State &State, const Input &In, fwcodec::EfiPacking Packing) {
+  Bytes Scratch(fwcodec::EfiCompressScratchSize(Packing));
   Bytes Out(fwcodec::EfiCompressBound((uint32_t)In.Data.size()));
   uint32_t Size = 0;
   for (auto _ : State) {
     Size = (uint32_t)Out.size();
     if (fwcodec::EfiCompress(In.Data.data(), (uint32_t)In.Data.size(), Out.data(), &Size, Scratch.data(),
-                             (uint32_t)Scratch.size()) != fwcodec::CodecStatus::Success)
+                             (uint32_t)Scratch.size(), Packing) != fwcodec::CodecStatus::Success)
       State.SkipWithError("compression failed");
     benchmark::DoNotOptimize(Out.data());
   }
   SetCounters(State, In, Size, In.RefEfi);
+  if (Packing == fwcodec::EfiPacking::Thorough) State.counters["fast_size"] = (double)EfiPack(In.Data).size();
+}
+
+// The thorough packing's segments on threads (each with its own scratch),
+// joined; wall time.
+Bytes ThoroughOnThreads(const Bytes &Data, uint32_t Threads) {
+  const uint32_t Size = (uint32_t)Data.size();
+  const uint32_t Count = fwcodec::EfiCompressSegmentCount(Size);
+  const uint32_t Bound = fwcodec::EfiCompressBound(fwcodec::kEfiCompressSegment);
+  std::vector<Bytes> Codes(Count, Bytes(Bound));
+  std::vector<fwcodec::EfiSegmentCode> Segments(Count);
+  std::atomic<uint32_t> Next{0};
+  std::atomic<bool> Failed{false};
+  std::vector<std::thread> Workers;
+  for (uint32_t T = 0; T < Threads; T++)
+    Workers.emplace_back([&] {
+      Bytes Scratch(fwcodec::EfiCompressScratchSize(fwcodec::EfiPacking::Thorough));
+      for (uint32_t I; (I = Next++) < Count;) {
+        uint32_t CodeSize = Bound;
+        uint64_t Bits = 0;
+        if (fwcodec::EfiCompressSegment(Data.data(), Size, I, Codes[I].data(), &CodeSize, &Bits, Scratch.data(),
+                                        (uint32_t)Scratch.size(),
+                                        fwcodec::EfiPacking::Thorough) != fwcodec::CodecStatus::Success)
+          Failed = true;
+        Segments[I] = {Codes[I].data(), Bits};
+      }
+    });
+  for (std::thread &W : Workers) W.join();
+  if (Failed) return {};
+  Bytes Out(fwcodec::EfiCompressBound(Size));
+  uint32_t OutSize = (uint32_t)Out.size();
+  if (fwcodec::EfiCompressJoin(Segments.data(), Count, Size, Out.data(), &OutSize) != fwcodec::CodecStatus::Success)
+    return {};
+  Out.resize(OutSize);
+  return Out;
+}
+
+uint32_t PackingThreads(const Input &In) {
+  return std::min<uint32_t>(fwcodec::EfiCompressSegmentCount((uint32_t)In.Data.size()),
+                            std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void EfiEncodeThoroughOnThreads(benchmark::State &State, const Input &In) {
+  Bytes Out;
+  for (auto _ : State) {
+    Out = ThoroughOnThreads(In.Data, PackingThreads(In));
+    if (Out.empty()) State.SkipWithError("compression failed");
+    benchmark::DoNotOptimize(Out.data());
+  }
+  SetCounters(State, In, Out.size(), In.RefEfi);
+  State.counters["threads"] = (double)PackingThreads(In);
 }
 
 // The host's type-1 packing: the segments of a large input on threads
@@ -142,8 +197,7 @@ void EfiEncodeOnThreads(benchmark::State &State, const Input &In) {
     benchmark::DoNotOptimize(Out.data());
   }
   SetCounters(State, In, Out.size(), In.RefEfi);
-  State.counters["threads"] = (double)std::min<uint32_t>(fwcodec::EfiCompressSegmentCount((uint32_t)In.Data.size()),
-                                                         std::max(1u, std::thread::hardware_concurrency()));
+  State.counters["threads"] = (double)PackingThreads(In);
 }
 
 void DecodeStream(benchmark::State &State, const Input &In, const Bytes &Stream, const Bytes &Ref) {
@@ -183,11 +237,20 @@ void LzmaDecode(benchmark::State &State, const Input &In) {
 const int Registered = [] {
   for (const Input &In : Inputs()) {
     const Input *P = &In;
-    benchmark::RegisterBenchmark(("EfiEncode/" + In.Name).c_str(), [P](benchmark::State &S) { EfiEncode(S, *P); })
+    benchmark::RegisterBenchmark(("EfiEncode/" + In.Name).c_str(),
+                                 [P](benchmark::State &S) { EfiEncode(S, *P, fwcodec::EfiPacking::Fast); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("EfiEncodeThorough/" + In.Name).c_str(),
+                                 [P](benchmark::State &S) { EfiEncode(S, *P, fwcodec::EfiPacking::Thorough); })
         ->Unit(benchmark::kMillisecond);
     if (fwcodec::EfiCompressSegmentCount((uint32_t)In.Data.size()) > 1)
       benchmark::RegisterBenchmark(("EfiEncodeOnThreads/" + In.Name).c_str(),
                                    [P](benchmark::State &S) { EfiEncodeOnThreads(S, *P); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    if (fwcodec::EfiCompressSegmentCount((uint32_t)In.Data.size()) > 1)
+      benchmark::RegisterBenchmark(("EfiEncodeThoroughOnThreads/" + In.Name).c_str(),
+                                   [P](benchmark::State &S) { EfiEncodeThoroughOnThreads(S, *P); })
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     // Our own stream, then the reference encoder's streams of both variants.

@@ -57,14 +57,40 @@ inline uint32_t OrigSizeOf(const Bytes &Stream) {
   return Stream.size() < 8 ? 0 : (uint32_t)Stream[4] | (uint32_t)Stream[5] << 8 | (uint32_t)Stream[6] << 16 | (uint32_t)Stream[7] << 24;
 }
 
-inline Bytes Compress(const Bytes &Data) {
-  Bytes Scratch(fwcodec::EfiCompressScratchSize());
+inline Bytes Compress(const Bytes &Data, fwcodec::EfiPacking Packing = fwcodec::EfiPacking::Fast) {
+  Bytes Scratch(fwcodec::EfiCompressScratchSize(Packing));
   Bytes Out(fwcodec::EfiCompressBound((uint32_t)Data.size()));
   uint32_t Size = (uint32_t)Out.size();
   const fwcodec::CodecStatus St = fwcodec::EfiCompress(Data.data(), (uint32_t)Data.size(), Out.data(), &Size,
-                                                       Scratch.data(), (uint32_t)Scratch.size());
+                                                       Scratch.data(), (uint32_t)Scratch.size(), Packing);
   if (St != fwcodec::CodecStatus::Success) return {};
   Out.resize(Size);
+  return Out;
+}
+
+// Codes every segment of Data on its own, in reverse order and with one
+// scratch buffer left dirty by the segment before, and joins them.
+inline Bytes CompressBySegments(const Bytes &Data, fwcodec::EfiPacking Packing = fwcodec::EfiPacking::Fast) {
+  const uint32_t Size = (uint32_t)Data.size();
+  const uint32_t Count = fwcodec::EfiCompressSegmentCount(Size);
+  Bytes Scratch(fwcodec::EfiCompressScratchSize(Packing), 0xA5);
+  std::vector<Bytes> Codes(Count);
+  std::vector<fwcodec::EfiSegmentCode> Segments(Count);
+  for (uint32_t I = Count; I-- > 0;) {
+    Codes[I].resize(fwcodec::EfiCompressBound(fwcodec::kEfiCompressSegment));
+    uint32_t CodeSize = (uint32_t)Codes[I].size();
+    uint64_t Bits = 0;
+    if (fwcodec::EfiCompressSegment(Data.data(), Size, I, Codes[I].data(), &CodeSize, &Bits, Scratch.data(),
+                                    (uint32_t)Scratch.size(), Packing) != fwcodec::CodecStatus::Success ||
+        CodeSize != (Bits + 7) / 8)
+      return {};
+    Segments[I] = {Codes[I].data(), Bits};
+  }
+  Bytes Out(fwcodec::EfiCompressBound(Size));
+  uint32_t OutSize = (uint32_t)Out.size();
+  if (fwcodec::EfiCompressJoin(Segments.data(), Count, Size, Out.data(), &OutSize) != fwcodec::CodecStatus::Success)
+    return {};
+  Out.resize(OutSize);
   return Out;
 }
 

@@ -134,6 +134,14 @@ TEST(EfiEncoderTest, UsesDistancesUpToTheWindowAndNoFurther) {
   EXPECT_GT(Compress(PastEdge).size(), 2u * 8193u);
 }
 
+// A badge of large plain areas is mostly matches of the longest length; a
+// search that stopped short of it (at 160 bytes) cost about 5 % here, and
+// the stream came out longer than the reference encoder's (about 1241 bytes).
+TEST(EfiEncoderTest, LongRepeatsAreCoveredByMatchesOfTheLongestLength) {
+  const Bytes Badge = fwtest::ReadVectorFile("images/jfif-baseline-1280x1024.jpg");
+  EXPECT_LE(Compress(Badge).size(), 1240u);
+}
+
 TEST(EfiEncoderTest, ReportsAFullDestinationWithoutWritingPastIt) {
   const Bytes Data = Vector("text_200k", ".bin");
   const size_t Needed = Compress(Data).size();
@@ -163,31 +171,6 @@ TEST(EfiEncoderTest, RejectsBadCalls) {
 }
 
 // ---- Encoder: segments coded apart ------------------------------------------
-
-// Codes every segment of Data on its own, in reverse order and with one
-// scratch buffer left dirty by the segment before, and joins them.
-Bytes CompressBySegments(const Bytes &Data) {
-  const uint32_t Size = (uint32_t)Data.size();
-  const uint32_t Count = fwcodec::EfiCompressSegmentCount(Size);
-  Bytes Scratch(fwcodec::EfiCompressScratchSize(), 0xA5);
-  std::vector<Bytes> Codes(Count);
-  std::vector<fwcodec::EfiSegmentCode> Segments(Count);
-  for (uint32_t I = Count; I-- > 0;) {
-    Codes[I].resize(fwcodec::EfiCompressBound(fwcodec::kEfiCompressSegment));
-    uint32_t CodeSize = (uint32_t)Codes[I].size();
-    uint64_t Bits = 0;
-    if (fwcodec::EfiCompressSegment(Data.data(), Size, I, Codes[I].data(), &CodeSize, &Bits, Scratch.data(),
-                                    (uint32_t)Scratch.size()) != CodecStatus::Success)
-      return {};
-    EXPECT_EQ(CodeSize, (Bits + 7) / 8);
-    Segments[I] = {Codes[I].data(), Bits};
-  }
-  Bytes Out(fwcodec::EfiCompressBound(Size));
-  uint32_t OutSize = (uint32_t)Out.size();
-  if (fwcodec::EfiCompressJoin(Segments.data(), Count, Size, Out.data(), &OutSize) != CodecStatus::Success) return {};
-  Out.resize(OutSize);
-  return Out;
-}
 
 TEST(EfiEncoderTest, SegmentsCodedApartJoinIntoTheStreamOfOneCall) {
   constexpr size_t Seg = fwcodec::kEfiCompressSegment;

@@ -278,12 +278,12 @@ const std::map<std::string, std::string> &Pins() {
       {"vector_text_200k", "22dc13d2f4bc730262a753db9273b88b3bff98f95f7a8752394b1e3a4e959297"},
       {"vector_x86elf32_300k", "9df2ca22c257006dce4b4d47f90b89f82103b7e85f3153141f90e6d0497c8ce1"},
       {"vector_mixed_1m", "482ff0029500babc95f890d66195628a3fdcfe40472652d032cb59b0d8b6b876"},
-      {"sample_home", "10122ab428dcd26b9cccd731ed2ca7c33aff1547718c96a5522d2afb78ab7a2a"},
+      {"sample_home", "54e9bd26d0f93a1a530fd78d2a07f6dd96646afadf0947e2122abacef58e32ad"},
       {"sample_template_0", "67a5ef17b89880ec8184ad5955ce3a9df908177b8e68e9ab30fd7814936d21b4"},
       {"sample_template_1", "03d8b874e45e56200f6f4ea1c43e57bec6bc2cac6f3741421144f3a5c556f203"},
       {"sample_template_2", "67a5ef17b89880ec8184ad5955ce3a9df908177b8e68e9ab30fd7814936d21b4"},
-      {"sample_template_3", "db7ed901967e3ac3cc839b3d2611042eadd3900ec734872fc1f3c4d18f528e03"},
-      {"sample_dxe_volume", "da50eb96cd91586db5e1eb38981ba3a05bae57c6a0d20799ba45e8eb49791ce3"},
+      {"sample_template_3", "835bd71ed6eafedbed5bf7c56a4655580a73d034a0bb726d9800137d29f68eb7"},
+      {"sample_dxe_volume", "02d0a3ce1a429bd4586530148db9c42256150865b3828c1ba8fa9bf0513ceed6"},
       {"ovmf_code_4m", "55f8193f642783b4156ab068e87c0d835243cc9c0f3251ff41c990405b529677"},
   };
   return P;
