@@ -66,7 +66,7 @@ TEST_F(SampleBoardTest, AFreshBoardsUuidTakesItsFirstPlainSet) {
   const auto Before = BoardFiles();
   R = Run("-b board dmi set system-uuid 12345678-1234-1234-1234-123456789abd");
   EXPECT_EQ(R.Code, 5);
-  EXPECT_NE(R.Err.find("write-once"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find("system-uuid already holds a value and is write-once"), std::string::npos) << R.Err;
   EXPECT_EQ(BoardFiles(), Before);
   R = Run("-b board dmi set --unlock system-uuid 12345678-1234-1234-1234-123456789abd");
   EXPECT_EQ(R.Code, 0) << R.Err;
