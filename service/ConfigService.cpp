@@ -140,14 +140,31 @@ EFI_STATUS EFIAPI ProtocolAddVariablePatch(FW_CONFIG_PROTOCOL *This, EFI_GUID *V
                                         Length, Value, Mask));
 }
 
+// All or nothing: the working volume as it was is kept aside, and put back
+// whole when the deletion or the adoption fails, so that a failing reset
+// leaves CONFIG_FILE and every other file as they were.
 EFI_STATUS EFIAPI ResetConfiguration(FW_CONFIG_PROTOCOL *This) {
   FW_CONFIG_PRIVATE *Private = FW_CONFIG_PRIVATE_FROM_PROTOCOL(This);
-  EFI_STATUS Status = DeleteConfigFile(Private);
+  if (Private->WorkingVolume == nullptr) return EFI_OEM_ERROR;
+  PoolPtr<UINT8> Saved;
+  EFI_STATUS Status = FvDuplicate(Private->WorkingVolume, Saved.Out());
   if (EFI_ERROR(Status)) return ProtocolStatus(Status);
+  const UINT32 SavedSize = Private->WorkingVolumeSize;
+  const UINT64 SavedCount = Private->ChangeCount;
+
+  Status = DeleteConfigFile(Private);
   // The features, when started, give the installed content back to the
   // features that are no longer customised.
-  if (Private->AdoptContent == nullptr) return EFI_SUCCESS;
-  return ProtocolStatus(Private->AdoptContent(Private));
+  if (!EFI_ERROR(Status) && Private->AdoptContent != nullptr) Status = Private->AdoptContent(Private);
+  if (EFI_ERROR(Status)) {
+    PoolFree(Private->WorkingVolume);
+    Private->WorkingVolume = Saved.Release();
+    Private->WorkingVolumeSize = SavedSize;
+    // The volume is byte for byte what the count stood for, and nothing read
+    // it in between: answers cached for that count hold again.
+    Private->ChangeCount = SavedCount;
+  }
+  return ProtocolStatus(Status);
 }
 
 EFI_STATUS EFIAPI Reserved(FW_CONFIG_PROTOCOL *This) { return EFI_OEM_ERROR; }
