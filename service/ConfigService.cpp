@@ -23,12 +23,10 @@ EFI_STATUS EFIAPI GetBuildId(FW_CONFIG_PROTOCOL *This, CHAR16 **BuildId) {
   return EFI_SUCCESS;
 }
 
-// The base address of the main firmware region.
-constexpr UINT64 kMainRegionBase = 0xFFDE0000ull;
-
 // Builds every region's image once and folds the answers: the largest
 // shortfall of a region that overflows, else the room left in the main
-// firmware region (0 without one). The builds share one query cache.
+// firmware region (the one at MainRegionBase; 0 without one). The builds
+// share one query cache.
 EFI_STATUS ComputeFreeSpace(FW_CONFIG_PRIVATE *Private, INT32 *FreeBytes) {
   UINTN Count = 0;
   PoolPtr<EFI_HANDLE> Handles;
@@ -61,7 +59,7 @@ EFI_STATUS ComputeFreeSpace(FW_CONFIG_PRIVATE *Private, INT32 *FreeBytes) {
     if (EFI_ERROR(Status)) return Status;
     if (Free < 0) {
       if (Free < Result) Result = Free;
-    } else if (Base == kMainRegionBase && (Free < Result || Result == 0)) {
+    } else if (Private->MainRegionBase != 0 && Base == Private->MainRegionBase && (Free < Result || Result == 0)) {
       Result = Free;
     }
   }
