@@ -14,8 +14,7 @@ struct VARIABLE_PATCH_PRIVATE {
   EFI_HANDLE Handle;  // NULL until installed, so that installation makes a new handle
   FW_CONFIG_PRIVATE *Owner;
   // Behind the published members: where the last ApplyVariablePatches
-  // stopped. Stopped is FALSE when it went through every record (or none has
-  // run); otherwise StopOffset is the offset in CONFIG_FILE's stream of the
+  // stopped. Stopped is FALSE when no record ended its walk; otherwise StopOffset is the offset in CONFIG_FILE's stream of the
   // record that ended the walk, and StopStatus that record's status.
   BOOLEAN Stopped;
   UINT32 StopOffset;
@@ -47,9 +46,10 @@ EFI_STATUS EFIAPI ApplyVariablePatches(VARIABLE_PATCH_PROTOCOL *This);
 // VARIABLE_PATCH_PROTOCOL This: EFI_SUCCESS with *RecordOffset, the record's
 // offset in CONFIG_FILE's record stream (ReadFileData of CONFIG_FILE; the
 // record names the variable and so the field that refused), and *Status,
-// that record's status. EFI_NOT_FOUND when the last walk went through every
-// record or none has run; EFI_UNSUPPORTED when This is not this driver's
-// interface. Either output may be NULL.
+// that record's status. EFI_NOT_FOUND when the last call went through every
+// record, failed before its walk (CONFIG_FILE could not be read), or none has
+// run; EFI_UNSUPPORTED when This is not this driver's interface. Either
+// output may be NULL.
 EFI_STATUS VariablePatchStoppedAt(VARIABLE_PATCH_PROTOCOL *This, UINT32 *RecordOffset, EFI_STATUS *Status);
 
 // Applies the variable patch records of a CONFIG_FILE record stream in
