@@ -218,6 +218,7 @@ TEST_F(ConfigService, OperationsBeforeTheWorkingVolumeExists) {
   VOID *Capsule = nullptr;
   UINT32 Size = 0;
   EXPECT_EQ(P.Protocol.BuildCapsule(&P.Protocol, &Capsule, &Size), EFI_OEM_ERROR);
+  EXPECT_EQ(P.Protocol.ResetConfiguration(&P.Protocol), EFI_OEM_ERROR);
   PoolFree(P.CapsuleHeader);
 }
 
