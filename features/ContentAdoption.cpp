@@ -45,9 +45,17 @@ EFI_STATUS AdoptInstalledContent(FW_CONFIG_PRIVATE *Private) {
     VOID *Data = nullptr;
     UINT32 Size = 0;
     if (EFI_ERROR(FfsRawData(File, &Data, &Size))) continue;
-    // The data points into the installed volume; the feature's answer does
-    // not change the walk.
-    (VOID) Feature->SetContent(Feature, Data, Size);
+    // The data points into the installed volume. A feature that does not
+    // take such content (a plain replaceable feature, an image it cannot
+    // use) keeps its own and the walk goes on; any other failure, running
+    // out of pool above all, ends the walk with its status, so that no
+    // caller takes an adoption for complete that is not.
+    Status = Feature->SetContent(Feature, Data, Size);
+    if (Status == EFI_UNSUPPORTED || Status == EFI_INVALID_PARAMETER) {
+      Status = EFI_SUCCESS;
+      continue;
+    }
+    if (EFI_ERROR(Status)) break;
   }
   List->Free(List);
   return Status;

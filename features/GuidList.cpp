@@ -76,7 +76,8 @@ VOID MergeRuns(GUID_LIST *List, UINT32 End, UINT32 Length) {
 // taken before any is replaced, so a failure leaves the list unchanged.
 EFI_STATUS ReserveOne(GUID_LIST *List) {
   if (List->Count < List->Capacity) return EFI_SUCCESS;
-  if (List->Count >= kMaxEntries) return EFI_OUT_OF_RESOURCES;
+  // A full list has no room, which is not a failed allocation.
+  if (List->Count >= kMaxEntries) return FW_NO_ROOM;
   UINT32 Capacity = List->Capacity < 4 ? 4 : List->Capacity;
   Capacity = Capacity > kMaxEntries / 2 ? kMaxEntries : Capacity * 2;
   PoolPtr<EFI_GUID> Entries(PoolAlloc((UINTN)Capacity * kGuidBytes));
@@ -221,12 +222,13 @@ EFI_STATUS GuidListFromVolume(const UINT8 *Volume, GUID_LIST_PROTOCOL **List) {
       EFI_GUID Name;
       ReadGuid(File, &Name);
       if (!GuidEqual(&Name, &gGuidListGuid)) continue;
-      // A malformed list file contributes nothing; a lack of pool is not
-      // taken for one.
-      if (GuidListAddFileData(File, Made) == EFI_OUT_OF_RESOURCES) {
+      // A malformed list file contributes nothing; a lack of pool, or a
+      // list that has no room for more, is not taken for one.
+      Status = GuidListAddFileData(File, Made);
+      if (Status == EFI_OUT_OF_RESOURCES || Status == FW_NO_ROOM) {
         Made->Free(Made);
         *List = nullptr;
-        return EFI_OUT_OF_RESOURCES;
+        return Status;
       }
     }
   }

@@ -16,7 +16,7 @@ typedef EFI_STATUS (*GUID_LIST_SAVE)(GUID_LIST_PROTOCOL *This, VOID *Volume);
 
 struct GUID_LIST_PROTOCOL {
   GUID_LIST_FREE Free;          // slot 0: releases the list; the interface is invalid afterwards
-  GUID_LIST_ADD Add;            // slot 1: EFI_SUCCESS also when already present; EFI_OUT_OF_RESOURCES
+  GUID_LIST_ADD Add;            // slot 1: EFI_SUCCESS also when already present; EFI_OUT_OF_RESOURCES; FW_NO_ROOM when full
   GUID_LIST_CONTAINS Contains;  // slot 2: a BOOLEAN, not a status
   GUID_LIST_SAVE Save;          // slot 3: writes the list as the volume's GUID list file
 };
@@ -49,8 +49,8 @@ EFI_STATUS GuidListFromVariable(GUID_LIST_PROTOCOL **List);
 // The GUIDs of every GUID list file of a volume image, merged in volume
 // order. Files whose data is not a whole number of GUIDs are skipped; a
 // volume that cannot be walked (NULL included) gives an empty list. Running
-// out of pool is reported (EFI_OUT_OF_RESOURCES, *List NULL) rather than
-// answered with a list that silently lacks GUIDs.
+// out of pool (EFI_OUT_OF_RESOURCES) or a full list (FW_NO_ROOM) is reported,
+// *List NULL, rather than answered with a list that silently lacks GUIDs.
 EFI_STATUS GuidListFromVolume(const UINT8 *Volume, GUID_LIST_PROTOCOL **List);
 // Adds the GUIDs of one GUID list file. EFI_INVALID_PARAMETER, nothing added,
 // when its data is not a multiple of 16 bytes; on an Add failure the GUIDs

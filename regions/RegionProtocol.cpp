@@ -13,6 +13,7 @@
 #include "fvimage/FvImage.h"
 #include "regions/RegionFlash.h"
 #include "regions/RegionRebuild.h"
+#include "regions/RegionRoles.h"
 #include "regions/VolumeMerge.h"
 #include "service/QueryCache.h"
 
@@ -117,6 +118,11 @@ VOID RegionRelease(REGION_PRIVATE *Region) {
 }  // namespace
 
 EFI_STATUS RegionStartup(FW_CONFIG_PRIVATE *Owner) {
+  // The service below reports the main region's room by its address, which
+  // only the table knows.
+  for (UINT32 Row = 0; Row < gRegionTableCount; Row++)
+    if (RegionRolesOf(gRegionTable[Row].Base, gRegionTable[Row].Size) & REGION_ROLE_MAIN)
+      Owner->MainRegionBase = gRegionTable[Row].Base;
   for (UINT32 Row = 0; Row < gRegionTableCount; Row++) {
     // A region that cannot be made is left out; the others still come.
     REGION_PRIVATE *Region = static_cast<REGION_PRIVATE *>(PoolAlloc(sizeof(REGION_PRIVATE)));

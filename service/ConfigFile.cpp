@@ -75,7 +75,7 @@ namespace {
 // CONFIG_FILE. Stream is released before the write, whatever happens.
 EFI_STATUS WriteBack(FW_CONFIG_PRIVATE *Private, PoolPtr<UINT8> &Stream, UINT32 Length, const UINT8 *Tail,
                      UINT32 TailLength) {
-  if (TailLength > 0xFFFFFFFFu - Length) return EFI_OUT_OF_RESOURCES;
+  if (TailLength > 0xFFFFFFFFu - Length) return FW_NO_ROOM;
   PoolPtr<UINT8> Buffer(PoolAlloc((UINTN)Length + TailLength));
   if (!Buffer) return EFI_OUT_OF_RESOURCES;
   BytesCopy(Buffer.Get(), Stream.Get(), Length);
@@ -140,6 +140,10 @@ EFI_STATUS SetFeatureState(FW_CONFIG_PRIVATE *Private, const CONFIG_RECORD *Reco
 
 EFI_STATUS AddVariablePatch(FW_CONFIG_PRIVATE *Private, const EFI_GUID *VendorGuid, const CHAR16 *VariableName,
                             UINT32 MaxSize, UINT32 Length, const UINT8 *Value, const UINT8 *Mask) {
+  // Every pointer the record is built from must be there: the name and GUID
+  // always, the two arrays whenever they have bytes.
+  if (VendorGuid == nullptr || VariableName == nullptr) return EFI_INVALID_PARAMETER;
+  if (Length != 0 && (Value == nullptr || Mask == nullptr)) return EFI_INVALID_PARAMETER;
   if (Length > MaxSize) return EFI_INVALID_PARAMETER;
   UINTN NameBytes = WideStrBytes(VariableName);
   // The record's 16-bit Size must be able to describe it.
@@ -152,7 +156,8 @@ EFI_STATUS AddVariablePatch(FW_CONFIG_PRIVATE *Private, const EFI_GUID *VendorGu
   Status = ConfigStreamRead(Private, Stream.Out(), &StreamLength);
   if (EFI_ERROR(Status)) return Status;
 
-  if (RecordSize > 0xFFFFFFFFu - StreamLength) return EFI_OUT_OF_RESOURCES;
+  // A stream that cannot grow by the record has no room for it.
+  if (RecordSize > 0xFFFFFFFFu - StreamLength) return FW_NO_ROOM;
   PoolPtr<UINT8> Buffer(PoolAlloc((UINTN)StreamLength + RecordSize));
   if (!Buffer) return EFI_OUT_OF_RESOURCES;
   BytesCopy(Buffer.Get(), Stream.Get(), StreamLength);

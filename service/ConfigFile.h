@@ -17,6 +17,10 @@ EFI_STATUS ResetFeatureStates(FW_CONFIG_PRIVATE *Private);
 // record), appended at the end of the stream.
 EFI_STATUS SetFeatureState(FW_CONFIG_PRIVATE *Private, const CONFIG_RECORD *Record);
 // Appends a variable patch record. The record stores Mask before Value.
+// EFI_INVALID_PARAMETER, nothing recorded, for a NULL VendorGuid or
+// VariableName, a NULL Value or Mask with a non-zero Length, Length above
+// MaxSize, or a record too large for its 16-bit Size. A stream that would
+// outgrow 32 bits, or a file too large for the volume, answers FW_NO_ROOM.
 EFI_STATUS AddVariablePatch(FW_CONFIG_PRIVATE *Private, const EFI_GUID *VendorGuid, const CHAR16 *VariableName,
                             UINT32 MaxSize, UINT32 Length, const UINT8 *Value, const UINT8 *Mask);
 // Deletes CONFIG_FILE from the working volume; a missing file is no error.

@@ -23,12 +23,10 @@ EFI_STATUS EFIAPI GetBuildId(FW_CONFIG_PROTOCOL *This, CHAR16 **BuildId) {
   return EFI_SUCCESS;
 }
 
-// The base address of the main firmware region.
-constexpr UINT64 kMainRegionBase = 0xFFDE0000ull;
-
 // Builds every region's image once and folds the answers: the largest
 // shortfall of a region that overflows, else the room left in the main
-// firmware region (0 without one). The builds share one query cache.
+// firmware region (the one at MainRegionBase; 0 without one). The builds
+// share one query cache.
 EFI_STATUS ComputeFreeSpace(FW_CONFIG_PRIVATE *Private, INT32 *FreeBytes) {
   UINTN Count = 0;
   PoolPtr<EFI_HANDLE> Handles;
@@ -61,7 +59,7 @@ EFI_STATUS ComputeFreeSpace(FW_CONFIG_PRIVATE *Private, INT32 *FreeBytes) {
     if (EFI_ERROR(Status)) return Status;
     if (Free < 0) {
       if (Free < Result) Result = Free;
-    } else if (Base == kMainRegionBase && (Free < Result || Result == 0)) {
+    } else if (Private->MainRegionBase != 0 && Base == Private->MainRegionBase && (Free < Result || Result == 0)) {
       Result = Free;
     }
   }
@@ -140,14 +138,31 @@ EFI_STATUS EFIAPI ProtocolAddVariablePatch(FW_CONFIG_PROTOCOL *This, EFI_GUID *V
                                         Length, Value, Mask));
 }
 
+// All or nothing: the working volume as it was is kept aside, and put back
+// whole when the deletion or the adoption fails, so that a failing reset
+// leaves CONFIG_FILE and every other file as they were.
 EFI_STATUS EFIAPI ResetConfiguration(FW_CONFIG_PROTOCOL *This) {
   FW_CONFIG_PRIVATE *Private = FW_CONFIG_PRIVATE_FROM_PROTOCOL(This);
-  EFI_STATUS Status = DeleteConfigFile(Private);
+  if (Private->WorkingVolume == nullptr) return EFI_OEM_ERROR;
+  PoolPtr<UINT8> Saved;
+  EFI_STATUS Status = FvDuplicate(Private->WorkingVolume, Saved.Out());
   if (EFI_ERROR(Status)) return ProtocolStatus(Status);
+  const UINT32 SavedSize = Private->WorkingVolumeSize;
+  const UINT64 SavedCount = Private->ChangeCount;
+
+  Status = DeleteConfigFile(Private);
   // The features, when started, give the installed content back to the
   // features that are no longer customised.
-  if (Private->AdoptContent == nullptr) return EFI_SUCCESS;
-  return ProtocolStatus(Private->AdoptContent(Private));
+  if (!EFI_ERROR(Status) && Private->AdoptContent != nullptr) Status = Private->AdoptContent(Private);
+  if (EFI_ERROR(Status)) {
+    PoolFree(Private->WorkingVolume);
+    Private->WorkingVolume = Saved.Release();
+    Private->WorkingVolumeSize = SavedSize;
+    // The volume is byte for byte what the count stood for, and nothing read
+    // it in between: answers cached for that count hold again.
+    Private->ChangeCount = SavedCount;
+  }
+  return ProtocolStatus(Status);
 }
 
 EFI_STATUS EFIAPI Reserved(FW_CONFIG_PROTOCOL *This) { return EFI_OEM_ERROR; }

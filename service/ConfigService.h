@@ -47,6 +47,10 @@ struct FW_CONFIG_PRIVATE {
   // content back to replaceable features. The features set it when they
   // start (the service itself sits below them); NULL until then.
   FW_CONFIG_ADOPT_CONTENT AdoptContent;
+  // The address of the main firmware region, whose room GetFreeSpace
+  // reports. The region table lies above the service: the region start-up
+  // sets it from the table; 0 until then (no region counts as main).
+  UINT64 MainRegionBase;
   // The unpackings this instance keeps (fvimage/UnpackCache.h): made and
   // installed by the start-up composition, released by its tear-down; NULL
   // when there is none.

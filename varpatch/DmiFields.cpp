@@ -52,7 +52,10 @@ UINT8 *ErasedBuffer(UINTN Size) {
 }
 
 // Writes the UUID row: allowed while the stored UUID is blank, or with the
-// unlock suffix.
+// unlock suffix. A locked write that would store exactly what "UUID" holds
+// already changes nothing and counts as done, so that applying the same
+// patches again (the next patch application of this boot, or the first one
+// of the next boot) goes on past it.
 EFI_STATUS SetUuid(BOOLEAN Unlocked, UINTN DataSize, const VOID *Data) {
   PoolPtr<UINT8> Stored(ErasedBuffer(DMI_UUID_READ_SIZE));
   if (!Stored) return EFI_OUT_OF_RESOURCES;
@@ -60,15 +63,27 @@ EFI_STATUS SetUuid(BOOLEAN Unlocked, UINTN DataSize, const VOID *Data) {
   EFI_STATUS Status = gRT->GetVariable(kUuidName, &gUuidGuid, nullptr, &Size, Stored.Get());
   if (Status == EFI_NOT_FOUND) {
     BytesFill(Stored.Get(), DMI_UUID_READ_SIZE, kErased);
+    Size = 0;
   } else if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (!Unlocked && !IsBlank(Stored.Get(), DMI_UUID_SIZE)) return EFI_INVALID_PARAMETER;
+  if (!Unlocked && !IsBlank(Stored.Get(), DMI_UUID_SIZE)) {
+    if (Size == DataSize && BytesCompare(Stored.Get(), Data, DataSize) == 0) return EFI_SUCCESS;
+    return EFI_INVALID_PARAMETER;
+  }
   return gRT->SetVariable(kUuidName, &gUuidGuid, FW_VARIABLE_ATTRIBUTES, DataSize, Data);
 }
 
+// Whether a field holds exactly what a write of DataSize bytes of Data would
+// store: those bytes, then erased bytes to the end of the field.
+bool FieldHolds(const UINT8 *Field, UINTN FieldLength, UINTN DataSize, const VOID *Data) {
+  if (DataSize != 0 && BytesCompare(Field, Data, DataSize) != 0) return false;
+  return IsBlank(Field + DataSize, FieldLength - DataSize);
+}
+
 // Writes a field of "DmiData": allowed while the field is blank, or with the
-// unlock suffix. The variable is always written back whole, 397 bytes: a
+// unlock suffix; a locked write that would store what the field holds
+// already counts as done, as for the UUID. The variable is always written back whole, 397 bytes: a
 // shorter stored variable is lengthened with erased bytes, so that a field
 // beyond its stored length is kept rather than dropped.
 EFI_STATUS SetDmiField(const DMI_FIELD &Field, BOOLEAN Unlocked, UINTN DataSize, const VOID *Data) {
@@ -83,7 +98,8 @@ EFI_STATUS SetDmiField(const DMI_FIELD &Field, BOOLEAN Unlocked, UINTN DataSize,
     return Status;
   }
   UINT8 *Bytes = Blob.Get() + Field.BlobOffset;
-  if (!Unlocked && !IsBlank(Bytes, Field.FieldLength)) return EFI_INVALID_PARAMETER;
+  if (!Unlocked && !IsBlank(Bytes, Field.FieldLength))
+    return FieldHolds(Bytes, Field.FieldLength, DataSize, Data) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   BytesFill(Bytes, Field.FieldLength, kErased);
   if (DataSize != 0) BytesCopy(Bytes, Data, DataSize);
   return gRT->SetVariable(kDmiDataName, &gDmiDataGuid, FW_VARIABLE_ATTRIBUTES, DMI_DATA_SIZE, Blob.Get());

@@ -7,8 +7,10 @@
 // variable "UUID", and answer reads of "FirmwareId" with the ASCII build
 // identifier. DMI fields and the UUID are write-once: a field holding
 // anything but erased bytes (0xFF) changes only when the caller's name is the
-// field name followed by the unlock suffix of the field's group. Every other
-// variable passes straight to gRT.
+// field name followed by the unlock suffix of the field's group. A locked
+// write that would store exactly the bytes the field (or "UUID") holds
+// already is no change: it succeeds without writing, so that the same
+// patches can be applied again. Every other variable passes straight to gRT.
 #pragma once
 
 #include "EfiTypes.h"

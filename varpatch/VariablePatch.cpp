@@ -14,13 +14,16 @@ namespace {
 // and at most MaxSize, merges the patch bytes under the mask and writes it
 // back. The record's name is copied to an aligned buffer first, since inside
 // the stream it may sit at any address.
+// Redirected FALSE: the variable services are the plain ones, and a record
+// naming a DMI field or the UUID is stepped over.
 EFI_STATUS ApplyPatchRecord(const CONFIG_RECORD_VIEW *Record, EFI_GET_VARIABLE GetVariable,
-                            EFI_SET_VARIABLE SetVariable) {
+                            EFI_SET_VARIABLE SetVariable, BOOLEAN Redirected) {
   CONFIG_VARIABLE_PATCH Patch;
   EFI_STATUS Status = ConfigRecordParsePatch(Record, &Patch);
   if (EFI_ERROR(Status)) return Status;
   PoolPtr<CHAR16> Name(ConfigPatchNameCopy(&Patch));
   if (!Name) return EFI_OUT_OF_RESOURCES;
+  if (!Redirected && DmiFieldLookup(&Patch.VendorGuid, Name.Get(), nullptr) != DMI_FIELD_NONE) return EFI_SUCCESS;
 
   // Probe for the current size. A success with no buffer leaves nothing to
   // merge into: the record is passed over.
@@ -47,6 +50,31 @@ EFI_STATUS ApplyPatchRecord(const CONFIG_RECORD_VIEW *Record, EFI_GET_VARIABLE G
     Bytes[I] = (UINT8)((Patch.Mask[I] & Patch.Value[I]) | (~Patch.Mask[I] & Bytes[I]));
   }
   return SetVariable(Name.Get(), &Patch.VendorGuid, FW_VARIABLE_ATTRIBUTES, VarSize, Bytes);
+}
+
+// The walk of both callers. Records are applied in stream order; the first
+// error ends the walk and the records before it stay applied. *StopOffset
+// (when given) receives the offset of the record that ended it.
+EFI_STATUS WalkPatchStream(const UINT8 *Stream, UINT32 Length, EFI_GET_VARIABLE GetVariable,
+                           EFI_SET_VARIABLE SetVariable, BOOLEAN Redirected, UINT32 *StopOffset) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINT32 Offset = 0;
+  CONFIG_RECORD_VIEW Record;
+  for (;;) {
+    EFI_STATUS Step = ConfigRecordNext(Stream, Length, &Offset, &Record);
+    if (Step == EFI_NOT_FOUND) break;
+    if (EFI_ERROR(Step)) {
+      if (StopOffset != nullptr) *StopOffset = Record.Offset;
+      return Step;
+    }
+    if (Record.Type != CONFIG_RECORD_TYPE_VARIABLE_PATCH) continue;
+    Status = ApplyPatchRecord(&Record, GetVariable, SetVariable, Redirected);
+    if (EFI_ERROR(Status)) {
+      if (StopOffset != nullptr) *StopOffset = Record.Offset;
+      break;
+    }
+  }
+  return Status;
 }
 
 }  // namespace
@@ -86,7 +114,9 @@ BOOLEAN VariablePatchStop(FW_CONFIG_PRIVATE *Owner) {
 }
 
 EFI_STATUS EFIAPI ApplyVariablePatches(VARIABLE_PATCH_PROTOCOL *This) {
-  FW_CONFIG_PRIVATE *Owner = VARIABLE_PATCH_PRIVATE_FROM_PROTOCOL(This)->Owner;
+  VARIABLE_PATCH_PRIVATE *Private = VARIABLE_PATCH_PRIVATE_FROM_PROTOCOL(This);
+  FW_CONFIG_PRIVATE *Owner = Private->Owner;
+  Private->Stopped = FALSE;
   PoolPtr<UINT8> Stream;
   UINT32 Length = 0;
   EFI_STATUS Status =
@@ -94,23 +124,26 @@ EFI_STATUS EFIAPI ApplyVariablePatches(VARIABLE_PATCH_PROTOCOL *This) {
   if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
   if (EFI_ERROR(Status)) return Status;
 
-  return ApplyPatchStream(Stream.Get(), Length, GetVariableRedirected, SetVariableRedirected);
+  UINT32 StopOffset = 0;
+  Status = WalkPatchStream(Stream.Get(), Length, GetVariableRedirected, SetVariableRedirected, TRUE, &StopOffset);
+  if (EFI_ERROR(Status)) {
+    Private->Stopped = TRUE;
+    Private->StopOffset = StopOffset;
+    Private->StopStatus = Status;
+  }
+  return Status;
+}
+
+EFI_STATUS VariablePatchStoppedAt(VARIABLE_PATCH_PROTOCOL *This, UINT32 *RecordOffset, EFI_STATUS *Status) {
+  if (This == nullptr || This->ApplyVariablePatches != ApplyVariablePatches) return EFI_UNSUPPORTED;
+  const VARIABLE_PATCH_PRIVATE *Private = VARIABLE_PATCH_PRIVATE_FROM_PROTOCOL(This);
+  if (!Private->Stopped) return EFI_NOT_FOUND;
+  if (RecordOffset != nullptr) *RecordOffset = Private->StopOffset;
+  if (Status != nullptr) *Status = Private->StopStatus;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ApplyPatchStream(const UINT8 *Stream, UINT32 Length, EFI_GET_VARIABLE GetVariable,
                             EFI_SET_VARIABLE SetVariable) {
-  // Records are applied in stream order; the first error ends the walk and
-  // the records before it stay applied.
-  EFI_STATUS Status = EFI_SUCCESS;
-  UINT32 Offset = 0;
-  CONFIG_RECORD_VIEW Record;
-  for (;;) {
-    EFI_STATUS Step = ConfigRecordNext(Stream, Length, &Offset, &Record);
-    if (Step == EFI_NOT_FOUND) break;
-    if (EFI_ERROR(Step)) return Step;
-    if (Record.Type != CONFIG_RECORD_TYPE_VARIABLE_PATCH) continue;
-    Status = ApplyPatchRecord(&Record, GetVariable, SetVariable);
-    if (EFI_ERROR(Status)) break;
-  }
-  return Status;
+  return WalkPatchStream(Stream, Length, GetVariable, SetVariable, FALSE, nullptr);
 }

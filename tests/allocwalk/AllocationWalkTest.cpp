@@ -52,6 +52,9 @@ struct Row {
   // Statuses documented for a failed allocation (EFI_SUCCESS where the
   // operation swallows the failure).
   std::vector<EFI_STATUS> OnFailure = {EFI_OUT_OF_RESOURCES};
+  // A failure must leave the state as before, a success as after the run
+  // without faults (within what May allows at all).
+  bool AllOrNothing = false;
   Allowed May;
   // Puts in place, on the prepared state, what the operation consumes (it
   // runs before the pool count is taken).
@@ -123,22 +126,19 @@ std::vector<Row> ConfigRows() {
                     return T.Config()->AddVariablePatch(T.Config(), &Vendor, const_cast<CHAR16 *>(u"WalkOther"), 2, 2,
                                                         Value, Mask);
                   }});
-  // ResetConfiguration deletes CONFIG_FILE first, then gives replaceable
-  // features their installed content: a failure in the second step leaves
-  // the configuration reset (CONFIG_FILE gone) or, when the adoption got
-  // through, as after success. The feature files stay (the adopted content
-  // is the content they hold), the change count moved by the deletion and
-  // each adoption that got through, the capsule header and the cached free
-  // space stay.
+  // ResetConfiguration deletes CONFIG_FILE, then gives replaceable features
+  // their installed content (the walk board lists a badge in flash, and the
+  // session customised another): all or nothing. A failure leaves the
+  // working volume byte for byte and the change count as they were; an
+  // allocation failure that is absorbed still completes the reset.
   Allowed Reset;
-  Reset.WorkingVolume = May::SameOtherFiles;
-  Reset.ConfigFile = May::FinishOrGone;
+  Reset.WorkingVolume = May::Finish;
   Reset.Counters = May::Finish;
-  Reset.CountStopsBetween = true;
-  Rows.push_back({"Config_ResetConfiguration",
-                  [](WalkTest &T, std::string &) { return T.Config()->ResetConfiguration(T.Config()); }, EFI_SUCCESS,
-                  // The adoption ignores what each feature's SetContent answers.
-                  {EFI_OUT_OF_RESOURCES, EFI_SUCCESS}, Reset});
+  Row ResetRow("Config_ResetConfiguration",
+               [](WalkTest &T, std::string &) { return T.Config()->ResetConfiguration(T.Config()); }, EFI_SUCCESS,
+               {EFI_OUT_OF_RESOURCES, EFI_SUCCESS}, Reset);
+  ResetRow.AllOrNothing = true;
+  Rows.push_back(ResetRow);
   for (int Slot : {6, 8, 9}) {
     Rows.push_back({"Config_Reserved" + std::to_string(Slot), [Slot](WalkTest &T, std::string &) {
                       FW_CONFIG_PROTOCOL *P = T.Config();
@@ -521,6 +521,12 @@ TEST_P(OperationWalk, FailsAsDocumented) {
     }
     ExpectAllowed(Before, After, Success, R.May, Where);
     ExpectConsistent(Before, After, Where);
+    if (R.AllOrNothing) {
+      const Snapshot &Expected = EFI_ERROR(S) ? Before : Success;
+      EXPECT_TRUE(After.WorkingVolume == Expected.WorkingVolume)
+          << (EFI_ERROR(S) ? "a failure changed the working volume: " : "a success left the work undone: ") << Where;
+      EXPECT_EQ(After.ChangeCount, Expected.ChangeCount) << Where;
+    }
   };
   Walk.Cleanup = [&] {
     // Outside the counted part of the run: the checks make queries of their own.

@@ -200,4 +200,59 @@ TEST_F(SampleBoardWalk, FreeSpace) {
       {EFI_OUT_OF_RESOURCES});
 }
 
+// ResetConfiguration on the sample board, whose flash lists a customised
+// boot badge and OEM data: the session gives the badge its own content back
+// and changes a feature, so that the reset deletes CONFIG_FILE and adopts
+// the installed badge again. Every failing run leaves the working volume
+// and the change count as they were; a run that gets through ends as the
+// run without faults.
+TEST_F(SampleBoardWalk, ResetConfigurationIsAllOrNothing) {
+  auto FeatureOf = [&](const EFI_GUID &Guid) -> FEATURE_PROTOCOL * {
+    for (VOID *Interface : Fw.InterfacesOf(gFeatureProtocolGuid)) {
+      auto *F = static_cast<FEATURE_PROTOCOL *>(Interface);
+      EFI_GUID G;
+      if (F->GetGuid(F, &G) == EFI_SUCCESS && GuidEqual(&G, &Guid)) return F;
+    }
+    return nullptr;
+  };
+  auto Volume = [&] {
+    const FW_CONFIG_PRIVATE *P = Driver.Private;
+    return Bytes(P->WorkingVolume, P->WorkingVolume + P->WorkingVolumeSize);
+  };
+  std::optional<Bytes> Done;
+  std::optional<uint64_t> DoneCount;
+  Walk(
+      "ResetConfiguration",
+      [&] {
+        FEATURE_PROTOCOL *Badge = FeatureOf(host::sample::kBootBadge);
+        ASSERT_NE(Badge, nullptr);
+        BOOLEAN Customized = FALSE;
+        ASSERT_EQ(Badge->GetCustomized(Badge, &Customized), EFI_SUCCESS);
+        ASSERT_TRUE(Customized) << "the installed badge is adopted at start-up";
+        ASSERT_EQ(Badge->RestoreContent(Badge), EFI_SUCCESS);
+        FEATURE_PROTOCOL *Keyboard = FeatureOf(host::sample::kUsbKeyboard);
+        ASSERT_NE(Keyboard, nullptr);
+        ASSERT_EQ(Keyboard->SetEnabled(Keyboard, FALSE), EFI_SUCCESS);
+      },
+      [&] {
+        const Bytes Before = Volume();
+        const uint64_t Count = Driver.Private->ChangeCount;
+        const EFI_STATUS S = Driver.Protocol->ResetConfiguration(Driver.Protocol);
+        const Bytes After = Volume();
+        if (!Done) {
+          Done = After;
+          DoneCount = Driver.Private->ChangeCount;
+          EXPECT_FALSE(After == Before);
+        } else if (EFI_ERROR(S)) {
+          EXPECT_TRUE(After == Before) << "a failing reset changed the working volume";
+          EXPECT_EQ(Driver.Private->ChangeCount, Count);
+        } else {
+          EXPECT_TRUE(After == *Done) << "a reset that got through is not complete";
+          EXPECT_EQ(Driver.Private->ChangeCount, *DoneCount);
+        }
+        return S;
+      },
+      {EFI_OUT_OF_RESOURCES, EFI_SUCCESS});
+}
+
 }  // namespace

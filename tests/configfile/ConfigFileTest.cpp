@@ -205,6 +205,64 @@ TEST_F(ConfigFileTest, AddVariablePatchRefusesWhatTheRecordCannotHold) {
   }
 }
 
+// A pointer that the record is built from and that is missing refuses the
+// patch; nothing is recorded and nothing is read through it.
+TEST_F(ConfigFileTest, AddVariablePatchRefusesMissingInputs) {
+  const UINT8 Bytes2[2] = {1, 2};
+  struct Case {
+    const char *Name;
+    const EFI_GUID *Vendor;
+    const CHAR16 *VariableName;
+    UINT32 Length;
+    const UINT8 *Value, *Mask;
+  };
+  const Case Cases[] = {
+      {"no Value", &kVendor, u"V", 2, nullptr, Bytes2},
+      {"no Mask", &kVendor, u"V", 2, Bytes2, nullptr},
+      {"neither", &kVendor, u"V", 1, nullptr, nullptr},
+      {"no name", &kVendor, nullptr, 0, nullptr, nullptr},
+      {"no vendor GUID", nullptr, u"V", 2, Bytes2, Bytes2},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    UseStream(Marker());
+    const Bytes Before = Volume();
+    const UINT64 Count = P.ChangeCount;
+    EXPECT_EQ(AddVariablePatch(&P, C.Vendor, C.VariableName, 8, C.Length, C.Value, C.Mask), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Volume(), Before);
+    EXPECT_EQ(P.ChangeCount, Count);
+  }
+  // Through the protocol too, with the status its callers are given.
+  UseStream(std::nullopt);
+  EFI_GUID Vendor = kVendor;
+  EXPECT_EQ(P.Protocol.AddVariablePatch(&P.Protocol, &Vendor, const_cast<CHAR16 *>(u"V"), 8, 2, nullptr,
+                                        const_cast<UINT8 *>(Bytes2)),
+            EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(Stream());
+}
+
+// A stream that would outgrow 32 bits with the record has no room for it:
+// the no-room answer, not the out-of-pool one (nothing was allocated for
+// it), and the protocol hands it out as EFI_OUT_OF_RESOURCES.
+TEST_F(ConfigFileTest, AddVariablePatchToAStreamWithoutRoomAnswersNoRoom) {
+  UseStream(Marker());
+  P.ReadFileData = [](FW_CONFIG_PRIVATE *, const EFI_GUID *, VOID **Data, UINT32 *Size) -> EFI_STATUS {
+    // A small copy that claims to be nearly 4 GiB long; the length is
+    // refused before a byte of it is read.
+    if (Data != nullptr) *Data = PoolAllocZeroed(16);
+    if (Size != nullptr) *Size = 0xFFFFFFF0u;
+    return EFI_SUCCESS;
+  };
+  const Bytes Before = Volume();
+  const UINT8 Byte = 1;
+  EXPECT_EQ(AddVariablePatch(&P, &kVendor, u"V", 1, 1, &Byte, &Byte), FW_NO_ROOM);
+  EFI_GUID Vendor = kVendor;
+  EXPECT_EQ(P.Protocol.AddVariablePatch(&P.Protocol, &Vendor, const_cast<CHAR16 *>(u"V"), 1, 1,
+                                        const_cast<UINT8 *>(&Byte), const_cast<UINT8 *>(&Byte)),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Volume(), Before);
+}
+
 TEST_F(ConfigFileTest, HasDefaultsMarker) {
   struct Case {
     const char *Name;

@@ -11,6 +11,7 @@
 #include "fvimage/FfsSection.h"
 #include "fvimage/FvImage.h"
 #include "boardlib/FvBuilder.h"
+#include "regions/RegionRoles.h"
 #include "tests/support/DriverHarness.h"
 
 namespace {
@@ -54,6 +55,12 @@ TEST_F(ConfigService, StartCopiesHomeVolumeAndPublishesProtocol) {
   EXPECT_EQ(P->FreeSpaceCount, 0u);
   EXPECT_EQ(P->DefaultVolume, nullptr);
   EXPECT_EQ(P->InstalledVolume, nullptr);
+  // The region start-up names the main region from the region table.
+  UINT64 MainBase = 0;
+  for (UINT32 Row = 0; Row < gRegionTableCount; Row++)
+    if (RegionRolesOf(gRegionTable[Row].Base, gRegionTable[Row].Size) & REGION_ROLE_MAIN) MainBase = gRegionTable[Row].Base;
+  EXPECT_NE(MainBase, 0u);
+  EXPECT_EQ(P->MainRegionBase, MainBase);
 
   UINT64 Count = 0;
   ASSERT_EQ(Driver.Protocol->GetChangeCount(Driver.Protocol, &Count), EFI_SUCCESS);
@@ -211,6 +218,7 @@ TEST_F(ConfigService, OperationsBeforeTheWorkingVolumeExists) {
   VOID *Capsule = nullptr;
   UINT32 Size = 0;
   EXPECT_EQ(P.Protocol.BuildCapsule(&P.Protocol, &Capsule, &Size), EFI_OEM_ERROR);
+  EXPECT_EQ(P.Protocol.ResetConfiguration(&P.Protocol), EFI_OEM_ERROR);
   PoolFree(P.CapsuleHeader);
 }
 

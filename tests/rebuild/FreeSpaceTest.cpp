@@ -50,6 +50,7 @@ class FreeSpaceTest : public fwtest::FirmwareTest {
   void SetUp() override {
     Private = static_cast<FW_CONFIG_PRIVATE *>(PoolAllocZeroed(sizeof(FW_CONFIG_PRIVATE)));
     ConfigServiceInit(Private, nullptr, nullptr);
+    Private->MainRegionBase = kMain;  // as the region start-up sets it
   }
   void TearDown() override {
     for (auto &R : Regions) gBS->UninstallProtocolInterface(R->Handle, &gRegionProtocolGuid, &R->Protocol);
@@ -96,6 +97,21 @@ TEST_F(FreeSpaceTest, AnswersFoldToTheLargestShortfallOrTheMainRegionsRoom) {
     ASSERT_EQ(Query(&Free), EFI_SUCCESS) << C.What;
     EXPECT_EQ(Free, C.Expected) << C.What;
   }
+}
+
+// The room reported is that of the region the start-up named main, whatever
+// its address.
+TEST_F(FreeSpaceTest, TheMainRegionIsTheOneTheStartUpNames) {
+  Add(kMain, 5000);
+  Add(kOther, 700);
+  Private->MainRegionBase = kOther;
+  INT32 Free = 0;
+  ASSERT_EQ(Query(&Free), EFI_SUCCESS);
+  EXPECT_EQ(Free, 700);
+  Private->MainRegionBase = 0;
+  Private->ChangeCount++;
+  ASSERT_EQ(Query(&Free), EFI_SUCCESS);
+  EXPECT_EQ(Free, 0) << "no region named main";
 }
 
 TEST_F(FreeSpaceTest, TheAnswerIsCachedUntilTheChangeCountMoves) {

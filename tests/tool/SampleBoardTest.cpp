@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "PlatformFlashProtocols.h"
+#include "UnlockSuffixes.h"
 #include "tests/tool/ToolTest.h"
 #include "tests/support/Installed.h"
 
@@ -47,6 +48,43 @@ TEST_F(SampleBoardTest, InitWritesABoardOnlyIntoAnEmptyFolder) {
   // A file where the folder should be.
   WriteBytes(Dir / "plain", {1});
   EXPECT_NE(Run("init plain").Code, 0);
+}
+
+// The free-space check of a patch verb rebuilds the main region, whose
+// panel picture makes the rebuild apply the patches itself; the UUID is
+// still blank for the patch protocol afterwards, so a fresh board's UUID
+// takes its first plain set, and only that one.
+TEST_F(SampleBoardTest, AFreshBoardsUuidTakesItsFirstPlainSet) {
+  EXPECT_TRUE(RunJson("-b board dmi")["system-uuid"].is_null());
+  Result R = Run("-b board dmi set system-uuid 12345678-1234-1234-1234-123456789abc");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(RunJson("-b board dmi")["system-uuid"], "12345678-1234-1234-1234-123456789ABC");
+  // Later sets of other fields go through the earlier records.
+  R = Run("-b board dmi set system-version V2");
+  EXPECT_EQ(R.Code, 0) << R.Err;
+
+  const auto Before = BoardFiles();
+  R = Run("-b board dmi set system-uuid 12345678-1234-1234-1234-123456789abd");
+  EXPECT_EQ(R.Code, 5);
+  EXPECT_NE(R.Err.find("system-uuid already holds a value and is write-once"), std::string::npos) << R.Err;
+  EXPECT_EQ(BoardFiles(), Before);
+  R = Run("-b board dmi set --unlock system-uuid 12345678-1234-1234-1234-123456789abd");
+  EXPECT_EQ(R.Code, 0) << R.Err;
+  Json D = RunJson("-b board dmi");
+  EXPECT_EQ(D["system-uuid"], "12345678-1234-1234-1234-123456789ABD");
+  EXPECT_EQ(D["system-version"], "V2");
+
+  // No variable of the board carries the unlock code in its name.
+  const char16_t S1[] = {FW_DMI_UNLOCK_SUFFIX_1_UNITS};
+  std::string Code;
+  for (char16_t C : S1) {
+    Code.push_back((char)C);
+    Code.push_back(0);
+  }
+  const auto Files = BoardFiles();
+  ASSERT_TRUE(Files.count("variables.bin"));
+  const auto &Vars = Files.at("variables.bin");
+  EXPECT_EQ(std::search(Vars.begin(), Vars.end(), Code.begin(), Code.end()), Vars.end());
 }
 
 TEST_F(SampleBoardTest, TreeAgreesWithUefiExtractOnTheBoardImages) {

@@ -517,13 +517,159 @@ TEST_F(VariablePatch, ToolRecordsPatchesAndAnotherDriverAppliesThem) {
   EXPECT_EQ(*Var(u"UUID", gUuidGuid), SystemUuid);
   EXPECT_EQ(*Var(u"Setup"), (Bytes{0xF1, 0x8F, 0xFF}));
 
-  // A second application has no suffixes: it stops at "1.4", the first DMI
-  // field, and changes nothing.
+  // A second application finds every written field holding what its record
+  // stores: the fields stay as they are and the walk reaches "Setup".
   Put(u"Setup", {0x00, 0x00});
-  EXPECT_EQ(Patches->ApplyVariablePatches(Patches), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Patches->ApplyVariablePatches(Patches), EFI_SUCCESS);
   EXPECT_EQ(*Var(u"DmiData", gDmiDataGuid), Dmi);
   EXPECT_EQ(*Var(u"UUID", gUuidGuid), SystemUuid);
-  EXPECT_EQ(*Var(u"Setup"), (Bytes{0x00, 0x00})) << "records behind the locked field are not applied";
+  EXPECT_EQ(*Var(u"Setup"), (Bytes{0x01, 0x80}));
+}
+
+// ---- Applying the same records again ------------------------------------------------
+
+Bytes Text(const char *T) {
+  Bytes B(T, T + std::strlen(T));
+  B.push_back(0);
+  return B;
+}
+
+Bytes Uuid(uint8_t First) {
+  Bytes U(16);
+  for (int I = 0; I < 16; I++) U[I] = (uint8_t)(First + I);
+  return U;
+}
+
+// A DMI field patch as the tools record it: the bytes with an all-ones mask,
+// MaxSize the value's length.
+Bytes DmiSet(const std::u16string &Name, const Bytes &Value) {
+  return SetBytes(Name, Value, (uint32_t)Value.size(), gDmiDataGuid);
+}
+Bytes UuidSet(const std::u16string &Name, const Bytes &Value) { return SetBytes(Name, Value, 16, gUuidGuid); }
+
+// "DmiData" with one field's bytes in place, erased elsewhere.
+Bytes DmiWith(UINT8 Row, const Bytes &Value) {
+  Bytes D(DMI_DATA_SIZE, 0xFF);
+  std::copy(Value.begin(), Value.end(), D.begin() + DMI_FIELD_TABLE[Row].BlobOffset);
+  return D;
+}
+
+// Every stream is applied three times: once, again in the same boot, and
+// once more after the next boot (the variables kept, the driver started
+// anew on the same home volume). Each ends with a patch of "Tail", removed
+// before every application, which shows whether the walk got through.
+TEST_F(VariablePatch, ApplyingAgainGoesOnPastFieldsThatHoldWhatTheRecordStores) {
+  const Bytes Tail = SetBytes(u"Tail", {0x7A}, 1);
+  Patch Masked;
+  Masked.Guid = gDmiDataGuid;
+  Masked.Name = u"1.7";
+  Masked.MaxSize = 33;
+  Masked.Mask = {0xF0, 0xFF};
+  Masked.Value = {0xA5, 0x42};
+  std::vector<Bytes> EveryField;
+  for (UINT8 Row = 0; Row < DMI_FIELD_COUNT - 1; Row++)
+    EveryField.push_back(DmiSet(vptest::FieldName(Row), Row == 9 ? Bytes{0x03} : Text("Field")));
+  EveryField.push_back(UuidSet(u"UUID", Uuid(0x10)));
+
+  struct Case {
+    const char *Name;
+    std::vector<Bytes> Records;  // Tail is appended
+    std::optional<Bytes> DmiBefore, UuidBefore;
+    EFI_STATUS Expected;          // every one of the three applications
+    int StopsAt;                  // the record that refuses, -1 for none
+  };
+  const Case Cases[] = {
+      {"one plain field", {DmiSet(u"1.6", Text("V1"))}, {}, {}, EFI_SUCCESS, -1},
+      {"every field and the UUID, with records of other types between",
+       {FeatureRecord(), EveryField[0], MarkerRecord(), EveryField[1], EveryField[2], EveryField[3], EveryField[4],
+        EveryField[5], EveryField[6], EveryField[7], EveryField[8], EveryField[9], EveryField[10], EveryField[11],
+        EveryField[12], UnknownRecord(), EveryField[13]},
+       {}, {}, EFI_SUCCESS, -1},
+      {"the same field twice with the same bytes", {DmiSet(u"1.6", Text("V1")), DmiSet(u"1.6", Text("V1"))}, {}, {},
+       EFI_SUCCESS, -1},
+      {"a masked patch of part of a field", {PatchRecord(Masked)}, {}, {}, EFI_SUCCESS, -1},
+      {"the UUID already holding the record's bytes", {UuidSet(u"UUID", Uuid(0x20))}, {}, Uuid(0x20), EFI_SUCCESS,
+       -1},
+      {"an unlocked rewrite, then the plain record of the same bytes",
+       {DmiSet(vptest::UnlockedName(2), Text("V2")), DmiSet(u"1.6", Text("V2"))}, DmiWith(2, Text("Old")), {},
+       EFI_SUCCESS, -1},
+      {"the same field twice with other bytes",
+       {DmiSet(u"1.5", Text("P")), DmiSet(u"1.6", Text("V1")), DmiSet(u"1.6", Text("V2"))}, {}, {},
+       EFI_INVALID_PARAMETER, 2},
+      {"a field that held other bytes before", {DmiSet(u"1.6", Text("V1"))}, DmiWith(2, Text("Old")), {},
+       EFI_INVALID_PARAMETER, 0},
+      {"a field that holds the bytes with more behind them", {DmiSet(u"1.6", Text("V1"))},
+       DmiWith(2, Text("V1X")), {}, EFI_INVALID_PARAMETER, 0},
+      {"the UUID holding other bytes", {DmiSet(u"1.4", Text("M")), UuidSet(u"UUID", Uuid(0x20))}, {}, Uuid(0x30),
+       EFI_INVALID_PARAMETER, 1},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    for (const auto &[Name, Guid] : {std::pair{u"DmiData", gDmiDataGuid}, std::pair{u"UUID", gUuidGuid}})
+      Fw.Variables().Erase(Name, Guid);
+    if (C.DmiBefore) Put(u"DmiData", *C.DmiBefore, gDmiDataGuid);
+    if (C.UuidBefore) Put(u"UUID", *C.UuidBefore, gUuidGuid);
+    Bytes Data;
+    std::vector<UINT32> Offsets;
+    for (const Bytes &R : C.Records) {
+      Offsets.push_back((UINT32)Data.size());
+      Data.insert(Data.end(), R.begin(), R.end());
+    }
+    Data.insert(Data.end(), Tail.begin(), Tail.end());
+
+    std::optional<Bytes> DmiAfterFirst, UuidAfterFirst;
+    for (const char *Round : {"first", "again", "after the next boot"}) {
+      SCOPED_TRACE(Round);
+      if (std::strcmp(Round, "first") == 0 || std::strcmp(Round, "after the next boot") == 0) {
+        StartWith(Data);
+        if (HasFatalFailure()) return;
+      }
+      Fw.Variables().Erase(u"Tail", kVendor);
+      EXPECT_EQ(Apply(), C.Expected);
+      UINT32 Offset = 0;
+      EFI_STATUS Stop = EFI_SUCCESS;
+      if (C.StopsAt < 0) {
+        EXPECT_EQ(VariablePatchStoppedAt(Protocol, &Offset, &Stop), EFI_NOT_FOUND);
+        EXPECT_NE(Var(u"Tail"), nullptr) << "the walk went through";
+      } else {
+        ASSERT_EQ(VariablePatchStoppedAt(Protocol, &Offset, &Stop), EFI_SUCCESS);
+        EXPECT_EQ(Offset, Offsets[C.StopsAt]);
+        EXPECT_EQ(Stop, C.Expected);
+        EXPECT_EQ(Var(u"Tail"), nullptr) << "records behind the refusal are not applied";
+      }
+      const Bytes *Dmi = Var(u"DmiData", gDmiDataGuid);
+      const Bytes *Uid = Var(u"UUID", gUuidGuid);
+      if (std::strcmp(Round, "first") == 0) {
+        if (Dmi) DmiAfterFirst = *Dmi;
+        if (Uid) UuidAfterFirst = *Uid;
+        if (C.StopsAt == 0) {
+          EXPECT_EQ(DmiAfterFirst, C.DmiBefore) << "a refused field is left as it was";
+          EXPECT_EQ(UuidAfterFirst, C.UuidBefore);
+        }
+      } else {
+        EXPECT_EQ(Dmi ? std::optional<Bytes>(*Dmi) : std::nullopt, DmiAfterFirst) << "applying again changes nothing";
+        EXPECT_EQ(Uid ? std::optional<Bytes>(*Uid) : std::nullopt, UuidAfterFirst);
+      }
+    }
+  }
+}
+
+EFI_STATUS EFIAPI ForeignApply(VARIABLE_PATCH_PROTOCOL *) { return EFI_SUCCESS; }
+
+// The record that stopped a walk is forgotten by the next walk that gets
+// through; an interface that is not this driver's is not answered.
+TEST_F(VariablePatch, StoppedAtFollowsTheLastWalk) {
+  StartWith(Stream({DmiSet(u"1.6", Text("V1"))}));
+  EXPECT_EQ(VariablePatchStoppedAt(Protocol, nullptr, nullptr), EFI_NOT_FOUND) << "no walk yet";
+  Put(u"DmiData", DmiWith(2, Text("Old")), gDmiDataGuid);
+  EXPECT_EQ(Apply(), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(VariablePatchStoppedAt(Protocol, nullptr, nullptr), EFI_SUCCESS);
+  Put(u"DmiData", DmiWith(2, Text("V1")), gDmiDataGuid);
+  EXPECT_EQ(Apply(), EFI_SUCCESS);
+  EXPECT_EQ(VariablePatchStoppedAt(Protocol, nullptr, nullptr), EFI_NOT_FOUND);
+  VARIABLE_PATCH_PROTOCOL Foreign = {ForeignApply};
+  EXPECT_EQ(VariablePatchStoppedAt(&Foreign, nullptr, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(VariablePatchStoppedAt(nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "tools/fwcfg/Verbs.h"
 
+#include "DmiFields.h"
 #include "Guids.h"
 #include "boardlib/FvBuilder.h"
 #include "host/FvReader.h"
 #include "host/HostFlash.h"
 #include "boardlib/ManifestBuilder.h"
 #include "tools/fwcfg/Status.h"
+#include "varpatch/VariablePatch.h"
 
 namespace fwcfg {
 
@@ -74,6 +76,26 @@ void BoardRun::SaveWithFlash() {
   SaveChanged(Board_, Volume, Vars, &Flash);
 }
 
+namespace {
+
+// The field whose record ended the patch walk, by its keyword ("the field"
+// when the driver cannot say).
+std::string RefusedField(VARIABLE_PATCH_PROTOCOL *Patch, const Bytes &Records) {
+  UINT32 At = 0;
+  if (VariablePatchStoppedAt(Patch, &At, nullptr) != EFI_SUCCESS || At >= Records.size()) return "the field";
+  const Json Stopped = PatchesJson(Bytes(Records.begin() + At, Records.end()));
+  if (Stopped.empty()) return "the field";
+  std::string Name = Stopped[0]["name"].get<std::string>();
+  const size_t Space = Name.find(' ');
+  if (Space != std::string::npos) Name.resize(Space);
+  const std::string Guid = Stopped[0]["guid"].get<std::string>();
+  for (const DMI_FIELD &K : gDmiFields)
+    if (Name == Narrow(K.Field) && Guid == GuidText(K.Uuid ? gUuidGuid : gDmiDataGuid)) return std::string(K.Keyword);
+  return "the variable " + Name;
+}
+
+}  // namespace
+
 void BoardRun::ApplyNewPatchesAndSave() {
   const std::vector<std::string> Warnings = OverflowWarnings(*Session_);
   const Bytes Volume = TakeVolume();
@@ -101,7 +123,7 @@ void BoardRun::ApplyNewPatchesAndSave() {
     const EFI_STATUS Status = Apply.Patch()->ApplyVariablePatches(Apply.Patch());
     if (Status == EFI_INVALID_PARAMETER)
       DriverFailure(kExitRefused, "the driver refused the change", Status,
-                    "the field already holds a value and is write-once; --unlock rewrites it");
+                    RefusedField(Apply.Patch(), Records) + " already holds a value and is write-once; --unlock rewrites it");
     if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "applying the variable patch failed", Status);
     Applied = Apply.VariablesFile();
   }
