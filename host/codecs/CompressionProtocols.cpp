@@ -34,9 +34,9 @@ EFI_STATUS ToPool(const std::vector<uint8_t> &Bytes, VOID **Destination, UINT32 
 
 // Codes every segment of an input of several, on as many threads as the
 // machine offers (the segments do not depend on each other), and joins
-// them: the same stream as one EfiCompress call. Every buffer is taken here,
-// on the calling thread, before a helper starts; a helper whose scratch is
-// not to be had is not started, and the others code what is left.
+// them: the same stream as one EfiCompress call. Every buffer, each thread's
+// scratch included, is taken here on the calling thread before a helper
+// starts, and any that is not to be had fails the packing.
 EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_t *Packed, uint32_t *Length) {
   const uint32_t Count = fwcodec::EfiCompressSegmentCount(Size);
   const uint32_t SegmentBound = fwcodec::EfiCompressBound(fwcodec::kEfiCompressSegment);
@@ -53,8 +53,10 @@ EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_
   const std::unique_ptr<std::unique_ptr<uint8_t[]>[]> Scratch = CodecArray<std::unique_ptr<uint8_t[]>>(Threads);
   const std::unique_ptr<std::thread[]> Helpers = CodecArray<std::thread>(Threads);
   if (!Codes || !Segments || !Results || !Scratch || !Helpers) return EFI_OUT_OF_RESOURCES;
-  Scratch[0] = CodecArray<uint8_t>(ScratchSize);
-  if (!Scratch[0]) return EFI_OUT_OF_RESOURCES;
+  for (uint32_t T = 0; T < Threads; T++) {
+    Scratch[T] = CodecArray<uint8_t>(ScratchSize);
+    if (!Scratch[T]) return EFI_OUT_OF_RESOURCES;
+  }
   std::atomic<uint32_t> Next{0};
   auto Work = [&](uint8_t *Space) noexcept {
     for (uint32_t I = Next++; I < Count; I = Next++) {
@@ -67,8 +69,6 @@ EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_
   };
   uint32_t Started = 1;
   for (; Started < Threads; Started++) {
-    Scratch[Started] = CodecArray<uint8_t>(ScratchSize);
-    if (!Scratch[Started]) break;
     try {
       Helpers[Started] = std::thread(Work, Scratch[Started].get());
     } catch (const std::exception &) {

@@ -110,9 +110,8 @@ TEST_F(CompressionProtocolTest, SectionOperationsReleaseEverythingOnEveryAllocat
 // Every allocation the codecs make (output, scratch, the segment tables and
 // helper threads' scratch of a several-segment packing, liblzma's state)
 // counts as one of the pool's: failing each in turn, a protocol answers
-// EFI_OUT_OF_RESOURCES and leaks nothing, or, where only a helper thread went
-// without, packs the same stream on fewer threads. The walks reach more than
-// the output buffer: the scratch and liblzma's state are among them.
+// EFI_OUT_OF_RESOURCES and leaks nothing. The walks reach more than the
+// output buffer: the scratch and liblzma's state are among them.
 TEST_F(CompressionProtocolTest, EveryAllocationOfTheCodecsAnswersThroughTheStatus) {
   struct Case {
     const char *What;
@@ -163,22 +162,13 @@ TEST_F(CompressionProtocolTest, EveryAllocationOfTheCodecsAnswersThroughTheStatu
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     SetPackingThreads(C.Threads);
-    Bytes Reference;
-    ASSERT_EQ(C.Run(C.Input, &Reference), EFI_SUCCESS);
     Bytes Out;
     fwtest::FailureWalk Walk;
     Walk.Operation = [&] {
       Out = Bytes();  // no capacity left over: the output is allocated again
       return C.Run(C.Input, &Out);
     };
-    Walk.Check = [&](EFI_STATUS Status, uint64_t Attempt) {
-      if (Status == EFI_SUCCESS) {
-        EXPECT_GT(C.Threads, 1u) << "only a helper thread may go without, attempt " << Attempt;
-        EXPECT_TRUE(Out == Reference) << Attempt;
-        return;
-      }
-      EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << Attempt;
-    };
+    Walk.Check = [&](EFI_STATUS Status, uint64_t Attempt) { EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << Attempt; };
     EXPECT_GE(fwtest::WalkAllocationFailures(Fw, Walk), 2u);
   }
   SetPackingThreads(0);
