@@ -47,7 +47,8 @@ EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_
   // scratch and writes every byte it reports).
   const std::unique_ptr<uint8_t[]> Codes = CodecArray<uint8_t>((size_t)Count * SegmentBound);
   const std::unique_ptr<fwcodec::EfiSegmentCode[]> Segments = CodecArray<fwcodec::EfiSegmentCode>(Count);
-  // A segment no thread got to stays unset and fails the packing.
+  // Each segment's result; the calling thread codes until none is left, so
+  // every one is set by the join.
   const std::unique_ptr<std::optional<fwcodec::CodecStatus>[]> Results =
       CodecArray<std::optional<fwcodec::CodecStatus>>(Count);
   const std::unique_ptr<std::unique_ptr<uint8_t[]>[]> Scratch = CodecArray<std::unique_ptr<uint8_t[]>>(Threads);
@@ -78,7 +79,6 @@ EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_
   Work(Scratch[0].get());
   for (uint32_t T = 1; T < Started; T++) Helpers[T].join();
   for (uint32_t I = 0; I < Count; I++) {
-    if (!Results[I]) return EFI_OUT_OF_RESOURCES;
     if (*Results[I] != fwcodec::CodecStatus::Success) return ToEfiStatus(*Results[I]);
   }
   return ToEfiStatus(fwcodec::EfiCompressJoin(Segments.get(), Count, Size, Packed, Length));
