@@ -126,13 +126,16 @@ EFI_STATUS FvNextFile(const UINT8 *Image, UINT32 *Key, EFI_FFS_FILE_HEADER **Fil
         Offset += 8;
       }
     } else if ((State & (EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DELETED)) != 0) {
+      // No file is smaller than its own header: a Size below it (0 would
+      // stall the walk) is corrupt wherever a file is passed or returned,
+      // so no caller ever sees a file whose header reaches past its Size.
       const UINT32 Size = FfsFileSize(Header + FFS_OFFSET_SIZE);
-      if (Size == 0) return EFI_VOLUME_CORRUPTED;
+      if (Size < FFS_HEADER_SIZE) return EFI_VOLUME_CORRUPTED;
       // Offset < 1 GiB and Size < 16 MiB: the sum does not wrap.
       Offset = AlignUp8(Offset + Size);
     } else if ((State & EFI_FILE_DATA_VALID) != 0) {
       const UINT32 Size = FfsFileSize(Header + FFS_OFFSET_SIZE);
-      if (Size == 0 || Size > Length - Offset) return EFI_VOLUME_CORRUPTED;
+      if (Size < FFS_HEADER_SIZE || Size > Length - Offset) return EFI_VOLUME_CORRUPTED;
       *File = reinterpret_cast<EFI_FFS_FILE_HEADER *>(const_cast<UINT8 *>(Header));
       *Key = Offset + Size;
       return EFI_SUCCESS;

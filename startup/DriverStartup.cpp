@@ -1,6 +1,8 @@
 #include "startup/DriverStartup.h"
 
+#include "Guids.h"
 #include "badge/BadgeProtocol.h"
+#include "base/Globals.h"
 #include "features/FeatureLifetime.h"
 #include "features/FeatureProtocol.h"
 #include "fvimage/UnpackCache.h"
@@ -33,9 +35,20 @@ VOID StopUnpackCache(FW_CONFIG_PRIVATE *Private) {
   Private->UnpackCache = nullptr;
 }
 
+// Whether another instance of the driver (the image loaded and started a
+// second time) already published its configuration service. Two instances
+// would publish every feature, badge and region twice, and each would
+// rebuild and write the flash regions against its own view.
+BOOLEAN AnotherInstanceRuns() {
+  VOID *Interface = nullptr;
+  return gBS->LocateProtocol(&gFwConfigProtocolGuid, nullptr, &Interface) == EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS ConfigServiceStart(EFI_HANDLE ImageHandle) {
+  // One instance per platform: a later start installs nothing.
+  if (AnotherInstanceRuns()) return EFI_ALREADY_STARTED;
   FW_CONFIG_PRIVATE *Private = nullptr;
   EFI_STATUS Status = ConfigServiceCreate(ImageHandle, &Private);
   if (EFI_ERROR(Status)) return Status;

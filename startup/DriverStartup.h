@@ -5,7 +5,9 @@
 
 #include "service/ConfigService.h"
 
-// Creates the configuration service over the home volume of ImageHandle,
+// EFI_ALREADY_STARTED, with nothing installed, when FW_CONFIG_PROTOCOL of
+// another instance of the driver is installed already. Otherwise creates the
+// configuration service over the home volume of ImageHandle,
 // then starts the features (with their badges), the variable patch protocol
 // and the regions, in this order. The first failing step ends the start-up;
 // everything this driver instance installed is withdrawn again, because the

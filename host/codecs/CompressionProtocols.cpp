@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
-#include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "Guids.h"
 #include "codec/EfiCompress.h"
 #include "codec/EfiDecompress.h"
+#include "host/codecs/CodecMemory.h"
 #include "host/codecs/LzmaCodec.h"
 
 namespace host::codecs {
@@ -34,48 +34,54 @@ EFI_STATUS ToPool(const std::vector<uint8_t> &Bytes, VOID **Destination, UINT32 
 
 // Codes every segment of an input of several, on as many threads as the
 // machine offers (the segments do not depend on each other), and joins
-// them: the same stream as one EfiCompress call.
+// them: the same stream as one EfiCompress call. Every buffer, each thread's
+// scratch included, is taken here on the calling thread before a helper
+// starts, and any that is not to be had fails the packing.
 EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_t *Packed, uint32_t *Length) {
   const uint32_t Count = fwcodec::EfiCompressSegmentCount(Size);
   const uint32_t SegmentBound = fwcodec::EfiCompressBound(fwcodec::kEfiCompressSegment);
   const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize();
-  // Neither buffer needs clearing (the encoder sets up its scratch and
-  // writes every byte it reports).
-  const std::unique_ptr<uint8_t[]> Codes(new uint8_t[(size_t)Count * SegmentBound]);
-  std::vector<fwcodec::EfiSegmentCode> Segments(Count);
-  // A segment no thread got to (none had memory for its scratch) stays
-  // unset and fails the packing.
-  std::vector<std::optional<fwcodec::CodecStatus>> Results(Count);
+  const unsigned Asked = gPackingThreads.load();
+  const uint32_t Threads = std::min<uint32_t>(Count, std::max(1u, Asked != 0 ? Asked : std::thread::hardware_concurrency()));
+  // Neither the codes nor the scratch need clearing (the encoder sets up its
+  // scratch and writes every byte it reports).
+  const std::unique_ptr<uint8_t[]> Codes = CodecArray<uint8_t>((size_t)Count * SegmentBound);
+  const std::unique_ptr<fwcodec::EfiSegmentCode[]> Segments = CodecArray<fwcodec::EfiSegmentCode>(Count);
+  // Each segment's result; the calling thread codes until none is left, so
+  // every one is set by the join.
+  const std::unique_ptr<std::optional<fwcodec::CodecStatus>[]> Results =
+      CodecArray<std::optional<fwcodec::CodecStatus>>(Count);
+  const std::unique_ptr<std::unique_ptr<uint8_t[]>[]> Scratch = CodecArray<std::unique_ptr<uint8_t[]>>(Threads);
+  const std::unique_ptr<std::thread[]> Helpers = CodecArray<std::thread>(Threads);
+  if (!Codes || !Segments || !Results || !Scratch || !Helpers) return EFI_OUT_OF_RESOURCES;
+  for (uint32_t T = 0; T < Threads; T++) {
+    Scratch[T] = CodecArray<uint8_t>(ScratchSize);
+    if (!Scratch[T]) return EFI_OUT_OF_RESOURCES;
+  }
   std::atomic<uint32_t> Next{0};
-  auto Work = [&]() noexcept {
-    const std::unique_ptr<uint8_t[]> Scratch(new (std::nothrow) uint8_t[ScratchSize]);
-    if (Scratch == nullptr) return;
+  auto Work = [&](uint8_t *Space) noexcept {
     for (uint32_t I = Next++; I < Count; I = Next++) {
       uint8_t *Code = Codes.get() + (size_t)I * SegmentBound;
       uint32_t CodeSize = SegmentBound;
       uint64_t Bits = 0;
-      Results[I] = fwcodec::EfiCompressSegment(Data, Size, I, Code, &CodeSize, &Bits, Scratch.get(), ScratchSize);
+      Results[I] = fwcodec::EfiCompressSegment(Data, Size, I, Code, &CodeSize, &Bits, Space, ScratchSize);
       Segments[I] = {Code, Bits};
     }
   };
-  const unsigned Asked = gPackingThreads.load();
-  const uint32_t Threads = std::min<uint32_t>(Count, std::max(1u, Asked != 0 ? Asked : std::thread::hardware_concurrency()));
-  std::vector<std::thread> Helpers;
-  Helpers.reserve(Threads);
-  for (uint32_t T = 1; T < Threads; T++) {
+  uint32_t Started = 1;
+  for (; Started < Threads; Started++) {
     try {
-      Helpers.emplace_back(Work);
-    } catch (const std::system_error &) {
-      break;  // fewer threads: the others code what is left
+      Helpers[Started] = std::thread(Work, Scratch[Started].get());
+    } catch (const std::exception &) {
+      break;  // no thread (or no memory for one): fewer threads
     }
   }
-  Work();
-  for (std::thread &H : Helpers) H.join();
-  for (const std::optional<fwcodec::CodecStatus> &R : Results) {
-    if (!R) return EFI_OUT_OF_RESOURCES;
-    if (*R != fwcodec::CodecStatus::Success) return ToEfiStatus(*R);
+  Work(Scratch[0].get());
+  for (uint32_t T = 1; T < Started; T++) Helpers[T].join();
+  for (uint32_t I = 0; I < Count; I++) {
+    if (*Results[I] != fwcodec::CodecStatus::Success) return ToEfiStatus(*Results[I]);
   }
-  return ToEfiStatus(fwcodec::EfiCompressJoin(Segments.data(), Count, Size, Packed, Length));
+  return ToEfiStatus(fwcodec::EfiCompressJoin(Segments.get(), Count, Size, Packed, Length));
 }
 
 // Packs Size bytes into Out, which holds EfiCompressBound(Size) bytes;
@@ -85,7 +91,8 @@ EFI_STATUS EfiCompressInto(const void *Data, uint32_t Size, uint8_t *Out, uint32
     return CompressSegmentsInParallel(static_cast<const uint8_t *>(Data), Size, Out, Length);
   // The scratch needs no clearing (the encoder sets it up).
   const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize();
-  const std::unique_ptr<uint8_t[]> Scratch(new uint8_t[ScratchSize]);
+  const std::unique_ptr<uint8_t[]> Scratch = CodecArray<uint8_t>(ScratchSize);
+  if (!Scratch) return EFI_OUT_OF_RESOURCES;
   static const uint8_t kNoData = 0;
   return ToEfiStatus(
       fwcodec::EfiCompress(Data != nullptr ? Data : &kNoData, Size, Out, Length, Scratch.get(), ScratchSize));
@@ -189,14 +196,14 @@ EFI_STATUS EfiCompressBytes(const void *Data, uint32_t Size, std::vector<uint8_t
   // The output needs no clearing either: the encoder writes every byte it
   // reports, and for a volume of some megabytes clearing would cost a tenth
   // of the compression.
-  const std::unique_ptr<uint8_t[]> Packed(new uint8_t[Bound]);
+  const std::unique_ptr<uint8_t[]> Packed = CodecArray<uint8_t>(Bound);
+  if (!Packed) return EFI_OUT_OF_RESOURCES;
   uint32_t Length = Bound;
-  const EFI_STATUS Status = EfiCompressInto(Data, Size, Packed.get(), &Length);
-  if (EFI_ERROR(Status)) {
-    Out->clear();
-    return Status;
-  }
-  Out->assign(Packed.get(), Packed.get() + Length);
+  EFI_STATUS Status = EfiCompressInto(Data, Size, Packed.get(), &Length);
+  Out->clear();
+  if (!EFI_ERROR(Status) && !CodecResize(Out, Length)) Status = EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(Status)) return Status;
+  if (Length != 0) std::memcpy(Out->data(), Packed.get(), Length);
   return EFI_SUCCESS;
 }
 
@@ -205,10 +212,11 @@ EFI_STATUS EfiDecompressBytes(const void *Source, uint32_t SourceSize, std::vect
   uint32_t Size = 0, ScratchSize = 0;
   EFI_STATUS Status = ToEfiStatus(fwcodec::EfiGetInfo(Source, SourceSize, &Size, &ScratchSize));
   if (EFI_ERROR(Status)) return Status;
-  std::vector<uint8_t> Scratch(ScratchSize);
-  Out->resize(Size);
+  const std::unique_ptr<uint8_t[]> Scratch = CodecArray<uint8_t>(ScratchSize);
+  Out->clear();
+  if (!Scratch || !CodecResize(Out, Size)) return EFI_OUT_OF_RESOURCES;
   Status = ToEfiStatus(
-      fwcodec::EfiDecompress(Source, SourceSize, Out->data(), Size, Scratch.data(), ScratchSize));
+      fwcodec::EfiDecompress(Source, SourceSize, Out->data(), Size, Scratch.get(), ScratchSize));
   if (EFI_ERROR(Status)) Out->clear();
   return Status;
 }

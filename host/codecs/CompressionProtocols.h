@@ -23,7 +23,9 @@ enum CompressionProtocolSet : uint32_t {
 // Installs the protocols named in Which on one new handle of Fw (returned
 // through Handle when it is not null). The interfaces are shared statics;
 // Compress allocates its output with the boot services of the current
-// HostFirmware.
+// HostFirmware. Every allocation of the codecs, their scratch and liblzma's
+// state included, counts as one of that firmware's pool (CodecMemory.h): a
+// failed one, injected or real, is answered EFI_OUT_OF_RESOURCES.
 EFI_STATUS InstallCompressionProtocols(HostFirmware &Fw, uint32_t Which = kAllCompressionProtocols,
                                        EFI_HANDLE *Handle = nullptr);
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/codecs/CodecMemory.h"
+
 namespace host::codecs {
 namespace {
 
@@ -37,11 +39,14 @@ EFI_STATUS ParseHeader(const void *Source, uint32_t SourceSize, Header *H) {
   // The protocols work with 32-bit sizes; an unknown size (all ones) needs
   // an end marker and cannot be announced by GetInfo either.
   if (H->Size > UINT32_MAX) return EFI_INVALID_PARAMETER;
-  // The property bytes are those of plain LZMA1.
+  // The property bytes are those of plain LZMA1. Decoding them allocates
+  // the options: running out of memory is no corruption.
   lzma_filter Filter{LZMA_FILTER_LZMA1, nullptr};
-  if (lzma_properties_decode(&Filter, nullptr, Bytes, 5) != LZMA_OK) return EFI_VOLUME_CORRUPTED;
+  const lzma_ret Ret = lzma_properties_decode(&Filter, CodecLzmaAllocator(), Bytes, 5);
+  if (Ret == LZMA_MEM_ERROR) return EFI_OUT_OF_RESOURCES;
+  if (Ret != LZMA_OK) return EFI_VOLUME_CORRUPTED;
   std::memcpy(&H->Options, Filter.options, sizeof H->Options);
-  std::free(Filter.options);
+  std::free(Filter.options);  // the allocator's blocks are malloc's
   return EFI_SUCCESS;
 }
 
@@ -58,7 +63,10 @@ EFI_STATUS LzmaCompress(const void *Data, size_t Size, std::vector<uint8_t> *Out
   Options.ext_size_high = 0;
   lzma_filter Filters[2] = {{LZMA_FILTER_LZMA1EXT, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
 
-  Out->assign(kLzmaHeaderSize, 0);
+  // Every allocation answers through the status: the output grows through
+  // CodecResize, liblzma's state comes from CodecLzmaAllocator.
+  Out->clear();
+  if (!CodecResize(Out, kLzmaHeaderSize)) return EFI_OUT_OF_RESOURCES;
   // The property bytes are those of plain LZMA1.
   const lzma_filter Props = {LZMA_FILTER_LZMA1, &Options};
   uint32_t PropsSize = 0;
@@ -68,9 +76,18 @@ EFI_STATUS LzmaCompress(const void *Data, size_t Size, std::vector<uint8_t> *Out
   for (int I = 0; I < 8; I++) (*Out)[5 + I] = static_cast<uint8_t>(static_cast<uint64_t>(Size) >> (8 * I));
 
   lzma_stream Strm = LZMA_STREAM_INIT;
+  Strm.allocator = CodecLzmaAllocator();
   lzma_ret Ret = lzma_raw_encoder(&Strm, Filters);
-  if (Ret != LZMA_OK) return Ret == LZMA_MEM_ERROR ? EFI_OUT_OF_RESOURCES : EFI_UNSUPPORTED;
-  Out->resize(kLzmaHeaderSize + Size + Size / 16 + 4096);
+  if (Ret != LZMA_OK) {
+    lzma_end(&Strm);
+    Out->clear();
+    return Ret == LZMA_MEM_ERROR ? EFI_OUT_OF_RESOURCES : EFI_UNSUPPORTED;
+  }
+  if (!CodecResize(Out, kLzmaHeaderSize + Size + Size / 16 + 4096)) {
+    lzma_end(&Strm);
+    Out->clear();
+    return EFI_OUT_OF_RESOURCES;
+  }
   Strm.next_in = static_cast<const uint8_t *>(Data);
   Strm.avail_in = Size;
   Strm.next_out = Out->data() + kLzmaHeaderSize;
@@ -85,7 +102,11 @@ EFI_STATUS LzmaCompress(const void *Data, size_t Size, std::vector<uint8_t> *Out
     }
     if (Strm.avail_out == 0) {
       const size_t Used = Out->size();
-      Out->resize(Used * 2);
+      if (!CodecResize(Out, Used * 2)) {
+        lzma_end(&Strm);
+        Out->clear();
+        return EFI_OUT_OF_RESOURCES;
+      }
       Strm.next_out = Out->data() + Used;
       Strm.avail_out = Out->size() - Used;
     }
@@ -124,8 +145,12 @@ EFI_STATUS LzmaDecompress(const void *Source, uint32_t SourceSize, void *Destina
   if (Needed > MemLimit) return EFI_OUT_OF_RESOURCES;
 
   lzma_stream Strm = LZMA_STREAM_INIT;
+  Strm.allocator = CodecLzmaAllocator();
   lzma_ret Ret = lzma_raw_decoder(&Strm, Filters);
-  if (Ret != LZMA_OK) return Ret == LZMA_MEM_ERROR ? EFI_OUT_OF_RESOURCES : EFI_VOLUME_CORRUPTED;
+  if (Ret != LZMA_OK) {
+    lzma_end(&Strm);
+    return Ret == LZMA_MEM_ERROR ? EFI_OUT_OF_RESOURCES : EFI_VOLUME_CORRUPTED;
+  }
   Strm.next_in = static_cast<const uint8_t *>(Source) + kLzmaHeaderSize;
   Strm.avail_in = SourceSize - kLzmaHeaderSize;
   Strm.next_out = static_cast<uint8_t *>(Destination);

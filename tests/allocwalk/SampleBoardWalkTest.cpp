@@ -97,9 +97,12 @@ class SampleBoardWalk : public fwtest::DriverTest {
   }
 
   // Runs Arrange then Operation on a freshly started driver, once without
-  // faults and once for each attempt of the spread failing.
+  // faults and once for each attempt of the spread failing. A run that
+  // succeeds despite its fault (EFI_SUCCESS among OnFailure: the allocation
+  // was one the driver makes as best effort, as the unpackings it keeps)
+  // must give the answer (Answer, when given) of the run without faults.
   void Walk(const std::string &Name, const std::function<void()> &Arrange, const std::function<EFI_STATUS()> &Operation,
-            const std::vector<EFI_STATUS> &OnFailure) {
+            const std::vector<EFI_STATUS> &OnFailure, const std::function<int64_t()> &Answer = {}) {
     host::HostPool &Pool = Fw.Pool();
     Restart();
     if (HasFatalFailure()) return;
@@ -110,6 +113,7 @@ class SampleBoardWalk : public fwtest::DriverTest {
     uint64_t Start = Pool.Attempts();
     ASSERT_EQ(Operation(), EFI_SUCCESS) << Name << " without faults";
     const uint64_t Attempts = Pool.Attempts() - Start;
+    const int64_t SuccessAnswer = Answer ? Answer() : 0;
     const allocwalk::VariableMap AfterSuccess = allocwalk::ReadAllVariables(Fw);
     ReleaseBuildState();
     EXPECT_EQ(fwtest::PoolUseOf(Pool), Live) << Name << ": the successful run leaks";
@@ -130,6 +134,9 @@ class SampleBoardWalk : public fwtest::DriverTest {
       EXPECT_TRUE(Fired) << Where;
       EXPECT_NE(std::find(OnFailure.begin(), OnFailure.end(), Status), OnFailure.end())
           << "status 0x" << std::hex << Status << " is not documented: " << Where;
+      if (Status == EFI_SUCCESS && Answer) {
+        EXPECT_EQ(Answer(), SuccessAnswer) << "a success under a fault gives another answer: " << Where;
+      }
       EXPECT_TRUE(Flash->State().Bytes == Before.Bytes) << "the flash changed: " << Where;
       EXPECT_EQ(Flash->State().Swapped, Before.Swapped) << "the swap state changed: " << Where;
       ExpectVariables(VariablesBefore, allocwalk::ReadAllVariables(Fw), AfterSuccess, Where);
@@ -191,13 +198,16 @@ TEST_F(SampleBoardWalk, ResetVectorRegionWriteImage) {
 }
 
 TEST_F(SampleBoardWalk, FreeSpace) {
+  INT32 Free = 0;
   Walk(
       "GetFreeSpace", [] {},
       [&] {
-        INT32 Free = 0;
+        Free = 0;
         return Driver.Protocol->GetFreeSpace(Driver.Protocol, &Free);
       },
-      {EFI_OUT_OF_RESOURCES});
+      // The badge check keeps what it unpacks as best effort: without pool
+      // for that the answer is the same.
+      {EFI_OUT_OF_RESOURCES, EFI_SUCCESS}, [&] { return (int64_t)Free; });
 }
 
 // ResetConfiguration on the sample board, whose flash lists a customised

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <functional>
+
 #include "Guids.h"
 #include "fvimage/FfsSection.h"
 #include "boardlib/FvBuilder.h"
@@ -103,6 +105,73 @@ TEST_F(CompressionProtocolTest, SectionOperationsReleaseEverythingOnEveryAllocat
     EXPECT_GE(fwtest::WalkAllocationFailures(Fw, Unpack), 2u);
     Fw.BootServices()->FreePool(Section);
   }
+}
+
+// Every allocation the codecs make (output, scratch, the segment tables and
+// helper threads' scratch of a several-segment packing, liblzma's state)
+// counts as one of the pool's: failing each in turn, a protocol answers
+// EFI_OUT_OF_RESOURCES and leaks nothing. The walks reach more than the
+// output buffer: the scratch and liblzma's state are among them.
+TEST_F(CompressionProtocolTest, EveryAllocationOfTheCodecsAnswersThroughTheStatus) {
+  struct Case {
+    const char *What;
+    Bytes Input;
+    std::function<EFI_STATUS(const Bytes &In, Bytes *Out)> Run;
+    unsigned Threads;
+  };
+  auto Packing = [](PLATFORM_COMPRESS_PROTOCOL *P) {
+    return [P](const Bytes &In, Bytes *Out) {
+      VOID *Packed = nullptr;
+      UINT32 Size = 0;
+      const EFI_STATUS Status = P->Compress(In.data(), (UINT32)In.size(), &Packed, &Size);
+      if (EFI_ERROR(Status)) return Status;
+      Out->assign(static_cast<uint8_t *>(Packed), static_cast<uint8_t *>(Packed) + Size);
+      host::HostFirmware::Current()->BootServices()->FreePool(Packed);
+      return Status;
+    };
+  };
+  auto Unpacking = [](EFI_DECOMPRESS_PROTOCOL *P) {
+    return [P](const Bytes &In, Bytes *Out) {
+      UINT32 Size = 0, ScratchSize = 0;
+      EFI_STATUS Status = P->GetInfo(P, In.data(), (UINT32)In.size(), &Size, &ScratchSize);
+      if (EFI_ERROR(Status)) return Status;
+      Bytes Data(Size), Scratch(ScratchSize);
+      Status = P->Decompress(P, In.data(), (UINT32)In.size(), Data.data(), Size, Scratch.data(), ScratchSize);
+      if (!EFI_ERROR(Status)) *Out = Data;
+      return Status;
+    };
+  };
+  const Bytes Text = Vector("text_200k", ".bin");
+  const Bytes Large = Vector("x86elf32_300k", ".bin");  // two segments
+  Bytes Lzma;
+  ASSERT_EQ(LzmaCompress(Text.data(), Text.size(), &Lzma), EFI_SUCCESS);
+  Bytes Efi;
+  ASSERT_EQ(EfiCompressBytes(Text.data(), (uint32_t)Text.size(), &Efi), EFI_SUCCESS);
+  const Case Cases[] = {
+      {"type-1 packing", Text, Packing(StandardCompressProtocol()), 0},
+      {"type-1 packing of two segments, one thread", Large, Packing(StandardCompressProtocol()), 1},
+      {"type-1 packing of two segments, two threads", Large, Packing(StandardCompressProtocol()), 2},
+      {"type-2 packing", Text, Packing(CustomizedCompressProtocol()), 0},
+      {"type-2 unpacking", Lzma, Unpacking(CustomizedDecompressProtocol()), 0},
+      {"host type-1 packing", Large, [](const Bytes &In, Bytes *Out) {
+         return EfiCompressBytes(In.data(), (uint32_t)In.size(), Out); }, 2},
+      {"host type-1 unpacking", Efi, [](const Bytes &In, Bytes *Out) {
+         return EfiDecompressBytes(In.data(), (uint32_t)In.size(), Out); }, 0},
+      {"host type-2 packing", Text, [](const Bytes &In, Bytes *Out) { return LzmaCompress(In.data(), In.size(), Out); }, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    SetPackingThreads(C.Threads);
+    Bytes Out;
+    fwtest::FailureWalk Walk;
+    Walk.Operation = [&] {
+      Out = Bytes();  // no capacity left over: the output is allocated again
+      return C.Run(C.Input, &Out);
+    };
+    Walk.Check = [&](EFI_STATUS Status, uint64_t Attempt) { EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << Attempt; };
+    EXPECT_GE(fwtest::WalkAllocationFailures(Fw, Walk), 2u);
+  }
+  SetPackingThreads(0);
 }
 
 TEST_F(CompressionProtocolTest, TypeOnePackingOfSeveralSegmentsIsTheEncodersOwnStream) {

@@ -6,6 +6,11 @@
 #include "startup/EntryPoint.h"
 #include "base/Globals.h"
 #include "host/HostHobs.h"
+#include "host/HostFlash.h"
+#include "host/HostHomeVolume.h"
+#include "host/codecs/CompressionProtocols.h"
+#include "tests/support/DefaultBoard.h"
+#include "tests/support/DriverHarness.h"
 #include "tests/support/FirmwareTest.h"
 
 namespace {
@@ -134,6 +139,51 @@ TEST_F(VariableTakeOver, FindConfigurationTableTakesFirstMatch) {
   EFI_GUID Missing = kOtherGuid;
   Missing.Data4[7] ^= 1;
   EXPECT_EQ(FindConfigurationTable(&Missing, &Table), EFI_NOT_FOUND);
+}
+
+// The driver image started a second time (the shell's load of the same
+// image, say) finds the configuration service of the first instance: it
+// answers EFI_ALREADY_STARTED and installs nothing, so every feature, badge
+// and region stays published once, and it keeps no pool.
+class SecondInstance : public fwtest::DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
+  }
+};
+
+TEST_F(SecondInstance, FindsTheFirstAndInstallsNothing) {
+  const host::board::Board B = host::board::DefaultBoard();
+  host::HostFlash Flash(Fw, B.Flash);
+  ASSERT_EQ(Start(B.HomeVolume).Status, EFI_SUCCESS);
+  const EFI_GUID *Published[] = {&gFwConfigProtocolGuid, &gFeatureProtocolGuid,       &gBadgeProtocolGuid,
+                                 &gBadgeProtocol2Guid,   &gVariablePatchProtocolGuid, &gRegionProtocolGuid,
+                                 &gRegionFlashProtocolGuid};
+  auto Interfaces = [&] {
+    std::vector<std::vector<VOID *>> All;
+    for (const EFI_GUID *Guid : Published) All.push_back(Fw.InterfacesOf(*Guid));
+    return All;
+  };
+  const std::vector<std::vector<VOID *>> First = Interfaces();
+  ASSERT_EQ(First[0], std::vector<VOID *>{Driver.Protocol});
+  ASSERT_EQ(First[5].size(), 4u) << "one region protocol per region";
+
+  host::HostHomeVolume Again(Fw, B.HomeVolume);  // a second image of the driver
+  const size_t Handles = Fw.HandleCount();
+  const size_t Live = Fw.Pool().LiveAllocations();
+  EXPECT_EQ(DriverEntry(Again.ImageHandle(), Fw.SystemTable()), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Interfaces(), First);
+  EXPECT_EQ(Fw.HandleCount(), Handles);
+  EXPECT_EQ(Fw.Pool().LiveAllocations(), Live);
+  UINT64 Count = 0;
+  EXPECT_EQ(Driver.Protocol->GetChangeCount(Driver.Protocol, &Count), EFI_SUCCESS) << "the first still serves";
+
+  // Once the first instance is gone, the image starts again.
+  fwtest::ReleaseDriver(Fw, Driver);
+  ASSERT_TRUE(Fw.InterfacesOf(gFwConfigProtocolGuid).empty());
+  EXPECT_EQ(fwtest::RunDriverEntry(Fw, Again, Driver), EFI_SUCCESS);
+  EXPECT_EQ(Fw.InterfacesOf(gRegionProtocolGuid).size(), 4u);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Image length, file walk, lookup, copy, erase and header upkeep.
+#include "fvimage/FvNameIndex.h"
+#include "host/FvReader.h"
 #include "tests/fvimage/FvTestUtil.h"
 
 namespace {
@@ -213,12 +215,52 @@ TEST_F(FvWalkTest, SizesThatWouldStallOrOverrunTheWalkAreCorruption) {
       {"marked, size 0", kStateMarked, 0, EFI_VOLUME_CORRUPTED},
       {"deleted, far past the end", kStateDeleted, 0xFFFFFF, EFI_NOT_FOUND},
       {"half-written, size 0, stepped over", kStateHalfWritten, 0, EFI_NOT_FOUND},
+      // No file is smaller than its 24-byte header.
+      {"valid, size 1", kStateValid, 1, EFI_VOLUME_CORRUPTED},
+      {"valid, size 23", kStateValid, FFS_HEADER_SIZE - 1, EFI_VOLUME_CORRUPTED},
+      {"valid, just its header", kStateValid, FFS_HEADER_SIZE, EFI_NOT_FOUND},
+      {"deleted, size 1", kStateDeleted, 1, EFI_VOLUME_CORRUPTED},
+      {"marked, size 23", kStateMarked, FFS_HEADER_SIZE - 1, EFI_VOLUME_CORRUPTED},
+      {"deleted, just its header", kStateDeleted, FFS_HEADER_SIZE, EFI_NOT_FOUND},
+      {"half-written, size 1, stepped over", kStateHalfWritten, 1, EFI_NOT_FOUND},
   };
   for (const Case &C : Cases) {
     Bytes Image = FvBuilder().Blocks(1, 0x1000).FileOfSize(kA, 0x30).State(C.State).SizeField(C.Size).Build();
     EFI_STATUS End = 0;
     WalkFiles(Image.data(), &End);
     EXPECT_EQ(End, C.End) << C.What;
+  }
+}
+
+// A file whose Size is below its own header would let a caller that copies
+// the file by its Size read the header past the copy. Every walk over the
+// volume stops there as at a size of 0: the lookup, the name index, the
+// host's reader.
+TEST_F(FvWalkTest, AFileSmallerThanItsHeaderIsCorruptToEveryWalker) {
+  for (uint32_t Size : {1u, 5u, FFS_HEADER_SIZE - 1}) {
+    Bytes Image = FvBuilder()
+                      .Blocks(1, 0x1000)
+                      .FileOfSize(kB, 0x30)
+                      .FileOfSize(kA, 0x30)
+                      .SizeField(Size)
+                      .FileOfSize(kC, 0x30)
+                      .Build();
+    EFI_FFS_FILE_HEADER *File = nullptr;
+    EXPECT_EQ(FvFindFile(Image.data(), &kB, &File), EFI_SUCCESS) << Size;
+    EXPECT_EQ(FvFindFile(Image.data(), &kA, &File), EFI_VOLUME_CORRUPTED) << Size;
+    EXPECT_EQ(FvFindFile(Image.data(), &kC, &File), EFI_VOLUME_CORRUPTED) << Size;
+
+    FV_NAME_INDEX *Index = nullptr;
+    ASSERT_EQ(FvNameIndexBuild(Image.data(), &Index), EFI_SUCCESS);
+    EXPECT_EQ(FvNameIndexFind(Index, &kB, nullptr), EFI_SUCCESS) << Size;
+    EXPECT_EQ(FvNameIndexFind(Index, &kA, nullptr), EFI_VOLUME_CORRUPTED) << Size;
+    EXPECT_EQ(FvNameIndexFind(Index, &kC, nullptr), EFI_VOLUME_CORRUPTED) << Size;
+    FvNameIndexFree(Index);
+
+    uint32_t Found = 0;
+    EXPECT_EQ(host::ReadVolumeFile(Image.data(), Image.size(), kA, &Found), nullptr) << Size;
+    EXPECT_EQ(host::ReadVolumeFile(Image.data(), Image.size(), kC, &Found), nullptr) << Size;
+    ASSERT_EQ(host::ListVolumeFiles(Image.data(), Image.size()).size(), 1u) << Size;
   }
 }
 

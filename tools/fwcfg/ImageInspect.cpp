@@ -140,8 +140,9 @@ struct Reader {
   // length on, each header at a multiple of 8 and only while one byte of the
   // volume follows its 24 bytes; a place whose state has no valid header,
   // or a header whose data is not yet valid, is passed in steps of 8;
-  // deleted and marked-for-update files are passed whole; a file of size 0,
-  // or a valid one that runs past the end, ends the walk as corrupt. The
+  // deleted and marked-for-update files are passed whole; a file smaller
+  // than its header, or a valid one that runs past the end, ends the walk as
+  // corrupt. The
   // extended header of a revision-2 volume plays no part in it (the driver
   // does not read it): it normally lies in a pad file at the start, which
   // is a file like any other.
@@ -214,8 +215,9 @@ struct Reader {
                              ": the driver's walk rejects the volume as corrupt here" + Unreached(V, Info, At));
         return;
       }
-      if (!Passed && Size < File.HeaderSize) {
-        Fault(FileWhere, "file size " + Hex(Size) + " is smaller than its header" + Unreached(V, Info, At));
+      if (Size < File.HeaderSize) {
+        Fault(FileWhere, "file size " + Hex(Size) + " is smaller than its header: the driver's walk rejects the volume as corrupt here" +
+                             Unreached(V, Info, At));
         return;
       }
       if (Passed) {
