@@ -18,6 +18,7 @@ namespace host::codecs {
 namespace {
 
 std::atomic<unsigned> gPackingThreads{0};
+std::atomic<fwcodec::EfiPacking> gPacking{fwcodec::EfiPacking::Fast};
 
 // Copies Bytes into a new pool buffer of the current boot services.
 EFI_STATUS ToPool(const std::vector<uint8_t> &Bytes, VOID **Destination, UINT32 *DestinationSize) {
@@ -40,7 +41,8 @@ EFI_STATUS ToPool(const std::vector<uint8_t> &Bytes, VOID **Destination, UINT32 
 EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_t *Packed, uint32_t *Length) {
   const uint32_t Count = fwcodec::EfiCompressSegmentCount(Size);
   const uint32_t SegmentBound = fwcodec::EfiCompressBound(fwcodec::kEfiCompressSegment);
-  const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize();
+  const fwcodec::EfiPacking Packing = gPacking.load();
+  const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize(Packing);
   const unsigned Asked = gPackingThreads.load();
   const uint32_t Threads = std::min<uint32_t>(Count, std::max(1u, Asked != 0 ? Asked : std::thread::hardware_concurrency()));
   // Neither the codes nor the scratch need clearing (the encoder sets up its
@@ -64,7 +66,7 @@ EFI_STATUS CompressSegmentsInParallel(const uint8_t *Data, uint32_t Size, uint8_
       uint8_t *Code = Codes.get() + (size_t)I * SegmentBound;
       uint32_t CodeSize = SegmentBound;
       uint64_t Bits = 0;
-      Results[I] = fwcodec::EfiCompressSegment(Data, Size, I, Code, &CodeSize, &Bits, Space, ScratchSize);
+      Results[I] = fwcodec::EfiCompressSegment(Data, Size, I, Code, &CodeSize, &Bits, Space, ScratchSize, Packing);
       Segments[I] = {Code, Bits};
     }
   };
@@ -90,12 +92,13 @@ EFI_STATUS EfiCompressInto(const void *Data, uint32_t Size, uint8_t *Out, uint32
   if (fwcodec::EfiCompressSegmentCount(Size) > 1)
     return CompressSegmentsInParallel(static_cast<const uint8_t *>(Data), Size, Out, Length);
   // The scratch needs no clearing (the encoder sets it up).
-  const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize();
+  const fwcodec::EfiPacking Packing = gPacking.load();
+  const uint32_t ScratchSize = fwcodec::EfiCompressScratchSize(Packing);
   const std::unique_ptr<uint8_t[]> Scratch = CodecArray<uint8_t>(ScratchSize);
   if (!Scratch) return EFI_OUT_OF_RESOURCES;
   static const uint8_t kNoData = 0;
   return ToEfiStatus(
-      fwcodec::EfiCompress(Data != nullptr ? Data : &kNoData, Size, Out, Length, Scratch.get(), ScratchSize));
+      fwcodec::EfiCompress(Data != nullptr ? Data : &kNoData, Size, Out, Length, Scratch.get(), ScratchSize, Packing));
 }
 
 EFI_STATUS EFIAPI StandardCompress(const VOID *Source, UINT32 SourceSize, VOID **Destination,
@@ -188,6 +191,8 @@ EFI_STATUS ToEfiStatus(fwcodec::CodecStatus Status) {
 }
 
 void SetPackingThreads(unsigned Threads) { gPackingThreads.store(Threads); }
+void SetPacking(fwcodec::EfiPacking Packing) { gPacking.store(Packing); }
+fwcodec::EfiPacking CurrentPacking() { return gPacking.load(); }
 
 EFI_STATUS EfiCompressBytes(const void *Data, uint32_t Size, std::vector<uint8_t> *Out) {
   if (Out == nullptr || (Data == nullptr && Size != 0)) return EFI_INVALID_PARAMETER;

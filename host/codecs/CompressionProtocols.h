@@ -8,6 +8,7 @@
 
 #include "CompressProtocols.h"
 #include "codec/EfiCodec.h"
+#include "codec/EfiCompress.h"
 #include "host/HostFirmware.h"
 
 namespace host::codecs {
@@ -47,6 +48,11 @@ EFI_STATUS EfiCompressBytes(const void *Data, uint32_t Size, std::vector<uint8_t
 // Threads the type-1 packing codes segments on: 0 (the default) for every
 // hardware thread, 1 for the calling thread alone. The stream is the same.
 void SetPackingThreads(unsigned Threads);
+// How hard the type-1 packing works: Fast (the default) or Thorough (an
+// optimal parse, a little smaller and several times slower, never longer
+// than the fast stream). Both decode with any EFI decoder.
+void SetPacking(fwcodec::EfiPacking Packing);
+fwcodec::EfiPacking CurrentPacking();
 // EFI variant first, then Tiano, as the type-1 unpacking protocol does.
 EFI_STATUS EfiDecompressBytes(const void *Source, uint32_t SourceSize, std::vector<uint8_t> *Out);
 

@@ -196,6 +196,36 @@ TEST_F(CompressionProtocolTest, TypeOnePackingOfSeveralSegmentsIsTheEncodersOwnS
   }
 }
 
+// The thorough setting packs every segment with the optimal parse: the same
+// stream as the encoder's own thorough call on any number of threads, never
+// longer than the fast stream, and it unpacks to the input.
+TEST_F(CompressionProtocolTest, ThoroughPackingIsTheEncodersThoroughStream) {
+  for (const Bytes &Data : {Vector("x86elf32_300k", ".bin"), RandomBytes(fwcodec::kEfiCompressSegment + 1, 9)}) {
+    std::vector<uint8_t> Fast;
+    ASSERT_EQ(EfiCompressBytes(Data.data(), (uint32_t)Data.size(), &Fast), EFI_SUCCESS);
+    SetPacking(fwcodec::EfiPacking::Thorough);
+    std::vector<uint8_t> Single;
+    SetPackingThreads(1);
+    const EFI_STATUS SingleStatus = EfiCompressBytes(Data.data(), (uint32_t)Data.size(), &Single);
+    SetPackingThreads(0);
+    VOID *Pool = nullptr;
+    UINT32 PoolSize = 0;
+    const EFI_STATUS PoolStatus = StandardCompressProtocol()->Compress(Data.data(), (UINT32)Data.size(), &Pool, &PoolSize);
+    SetPacking(fwcodec::EfiPacking::Fast);
+    ASSERT_EQ(SingleStatus, EFI_SUCCESS);
+    ASSERT_EQ(PoolStatus, EFI_SUCCESS);
+    const Bytes Threaded(static_cast<uint8_t *>(Pool), static_cast<uint8_t *>(Pool) + PoolSize);
+    host::HostFirmware::Current()->BootServices()->FreePool(Pool);
+    EXPECT_TRUE(Single == Compress(Data, fwcodec::EfiPacking::Thorough));
+    EXPECT_TRUE(Threaded == Single);
+    EXPECT_LE(Single.size(), Fast.size());
+    std::vector<uint8_t> Back;
+    ASSERT_EQ(EfiDecompressBytes(Single.data(), (uint32_t)Single.size(), &Back), EFI_SUCCESS);
+    EXPECT_TRUE(Back == Data);
+  }
+  EXPECT_EQ(CurrentPacking(), fwcodec::EfiPacking::Fast);
+}
+
 TEST_F(CompressionProtocolTest, CompressChecksItsArguments) {
   for (PLATFORM_COMPRESS_PROTOCOL *P : {StandardCompressProtocol(), CustomizedCompressProtocol()}) {
     VOID *Out = nullptr;
