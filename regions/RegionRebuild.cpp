@@ -621,10 +621,12 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
     return EFI_SUCCESS;
   }
 
+  // Source's header with every file erased; the files come in order.
+  EFI_STATUS Status = FvDuplicateEmpty(Source, Image.Out());
+  if (EFI_ERROR(Status)) return Status;
   FILE_PLAN Plan;
   UINT32 Key = 0;
   EFI_FFS_FILE_HEADER *File = nullptr;
-  EFI_STATUS Status = EFI_SUCCESS;
   for (;;) {
     Status = FvNextFile(Source, &Key, &File);
     if (Status == EFI_NOT_FOUND) break;
@@ -654,9 +656,6 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
     if (EFI_ERROR(Status)) return Status;
   }
 
-  // Source's header with every file erased; the files come in order.
-  Status = FvDuplicateEmpty(Source, Image.Out());
-  if (EFI_ERROR(Status)) return Status;
   Status = LayOut(Build, &Plan, Top, &Image);
   if (EFI_ERROR(Status)) return Status;
   Status = FvTrim(Image.Get());
