@@ -582,6 +582,13 @@ EFI_STATUS SettleWindows(const WINDOWS *Windows, UINT8 *Image) {
 EFI_STATUS LayOut(REBUILD *Build, const FILE_PLAN *Plan, BOOLEAN Top, PoolPtr<UINT8> *Volume) {
   WINDOWS Windows;
   if (Top) FindWindows(Build->Region, Volume->Get(), &Windows);
+  // The top file's place depends on the image's length when its turn
+  // comes, which growth by exactly what each file needs keeps as described.
+  // Behind the last top file the image grows by doubling instead, so that a
+  // long run of files growing it costs a copy of it only now and then.
+  UINT32 LastTop = 0;
+  for (UINT32 I = 0; I < Plan->Count; I++)
+    if (Plan->Entries.Get()[I].Top) LastTop = I + 1;
   UINT8 *Image = Volume->Release();
   EFI_STATUS Status = EFI_SUCCESS;
   UINT32 Next = 0;  // where the search for the next file begins
@@ -591,6 +598,14 @@ EFI_STATUS LayOut(REBUILD *Build, const FILE_PLAN *Plan, BOOLEAN Top, PoolPtr<UI
     FV_RESERVED_RANGE Reserved[REGION_TABLE_MAX_ROWS];
     const UINT32 Count = Windows.Ranges(Reserved);
     UINT32 At = Next;
+    if (I >= LastTop) {
+      UINT32 Length = 0;
+      Status = FvImageLength(Image, &Length);
+      // An image of 512 MiB or more is not doubled (FvGrow refuses 1 GiB).
+      if (!EFI_ERROR(Status) && (UINT64)Next + Size > Length && Length < FV_MAX_IMAGE_LENGTH / 2)
+        Status = FvGrow(&Image, Length);
+      if (EFI_ERROR(Status)) break;
+    }
     if (F.Top) {
       Status = FvInsertTopFileGrowingAround(&Image, F.File, Reserved, Count);
       UINT32 Length = 0;
