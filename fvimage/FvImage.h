@@ -57,12 +57,12 @@ struct FV_RESERVED_RANGE {
 };
 // First-fit insertion around reserved room, for a caller that lays files
 // out in order: the search begins at *At (the start of the file area when
-// that lies before it) and takes the first 8-byte aligned place behind it
-// that FvInsertFile would take, with no byte of the file in any of the Count
-// ranges of Reserved (the search steps over each range as over a file).
-// *At receives the offset of the placed file; a caller that passes the end
-// of the file before it next keeps the files in its order and never steps
-// over them again.
+// that lies before it; FW_NO_ROOM when it lies past the image) and goes as
+// FvInsertFile's does, except that no byte of the file may land in any of
+// the Count ranges of Reserved (the search steps over each range as over a
+// file). *At receives the offset of the placed file; a caller that passes
+// the end of the file before it next keeps the files in its order and never
+// steps over them again. The image is unchanged by every failure.
 EFI_STATUS FvInsertFileAround(UINT8 *Image, const EFI_FFS_FILE_HEADER *File, const FV_RESERVED_RANGE *Reserved,
                               UINT32 Count, UINT32 *At);
 // The same after at most one growth, which adds the file's Size, measured
