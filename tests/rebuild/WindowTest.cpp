@@ -166,7 +166,7 @@ TEST_F(WindowTest, FilesEndingAroundTheWindowStartKeepOrderAndBothRegions) {
 // without files keeps its own length, and the volume top file of a small
 // image stands at the end of the image as it is when its turn comes, before
 // the window.
-TEST_F(WindowTest, ASmallImageKeepsItsLengthAndItsTopFileBeforeTheWindow) {
+TEST_F(WindowTest, TheWindowIsReservedOnlyOnceAFileGoesBehindIt) {
   // 30 + 18 bytes: a top file whose size is a multiple of 8.
   const Bytes Empty = FvBuilder().Blocks(4, 0x1000).Build();
   StartBoard(board::DefaultBoardBuilder().TemplateVolume(kMain, Empty).Build());
@@ -190,6 +190,32 @@ TEST_F(WindowTest, ASmallImageKeepsItsLengthAndItsTopFileBeforeTheWindow) {
   EXPECT_EQ(Files.back().Offset + Files.back().Size, 0x4000u);
   std::string Problem;
   EXPECT_TRUE(host::CheckVolume(Image.data(), Image.size(), &Problem)) << Problem;
+
+  // A template whose end lies in the window: the top file's place there is
+  // reserved room, so it goes behind the window, which the image then
+  // carries; the file before it stays before the window, the file after it
+  // goes behind the window too (in front of the top file, at the end).
+  const Bytes EndsInside = FvBuilder()
+                               .Blocks(0x60, 0x1000)
+                               .File(host::fv::NumberedGuid(0x7101), EFI_FV_FILETYPE_FREEFORM, {Section::Raw(Bytes(0x300, 1))})
+                               .File(gEfiFfsVolumeTopFileGuid, EFI_FV_FILETYPE_FREEFORM, {Section::Raw(Bytes(18, 2))})
+                               .File(host::fv::NumberedGuid(0x7102), EFI_FV_FILETYPE_FREEFORM, {Section::Raw(Bytes(0x20, 3))})
+                               .Build();
+  StartBoard(board::DefaultBoardBuilder().TemplateVolume(kMain, EndsInside).Build());
+  Image = BuildOk(kMain, &Free);
+  EXPECT_TRUE(host::CheckVolume(Image.data(), Image.size(), &Problem)) << Problem;
+  std::vector<std::string> Names;
+  size_t TopEnd = 0;
+  for (const host::VolumeFileInfo &F : host::ListVolumeFiles(Image.data(), Image.size())) {
+    Names.push_back(GuidText(F.Name));
+    if (GuidText(F.Name) == GuidText(gEfiFfsVolumeTopFileGuid)) TopEnd = F.Offset + F.Size;
+  }
+  EXPECT_EQ(Names, (std::vector<std::string>{GuidText(host::fv::NumberedGuid(0x7101)), GuidText(gRegionTable[kBackupRecovery].Guid),
+                                             GuidText(host::fv::NumberedGuid(0x7102)), GuidText(gEfiFfsVolumeTopFileGuid)}));
+  EXPECT_GT(TopEnd, kWindow + kWindowSize);
+  EXPECT_EQ(TopEnd, Image.size());
+  const Bytes Row0 = BuildOk(kBackupRecovery);
+  EXPECT_TRUE(std::equal(Row0.begin(), Row0.end(), Image.begin() + kWindow));
 }
 
 }  // namespace
