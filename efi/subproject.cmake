@@ -134,12 +134,13 @@ fw_efi_embed(${FW_EFI_OUT}/PlatformShim.efi kShimImage ${FW_EFI_OUT}/gen/ShimIma
 fw_efi_embed(${FW_EFI_OUT}/FwConfigDxe.efi kDriverImage ${FW_EFI_OUT}/gen/DriverImage.cpp)
 fw_efi_embed(${FW_EFI_BADGE_JPEG} kBadgeJpegImage ${FW_EFI_OUT}/gen/BadgeJpegImage.cpp)
 file(GLOB FW_EFI_APP_SOURCES CONFIGURE_DEPENDS ${FW_EFI_DIR}/app/*.cpp)
-# The region checks read the driver's region table (regions/RegionTable.cpp,
-# with the GUID helpers of base/ it uses).
+# The region checks read the driver's region table and roles
+# (regions/RegionTable.cpp, regions/RegionRoles.cpp, with the GUID helpers of
+# base/ they use).
 fw_efi_objects(FW_EFI_APP_OBJECTS app INCLUDES ${FW_EFI_APP_INCLUDES} ${CMAKE_SOURCE_DIR} FLAGS -Wall -Wextra -Wno-unused-parameter
                SOURCES ${FW_EFI_APP_SOURCES} ${FW_EFI_DIR}/common/Console.cpp ${FW_EFI_OUT}/gen/ShimImage.cpp
-                       ${CMAKE_SOURCE_DIR}/regions/RegionTable.cpp ${CMAKE_SOURCE_DIR}/base/CommonHelpers.cpp
-                       ${CMAKE_SOURCE_DIR}/base/Globals.cpp
+                       ${CMAKE_SOURCE_DIR}/regions/RegionTable.cpp ${CMAKE_SOURCE_DIR}/regions/RegionRoles.cpp
+                       ${CMAKE_SOURCE_DIR}/base/CommonHelpers.cpp ${CMAKE_SOURCE_DIR}/base/Globals.cpp
                        ${FW_EFI_OUT}/gen/DriverImage.cpp ${FW_EFI_OUT}/gen/BadgeJpegImage.cpp)
 fw_efi_link(BOOTIA32.EFI efi_application AppEntry ${FW_EFI_APP_OBJECTS} ${FW_EFI_RUNTIME_OBJECTS})
 

@@ -9,6 +9,98 @@
 #include "fvimage/FvImage.h"
 #include "fvimage/FvInternal.h"
 
+namespace {
+
+// The reserved range that holds Offset; NULL when none does.
+const FV_RESERVED_RANGE *ReservedAt(const FV_RESERVED_RANGE *Reserved, UINT32 Count, UINT32 Offset) {
+  for (UINT32 I = 0; I < Count; I++)
+    if (Offset >= Reserved[I].Offset && Offset - Reserved[I].Offset < Reserved[I].Length) return &Reserved[I];
+  return nullptr;
+}
+
+// The end of the reserved range that the Size bytes from Offset run into
+// (the first of them, by start); 0 when they run into none.
+UINT64 ReservedEndAhead(const FV_RESERVED_RANGE *Reserved, UINT32 Count, UINT32 Offset, UINT32 Size) {
+  const FV_RESERVED_RANGE *Hit = nullptr;
+  for (UINT32 I = 0; I < Count; I++) {
+    const FV_RESERVED_RANGE &R = Reserved[I];
+    if (R.Length != 0 && R.Offset >= Offset && R.Offset - Offset < Size && (Hit == nullptr || R.Offset < Hit->Offset))
+      Hit = &R;
+  }
+  return Hit == nullptr ? 0 : (UINT64)Hit->Offset + Hit->Length;
+}
+
+// How far an image of Length bytes grows so that a file of Size bytes finds
+// room behind its files: Size, and, when reserved room reaches past the
+// image's end, Size behind that room.
+UINT32 GrowthFor(UINT32 Length, UINT32 Size, const FV_RESERVED_RANGE *Reserved, UINT32 Count) {
+  UINT64 Extra = Size;
+  for (UINT32 I = 0; I < Count; I++) {
+    const UINT64 End = ((UINT64)Reserved[I].Offset + Reserved[I].Length + 7) & ~(UINT64)7;
+    if (Reserved[I].Length != 0 && End > Length && End - Length + Size > Extra) Extra = End - Length + Size;
+  }
+  // Growth past 1 GiB is refused by FvGrow anyway.
+  return Extra >= FV_MAX_IMAGE_LENGTH ? FV_MAX_IMAGE_LENGTH : (UINT32)Extra;
+}
+
+// The first-fit search shared by the insertions: from Start on, the first
+// 8-byte aligned place whose Size bytes are erased, lie in the image and in
+// no reserved room, and which is no header-valid place; the file is copied
+// there. Resume (may be NULL) receives the first place the search met that
+// holds neither a file nor reserved room.
+EFI_STATUS InsertFirstFit(UINT8 *Image, UINT32 Length, const EFI_FFS_FILE_HEADER *File,
+                          const FV_RESERVED_RANGE *Reserved, UINT32 Count, UINT32 Start, UINT32 *Resume, UINT32 *At) {
+  const UINT32 Size = FfsSizeOf(File);
+  const UINT8 Erase = FvEraseByte(Image);
+  // Length < 1 GiB and Size < 16 MiB: Offset + Size never wraps.
+  UINT32 Offset = Start;
+  // Whether every step so far went over a file or reserved room; the first
+  // place that is neither is where the next search may begin.
+  BOOLEAN OverFiles = TRUE;
+  while (Offset <= Length && Size <= Length - Offset) {
+    if (OverFiles && Resume != nullptr) *Resume = Offset;
+    const FV_RESERVED_RANGE *Inside = ReservedAt(Reserved, Count, Offset);
+    if (Inside != nullptr) {
+      // Reserved room is stepped over as a file is; its end may lie past
+      // the image (then nothing fits behind it).
+      const UINT64 End = (UINT64)Inside->Offset + Inside->Length;
+      if (End > Length) break;
+      Offset = (UINT32)End;
+    } else if (Length - Offset >= FFS_HEADER_SIZE && FvHeaderValidAt(Image, Offset)) {
+      // A header-valid place needs its whole header inside the image; near
+      // the end only free bytes can follow.
+      const UINT32 Occupied = FfsFileSize(Image + Offset + FFS_OFFSET_SIZE);
+      if (Occupied == 0) return EFI_VOLUME_CORRUPTED;
+      Offset += Occupied;
+      if (Offset > Length) return EFI_VOLUME_CORRUPTED;
+    } else {
+      OverFiles = FALSE;
+      const UINT32 InTheWay = FvFirstUnerased(Image + Offset, Size, Erase);
+      if (InTheWay == Size) {
+        // Free bytes that run into reserved room: every start before that
+        // room's end would run into it too.
+        const UINT64 Ahead = ReservedEndAhead(Reserved, Count, Offset, Size);
+        if (Ahead == 0) {
+          BytesCopy(Image + Offset, File, Size);
+          if (At != nullptr) *At = Offset;
+          return EFI_SUCCESS;
+        }
+        if (Ahead > Length) break;
+        Offset = (UINT32)Ahead;
+      } else {
+        // Every start up to the byte in the way would hold it too, and one
+        // whose state byte (+23) still lies in the erased run before it is
+        // no header-valid place: the search goes on where either may
+        // change, as stepping one by one would.
+        Offset += InTheWay > FFS_HEADER_SIZE ? InTheWay - (FFS_HEADER_SIZE - 1) : 1;
+      }
+    }
+    Offset = AlignUp8(Offset);
+  }
+  return FW_NO_ROOM;
+}
+
+}  // namespace
 
 EFI_STATUS FvInsertFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
   UINT32 Resume = 0;
@@ -19,43 +111,37 @@ EFI_STATUS FvInsertFileResuming(UINT8 *Image, const EFI_FFS_FILE_HEADER *File, U
   UINT32 Length = 0;
   EFI_STATUS Status = FvImageLength(Image, &Length);
   if (EFI_ERROR(Status)) return Status;
-
-  const UINT32 Size = FfsSizeOf(File);
-  const UINT8 Erase = FvEraseByte(Image);
-  // Length < 1 GiB and Size < 16 MiB: Offset + Size never wraps.
-  UINT32 Offset = AlignUp8(ReadLe16(Image + FV_OFFSET_HEADER_LENGTH));
+  UINT32 Start = AlignUp8(ReadLe16(Image + FV_OFFSET_HEADER_LENGTH));
   // Every search from the start steps over the same files up to the place
   // *Resume names, whatever the size it looks for: it may begin there. A
   // place that is not a multiple of 8 or lies past the image is no such place.
-  if (*Resume > Offset && *Resume <= Length && *Resume % 8 == 0) Offset = *Resume;
-  // Whether every step so far went over a file; the first place that is not
-  // one is where the next search may begin.
-  BOOLEAN OverFiles = TRUE;
-  while (Offset <= Length && Size <= Length - Offset) {
-    if (OverFiles) *Resume = Offset;
-    // A header-valid place needs its whole header inside the image; near the
-    // end only free bytes can follow.
-    if (Length - Offset >= FFS_HEADER_SIZE && FvHeaderValidAt(Image, Offset)) {
-      const UINT32 Occupied = FfsFileSize(Image + Offset + FFS_OFFSET_SIZE);
-      if (Occupied == 0) return EFI_VOLUME_CORRUPTED;
-      Offset += Occupied;
-      if (Offset > Length) return EFI_VOLUME_CORRUPTED;
-    } else {
-      OverFiles = FALSE;
-      const UINT32 InTheWay = FvFirstUnerased(Image + Offset, Size, Erase);
-      if (InTheWay == Size) {
-        BytesCopy(Image + Offset, File, Size);
-        return EFI_SUCCESS;
-      }
-      // Every start up to the byte in the way would hold it too, and one
-      // whose state byte (+23) still lies in the erased run before it is no
-      // header-valid place: the search goes on where either may change,
-      // as stepping one by one would.
-      Offset += InTheWay > FFS_HEADER_SIZE ? InTheWay - (FFS_HEADER_SIZE - 1) : 1;
-    }
-    Offset = AlignUp8(Offset);
-  }
-  return FW_NO_ROOM;
+  if (*Resume > Start && *Resume <= Length && *Resume % 8 == 0) Start = *Resume;
+  return InsertFirstFit(Image, Length, File, nullptr, 0, Start, Resume, nullptr);
+}
+
+EFI_STATUS FvInsertFileAround(UINT8 *Image, const EFI_FFS_FILE_HEADER *File, const FV_RESERVED_RANGE *Reserved,
+                              UINT32 Count, UINT32 *At) {
+  UINT32 Length = 0;
+  EFI_STATUS Status = FvImageLength(Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+  UINT32 Start = AlignUp8(ReadLe16(Image + FV_OFFSET_HEADER_LENGTH));
+  if (*At > Length) return FW_NO_ROOM;
+  if (*At > Start) Start = AlignUp8(*At);
+  return InsertFirstFit(Image, Length, File, Reserved, Count, Start, nullptr, At);
+}
+
+EFI_STATUS FvInsertFileGrowingAround(UINT8 **Image, const EFI_FFS_FILE_HEADER *File, const FV_RESERVED_RANGE *Reserved,
+                                     UINT32 Count, UINT32 *At) {
+  const UINT32 From = *At;
+  EFI_STATUS Status = FvInsertFileAround(*Image, File, Reserved, Count, At);
+  if (Status != FW_NO_ROOM) return Status;
+  UINT32 Length = 0;
+  Status = FvImageLength(*Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+  Status = FvGrow(Image, GrowthFor(Length, FfsSizeOf(File), Reserved, Count));
+  if (EFI_ERROR(Status)) return Status;
+  *At = From;
+  return FvInsertFileAround(*Image, File, Reserved, Count, At);
 }
 
 EFI_STATUS FvGrow(UINT8 **Image, UINT32 Extra) {
@@ -99,6 +185,11 @@ EFI_STATUS FvInsertFileGrowingResuming(UINT8 **Image, const EFI_FFS_FILE_HEADER 
 }
 
 EFI_STATUS FvInsertTopFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
+  return FvInsertTopFileAround(Image, File, nullptr, 0);
+}
+
+EFI_STATUS FvInsertTopFileAround(UINT8 *Image, const EFI_FFS_FILE_HEADER *File, const FV_RESERVED_RANGE *Reserved,
+                                 UINT32 Count) {
   UINT32 Length = 0;
   EFI_STATUS Status = FvImageLength(Image, &Length);
   if (EFI_ERROR(Status)) return Status;
@@ -114,10 +205,26 @@ EFI_STATUS FvInsertTopFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File) {
   }
 
   if (Size > Length || Length - Size < Bound) return FW_NO_ROOM;
-  UINT8 *Destination = Image + (Length - Size);
+  const UINT32 Place = Length - Size;
+  for (UINT32 I = 0; I < Count; I++)
+    if (Reserved[I].Length != 0 && Reserved[I].Offset < Length && (UINT64)Reserved[I].Offset + Reserved[I].Length > Place)
+      return FW_NO_ROOM;
+  UINT8 *Destination = Image + Place;
   if (FvFirstUnerased(Destination, Size, FvEraseByte(Image)) != Size) return FW_NO_ROOM;
   BytesCopy(Destination, File, Size);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS FvInsertTopFileGrowingAround(UINT8 **Image, const EFI_FFS_FILE_HEADER *File,
+                                        const FV_RESERVED_RANGE *Reserved, UINT32 Count) {
+  EFI_STATUS Status = FvInsertTopFileAround(*Image, File, Reserved, Count);
+  if (Status != FW_NO_ROOM) return Status;
+  UINT32 Length = 0;
+  Status = FvImageLength(*Image, &Length);
+  if (EFI_ERROR(Status)) return Status;
+  Status = FvGrow(Image, GrowthFor(Length, FfsSizeOf(File), Reserved, Count));
+  if (EFI_ERROR(Status)) return Status;
+  return FvInsertTopFileAround(*Image, File, Reserved, Count);
 }
 
 EFI_STATUS FvDeleteFile(UINT8 *Image, const EFI_GUID *Name) {

@@ -46,4 +46,35 @@ EFI_STATUS FvInsertFileResuming(UINT8 *Image, const EFI_FFS_FILE_HEADER *File, U
 EFI_STATUS FvInsertFileGrowingResuming(UINT8 **Image, const EFI_FFS_FILE_HEADER *File, UINT32 *Resume);
 EFI_STATUS FvGrow(UINT8 **Image, UINT32 Extra);
 EFI_STATUS FvInsertTopFile(UINT8 *Image, const EFI_FFS_FILE_HEADER *File);
+
+// Room of an image that no insertion may use: the Length bytes from Offset
+// (which may reach past the image's end). The room holds no file; the caller
+// fills it itself once every file is placed (a window that another flash
+// region's image stands in, say).
+struct FV_RESERVED_RANGE {
+  UINT32 Offset;
+  UINT32 Length;
+};
+// First-fit insertion around reserved room, for a caller that lays files
+// out in order: the search begins at *At (the start of the file area when
+// that lies before it; FW_NO_ROOM when it lies past the image) and goes as
+// FvInsertFile's does, except that no byte of the file may land in any of
+// the Count ranges of Reserved (the search steps over each range as over a
+// file). *At receives the offset of the placed file; a caller that passes
+// the end of the file before it next keeps the files in its order and never
+// steps over them again. The image is unchanged by every failure.
+EFI_STATUS FvInsertFileAround(UINT8 *Image, const EFI_FFS_FILE_HEADER *File, const FV_RESERVED_RANGE *Reserved,
+                              UINT32 Count, UINT32 *At);
+// The same after at most one growth, which adds the file's Size, measured
+// from the end of any reserved room that reaches past the image's end.
+EFI_STATUS FvInsertFileGrowingAround(UINT8 **Image, const EFI_FFS_FILE_HEADER *File, const FV_RESERVED_RANGE *Reserved,
+                                     UINT32 Count, UINT32 *At);
+// FvInsertTopFile refused (FW_NO_ROOM) also when the file's place at the end
+// of the image would overlap reserved room; the growing form then grows the
+// image once as FvInsertFileGrowingAround does and places the file at the
+// new end.
+EFI_STATUS FvInsertTopFileAround(UINT8 *Image, const EFI_FFS_FILE_HEADER *File, const FV_RESERVED_RANGE *Reserved,
+                                 UINT32 Count);
+EFI_STATUS FvInsertTopFileGrowingAround(UINT8 **Image, const EFI_FFS_FILE_HEADER *File,
+                                        const FV_RESERVED_RANGE *Reserved, UINT32 Count);
 EFI_STATUS FvDeleteFile(UINT8 *Image, const EFI_GUID *Name);

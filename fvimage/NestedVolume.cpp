@@ -39,3 +39,24 @@ EFI_STATUS FvWrapNestedVolume(const EFI_FFS_FILE_HEADER *File, const NESTED_VOLU
                               Wrapped);
   return FfsBuildFile(&Name, Header[FFS_OFFSET_TYPE], Body.Get(), SectionLength, Wrapped);
 }
+
+EFI_STATUS FvBuildWindowFile(const EFI_GUID *Name, UINT32 At, UINT32 Window, const UINT8 *Inner, UINT32 InnerLength,
+                             UINT32 WindowSize, UINT8 Erase, EFI_FFS_FILE_HEADER **File) {
+  if (At % 8 != 0 || Window < At || Window - At < FV_WINDOW_FILE_LEAD || InnerLength > WindowSize)
+    return EFI_INVALID_PARAMETER;
+  // The raw section runs from behind the file header to the volume
+  // section's header.
+  const UINT32 Spacer = Window - SECTION_HEADER_SIZE - (At + FFS_HEADER_SIZE);
+  if (Spacer > FFS_MAX_SIZE || WindowSize > FFS_MAX_SIZE - SECTION_HEADER_SIZE ||
+      (UINT64)Spacer + SECTION_HEADER_SIZE + WindowSize > FFS_MAX_SIZE - FFS_HEADER_SIZE - FFS_TAIL_SIZE)
+    return FW_NO_ROOM;
+  const UINT32 Body = Spacer + SECTION_HEADER_SIZE + WindowSize;
+  PoolPtr<UINT8> Sections(PoolAlloc(Body));
+  if (!Sections) return EFI_OUT_OF_RESOURCES;
+  BytesFill(Sections.Get(), Body, Erase);
+  FfsSetSectionHeader(Sections.Get(), Spacer, EFI_SECTION_RAW);
+  UINT8 *VolumeSection = Sections.Get() + Spacer;
+  FfsSetSectionHeader(VolumeSection, WindowSize + SECTION_HEADER_SIZE, EFI_SECTION_FIRMWARE_VOLUME_IMAGE);
+  BytesCopy(VolumeSection + SECTION_HEADER_SIZE, Inner, InnerLength);
+  return FfsBuildFile(Name, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Sections.Get(), Body, File);
+}

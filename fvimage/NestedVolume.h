@@ -30,3 +30,18 @@ EFI_STATUS FvOpenNestedVolume(const EFI_FFS_FILE_HEADER *File, FFS_SECTION_PLACE
 // FfsBuildFile otherwise.
 EFI_STATUS FvWrapNestedVolume(const EFI_FFS_FILE_HEADER *File, const NESTED_VOLUME *As, const UINT8 *Image,
                               EFI_FFS_FILE_HEADER **Wrapped);
+
+// The file that carries the window of another flash region in a volume: a
+// firmware volume image file named Name that starts At bytes into the volume
+// and whose volume section's data begins exactly Window bytes into it. A raw
+// section of Erase bytes fills the room from the file's header up to the
+// volume section; the section's data is the window, WindowSize bytes: Inner
+// (a complete volume of InnerLength bytes, the other region's image), then
+// Erase bytes, as that region's own write leaves its flash. The file ends
+// FFS_TAIL_SIZE bytes behind the window. EFI_INVALID_PARAMETER when At is no
+// multiple of 8, when fewer than FV_WINDOW_FILE_LEAD bytes lie between At and
+// Window, or when Inner is longer than the window; FW_NO_ROOM when the file
+// would not fit its 24-bit Size; EFI_OUT_OF_RESOURCES.
+constexpr UINT32 FV_WINDOW_FILE_LEAD = FFS_HEADER_SIZE + SECTION_HEADER_SIZE + SECTION_HEADER_SIZE;
+EFI_STATUS FvBuildWindowFile(const EFI_GUID *Name, UINT32 At, UINT32 Window, const UINT8 *Inner, UINT32 InnerLength,
+                             UINT32 WindowSize, UINT8 Erase, EFI_FFS_FILE_HEADER **File);

@@ -75,6 +75,33 @@ EFI_STATUS EraseAndProgram(FLASH_DEVICE_PROTOCOL *Device, UINT64 Address, UINT32
   return Device->Write(Device, Address, ImageSize, Image);
 }
 
+// Writes a region's image: erases the region, except the windows of the
+// regions lying inside it that the image does not reach (their flash holds
+// those regions' own images, which this write does not own), and programs
+// the image at its start. An image that reaches a window, as one that
+// carries it does, has the whole window erased and written with it.
+EFI_STATUS EraseAndProgramRegion(FLASH_DEVICE_PROTOCOL *Device, UINT64 Base, UINT32 Size, VOID *Image,
+                                 UINT32 ImageSize) {
+  const INT32 Row = RegionRowOf(Base, Size);
+  UINT32 Windows[REGION_TABLE_MAX_ROWS];
+  const UINT32 Count = Row < 0 ? 0 : RegionWindowRows((UINT32)Row, Windows);
+  UINT64 From = Base;
+  for (UINT32 I = 0; I < Count; I++) {
+    const REGION_TABLE_ROW &Inner = gRegionTable[Windows[I]];
+    if (Inner.Base - Base < ImageSize) continue;
+    if (Inner.Base > From) {
+      EFI_STATUS Status = Device->Erase(Device, From, (UINT32)(Inner.Base - From));
+      if (EFI_ERROR(Status)) return Status;
+    }
+    From = Inner.Base + Inner.Size;
+  }
+  if (From < Base + Size) {
+    EFI_STATUS Status = Device->Erase(Device, From, (UINT32)(Base + Size - From));
+    if (EFI_ERROR(Status)) return Status;
+  }
+  return Device->Write(Device, Base, ImageSize, Image);
+}
+
 // The write of a taken image; the caller releases it whatever the outcome.
 EFI_STATUS WriteTakenImage(REGION_FLASH_PRIVATE *Object, VOID *Image, UINT32 ImageSize) {
   FLASH_DEVICE_PROTOCOL *Device = nullptr;
@@ -116,7 +143,7 @@ EFI_STATUS WriteTakenImage(REGION_FLASH_PRIVATE *Object, VOID *Image, UINT32 Ima
     if (EFI_ERROR(Status)) return Status;
   }
 
-  Status = EraseAndProgram(Device, Object->Base, Object->Size, Image, ImageSize);
+  Status = EraseAndProgramRegion(Device, Object->Base, Object->Size, Image, ImageSize);
   if (EFI_ERROR(Status)) return Status;
   if (Roles & REGION_ROLE_CLEARS_SWAP) return Swap->SetSwapState(Swap, FALSE);
   return EFI_SUCCESS;

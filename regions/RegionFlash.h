@@ -8,7 +8,10 @@
 // - the backup recovery region is left alone while the swap state is on
 //   (the backup block may be in use);
 // - a successful write of the recovery region switches the swap state off
-//   again.
+//   again;
+// - a region's write leaves the window of a region lying inside it alone
+//   (neither erased nor programmed) when its image does not reach that
+//   window; an image that reaches it writes it.
 // Which region is which comes from the region roles (regions/RegionRoles.h).
 #pragma once
 

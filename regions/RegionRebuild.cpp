@@ -5,16 +5,22 @@
 // rules and packed again as they were packed. Only what changes is copied:
 // a file carried over unchanged is inserted straight from where it lies.
 //
+// Every file of a volume is decided first; then the list is laid out in its
+// order, each file first fit behind the one before it (the volume top file
+// at the end of the image as it stands when its turn comes).
+//
 // A region whose range holds another region (the backup recovery firmware
-// lies inside the main firmware) keeps that region's window in its image:
-// writing either region must leave the other intact. The inner region's own
-// image stands at the window's offset, inside a firmware volume image file
-// whose volume section begins exactly at the window (a raw section in front
-// of it takes up the room between the files before the window and the
-// window); the rest of the window is erased flash, as the inner region's own
-// write leaves it. The other files go around it, first fit before the window,
-// then behind it. An image whose files all end before the window does not
-// carry it.
+// lies inside the main firmware) keeps that region's window in its image
+// once a file has to go behind it: writing either region must leave the
+// other intact. The window's room is reserved in the volume library's
+// placement, so that no file is ever placed there. Files go before the
+// window until one does not fit; that one and every later file go behind it.
+// The inner region's own image then stands at the window's offset, inside a
+// firmware volume image file whose volume section begins exactly at the
+// window (a raw section in front of it takes up the room between the files
+// before the window and the window); the rest of the window is erased flash,
+// as the inner region's own write leaves it. An image whose files all end
+// before the window does not carry it.
 #include "regions/RegionRebuild.h"
 
 #include "FeatureProtocol.h"
@@ -79,9 +85,6 @@ struct REBUILD {
   // installed volume: the region's new BuiltList, or a scratch list when
   // the region is built as the window of another.
   GUID_LIST_PROTOCOL *List;
-  // Successful additions to List: a bound of the GUIDs its list file will
-  // hold.
-  UINT32 BuiltAdds;
   // Whether the configuration went back to the defaults, read when a file
   // first asks and again only after the configuration changed (MarkerCount
   // is the ChangeCount it was read at).
@@ -121,9 +124,7 @@ EFI_STATUS MakeWritable(NEW_FILE *New) {
 EFI_STATUS AddBuilt(REBUILD *Build, const EFI_GUID *Name) {
   GUID_LIST_PROTOCOL *List = Build->List;
   EFI_STATUS Status = List->Add(List, Name);
-  if (OutOfPool(Status)) return Status;
-  if (!EFI_ERROR(Status)) Build->BuiltAdds++;
-  return EFI_SUCCESS;
+  return OutOfPool(Status) ? Status : EFI_SUCCESS;
 }
 
 // ---- Feature lookup --------------------------------------------------------
@@ -397,66 +398,60 @@ EFI_STATUS RebuildNestedVolume(REBUILD *Build, const EFI_FFS_FILE_HEADER *File, 
   return EFI_SUCCESS;
 }
 
-// Grows the image by Extra bytes; the pointer follows the image.
-EFI_STATUS Grow(PoolPtr<UINT8> *Volume, UINT32 Extra) {
-  UINT8 *Image = Volume->Release();
-  EFI_STATUS Status = FvGrow(&Image, Extra);
-  Volume->Reset(Image);
-  return Status;
-}
+// ---- The decided files ---------------------------------------------------------
 
-// Places a produced file: the volume top file at the end of the image, any
-// other first-fit, its search beginning at *Resume (only these placements
-// change the image between two). Either grows the image when it lacks room.
-EFI_STATUS PlaceFile(PoolPtr<UINT8> *Volume, const EFI_FFS_FILE_HEADER *File, UINT32 *Resume) {
-  EFI_GUID Name;
-  NameOf(File, &Name);
-  const UINT32 Size = FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE);
-  if (GuidEqual(&Name, &gEfiFfsVolumeTopFileGuid)) {
-    EFI_STATUS Status = FvInsertTopFile(Volume->Get(), File);
-    if (Status != FW_NO_ROOM) return Status;
-    Status = Grow(Volume, Size);
-    if (EFI_ERROR(Status)) return Status;
-    return FvInsertTopFile(Volume->Get(), File);
+// One file the new volume carries, in the order it is laid out: where it
+// lies (in a source volume, or in the pool copy the plan holds) and whether
+// it is the volume top file.
+struct PLANNED_FILE {
+  const EFI_FFS_FILE_HEADER *File;
+  EFI_FFS_FILE_HEADER *Owned;
+  BOOLEAN Top;
+};
+
+// Every file of a volume, decided before any is laid out.
+struct FILE_PLAN {
+  PoolPtr<PLANNED_FILE> Entries;
+  UINT32 Count = 0;
+  UINT32 Capacity = 0;
+
+  FILE_PLAN() = default;
+  FILE_PLAN(const FILE_PLAN &) = delete;
+  FILE_PLAN &operator=(const FILE_PLAN &) = delete;
+  ~FILE_PLAN() {
+    for (UINT32 I = 0; I < Count; I++)
+      if (Entries.Get()[I].Owned != nullptr) PoolFree(Entries.Get()[I].Owned);
   }
-  UINT8 *Image = Volume->Release();
-  EFI_STATUS Status = FvInsertFileGrowingResuming(&Image, File, Resume);
-  Volume->Reset(Image);
-  return Status;
-}
 
-// The 8-byte aligned end of the last file of an image (the header's end
-// when it has none).
-UINT32 EndOfFiles(const UINT8 *Image) {
-  UINT32 End = ReadLe16(Image + FV_OFFSET_HEADER_LENGTH);
-  UINT32 Key = 0;
-  EFI_FFS_FILE_HEADER *File = nullptr;
-  while (!EFI_ERROR(FvNextFile(Image, &Key, &File)))
-    End = (UINT32)(Bytes(File) - Image) + FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE);
-  return (End + 7) & ~(UINT32)7;
-}
-
-// Writes BuiltList into the top-level image as its GUID list file. The
-// image first grows when it has no room behind its files for the list file
-// (the trim takes the rest off again), so that only running out of pool can
-// fail the placement; that fails the build, any other failure of the list's
-// Save is passed over.
-EFI_STATUS SaveBuiltList(REBUILD *Build, PoolPtr<UINT8> *Volume) {
-  GUID_LIST_PROTOCOL *List = Build->List;
-  if (Build->BuiltAdds != 0) {
-    const UINT32 FileBytes =
-        FFS_HEADER_SIZE + SECTION_HEADER_SIZE + FFS_TAIL_SIZE + Build->BuiltAdds * (UINT32)sizeof(EFI_GUID);
-    UINT32 Length = 0;
-    EFI_STATUS Status = FvImageLength(Volume->Get(), &Length);
-    if (EFI_ERROR(Status)) return Status;
-    const UINT32 End = EndOfFiles(Volume->Get());
-    if (End > Length || Length - End < FileBytes) {
-      Status = Grow(Volume, FileBytes + 8);
-      if (EFI_ERROR(Status)) return Status;
+  // Appends a produced file; the plan takes over a copy New owns.
+  EFI_STATUS Add(NEW_FILE *New, BOOLEAN Top) {
+    if (Count == Capacity) {
+      const UINT32 More = Capacity == 0 ? 16 : 2 * Capacity;  // a volume's files stay far below 2^26
+      PoolPtr<PLANNED_FILE> Larger(static_cast<PLANNED_FILE *>(PoolAlloc(More * sizeof(PLANNED_FILE))));
+      if (!Larger) return EFI_OUT_OF_RESOURCES;
+      if (Count != 0) BytesCopy(Larger.Get(), Entries.Get(), Count * sizeof(PLANNED_FILE));
+      Entries = Move(Larger);
+      Capacity = More;
     }
+    Entries.Get()[Count++] = {New->File, New->Owned.Release(), Top};
+    New->File = nullptr;
+    return EFI_SUCCESS;
   }
-  EFI_STATUS Status = List->Save(List, Volume->Get());
-  return OutOfPool(Status) ? Status : EFI_SUCCESS;
+};
+
+// Adds BuiltList's GUID list file as the last file of the top-level plan.
+// Only running out of pool fails the build; a list too long for a file is
+// passed over.
+EFI_STATUS PlanBuiltList(REBUILD *Build, FILE_PLAN *Plan) {
+  const GUID_LIST *List = GUID_LIST_FROM_PROTOCOL(Build->List);
+  if (List->Count == 0) return EFI_SUCCESS;
+  EFI_FFS_FILE_HEADER *File = nullptr;
+  // In memory the entries already have the stored little-endian layout.
+  EFI_STATUS Status = FfsBuildRawFile(&gGuidListGuid, List->Entries, List->Count * (UINT32)sizeof(EFI_GUID), &File);
+  if (EFI_ERROR(Status)) return OutOfPool(Status) ? Status : EFI_SUCCESS;
+  NEW_FILE New;
+  New.Take(File);
+  return Plan->Add(&New, FALSE);
 }
 
 // ---- Windows of inner regions -------------------------------------------------
@@ -466,47 +461,48 @@ EFI_STATUS BuildRegionVolume(REGION_PRIVATE *Region, GUID_LIST_PROTOCOL *List, P
 // Flash reads erased as 0xFF: the part of a window behind the inner image
 // holds what the inner region's own write leaves there.
 constexpr UINT8 kFlashErased = 0xFF;
-// The window file in front of the window: its header, the raw section that
-// fills the room up to the volume section, and that section's header.
-constexpr UINT32 kWindowLead = FFS_HEADER_SIZE + SECTION_HEADER_SIZE + SECTION_HEADER_SIZE;
 
-// An inner region's window in the image of the region being built.
+// An inner region's window in the image of the region being built. Its room
+// is reserved from the start: the window itself and, in front of it, the
+// lead of the file that would carry it. The window is kept once a file has
+// to go behind it; its room then reaches back to the end of the files before
+// it, which the window file's raw section fills.
 struct WINDOW {
   const REGION_TABLE_ROW *Row;  // the inner region
   UINT32 Offset;                // the window: its offset in the image and its size
   UINT32 Size;
-  PoolPtr<UINT8> Image;         // the inner region's own image
-  UINT32 Length;
-  UINT32 FileAt;                // where the window file starts; 0 once dropped
+  UINT32 Limit;      // where the window file starts at the latest: files before the window end there
+  UINT32 EndBefore;  // the 8-byte aligned end of the files before the window
+  BOOLEAN Usable;    // the window file fits in front of the window
+  BOOLEAN Kept;      // a file lies behind the window
+  UINT32 End() const { return Offset + Size + FFS_TAIL_SIZE; }
 };
 
 struct WINDOWS {
   WINDOW Entries[REGION_TABLE_MAX_ROWS];
   UINT32 Count = 0;
-};
 
-// The file that carries a window, starting At bytes into the image: a
-// firmware volume image file named by the inner region, a raw section of
-// erased bytes up to the window, and the volume section whose data is the
-// window (the inner image, then erased flash). It ends FFS_TAIL_SIZE bytes
-// behind the window.
-EFI_STATUS MakeWindowFile(const WINDOW *Window, UINT32 At, PoolPtr<EFI_FFS_FILE_HEADER> *File) {
-  const UINT32 Spacer = Window->Offset - SECTION_HEADER_SIZE - (At + FFS_HEADER_SIZE);
-  const UINT32 Body = Spacer + SECTION_HEADER_SIZE + Window->Size;
-  PoolPtr<UINT8> Sections(PoolAlloc(Body));
-  if (!Sections) return EFI_OUT_OF_RESOURCES;
-  BytesFill(Sections.Get(), Body, kFlashErased);
-  FfsSetSectionHeader(Sections.Get(), Spacer, EFI_SECTION_RAW);
-  UINT8 *VolumeSection = Sections.Get() + Spacer;
-  FfsSetSectionHeader(VolumeSection, Window->Size + SECTION_HEADER_SIZE, EFI_SECTION_FIRMWARE_VOLUME_IMAGE);
-  BytesCopy(VolumeSection + SECTION_HEADER_SIZE, Window->Image.Get(), Window->Length);
-  EFI_FFS_FILE_HEADER *Built = nullptr;
-  EFI_STATUS Status = FfsBuildFile(&Window->Row->Guid, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Sections.Get(), Body,
-                                   &Built);
-  if (EFI_ERROR(Status)) return Status;
-  File->Reset(Built);
-  return EFI_SUCCESS;
-}
+  // The room every window reserves now.
+  UINT32 Ranges(FV_RESERVED_RANGE *Ranges) const {
+    for (UINT32 I = 0; I < Count; I++) {
+      const WINDOW &W = Entries[I];
+      const UINT32 From = W.Kept ? W.EndBefore : W.Limit;
+      Ranges[I] = {From, W.End() - From};
+    }
+    return Count;
+  }
+
+  // Notes a file placed at At: one that ends before a window moves the end
+  // of the files before it, one behind it keeps the window.
+  VOID Placed(UINT32 At, UINT32 Size) {
+    for (UINT32 I = 0; I < Count; I++) {
+      WINDOW &W = Entries[I];
+      if (W.Kept) continue;
+      if (At >= W.Limit) W.Kept = TRUE;
+      else if (AlignUp8(At + Size) > W.EndBefore) W.EndBefore = AlignUp8(At + Size);
+    }
+  }
+};
 
 // The region object of a table row.
 REGION_PRIVATE *RegionOfRow(const REGION_TABLE_ROW *Row) {
@@ -515,58 +511,28 @@ REGION_PRIVATE *RegionOfRow(const REGION_TABLE_ROW *Row) {
   return nullptr;
 }
 
-// Holds the room of a window while the files are placed: a file header
-// whose name is erased bytes, valid, sized from At to the window's end, so
-// that every placement steps over it and none reads its name as the state
-// byte of a header in the free space in front of it.
-VOID PutPlaceholder(UINT8 *Image, UINT32 At, UINT32 End) {
-  const UINT8 Erase = FvEraseByte(Image);
-  UINT8 *Header = Image + At;
-  BytesFill(Header, FFS_HEADER_SIZE, Erase);
-  Header[FFS_OFFSET_TYPE] = EFI_FV_FILETYPE_FFS_PAD;
-  Header[FFS_OFFSET_ATTRIBUTES] = 0;
-  FfsSetFileSize(Header + FFS_OFFSET_SIZE, End - At);
-  // FFS_BUILT_FILE_STATE as the volume's polarity reads it.
-  Header[FFS_OFFSET_STATE] = Erase == 0xFF ? FFS_BUILT_FILE_STATE : (UINT8)~FFS_BUILT_FILE_STATE;
-}
-
-// Holds the room of the window of every region lying inside Region in the
-// empty Image (grown to hold it). A window that leaves no room for the
-// window file in front of it fails with EFI_BAD_BUFFER_SIZE.
-EFI_STATUS ReserveWindows(REGION_PRIVATE *Region, WINDOWS *Windows, PoolPtr<UINT8> *Image) {
+// The windows of the regions lying inside Region, in address order. A
+// window that leaves no room for its file in front of it (or does not start
+// at a multiple of 8) reserves the whole file area: the first file placed
+// keeps it, which fails the build.
+VOID FindWindows(REGION_PRIVATE *Region, const UINT8 *Image, WINDOWS *Windows) {
   const UINT32 Outer = (UINT32)(Region->Row - gRegionTable);
-  if (Region->Row < gRegionTable || Outer >= gRegionTableCount) return EFI_SUCCESS;
-  UINT32 Free = AlignUp8(ReadLe16(Image->Get() + FV_OFFSET_HEADER_LENGTH));
-  // Windows in address order.
-  for (UINT64 Floor = 0;;) {
-    const REGION_TABLE_ROW *Next = nullptr;
-    for (UINT32 Row = 0; Row < gRegionTableCount; Row++)
-      if (RegionRowInside(Row, Outer) && gRegionTable[Row].Base >= Floor &&
-          (Next == nullptr || gRegionTable[Row].Base < Next->Base))
-        Next = &gRegionTable[Row];
-    if (Next == nullptr) return EFI_SUCCESS;
-    Floor = Next->Base + Next->Size;
-
-    WINDOW *Window = &Windows->Entries[Windows->Count];
-    Window->Row = Next;
-    Window->Offset = (UINT32)(Next->Base - Region->Row->Base);
-    Window->Size = Next->Size;
-    if (Window->Offset < kWindowLead || Window->Offset - kWindowLead < Free ||
-        (Window->Offset & 7) != 0)
-      return EFI_BAD_BUFFER_SIZE;
-    Window->FileAt = Window->Offset - kWindowLead;
-    Windows->Count++;
-
-    const UINT32 End = Window->Offset + Window->Size + FFS_TAIL_SIZE;
-    UINT32 Length = 0;
-    EFI_STATUS Status = FvImageLength(Image->Get(), &Length);
-    if (EFI_ERROR(Status)) return Status;
-    if (Length < End) {
-      Status = Grow(Image, End - Length);
-      if (EFI_ERROR(Status)) return Status;
-    }
-    PutPlaceholder(Image->Get(), Window->FileAt, End);
-    Free = AlignUp8(End);
+  if (Region->Row < gRegionTable || Outer >= gRegionTableCount) return;
+  const UINT32 FileArea = AlignUp8(ReadLe16(Image + FV_OFFSET_HEADER_LENGTH));
+  UINT32 Rows[REGION_TABLE_MAX_ROWS];
+  const UINT32 Count = RegionWindowRows(Outer, Rows);
+  UINT32 Floor = FileArea;
+  for (UINT32 I = 0; I < Count; I++) {
+    const REGION_TABLE_ROW *Row = &gRegionTable[Rows[I]];
+    WINDOW &W = Windows->Entries[Windows->Count++];
+    W.Row = Row;
+    W.Offset = (UINT32)(Row->Base - Region->Row->Base);
+    W.Size = Row->Size;
+    W.Usable = (W.Offset & 7) == 0 && W.Offset >= FV_WINDOW_FILE_LEAD && W.Offset - FV_WINDOW_FILE_LEAD >= Floor;
+    W.Limit = W.Usable ? W.Offset - FV_WINDOW_FILE_LEAD : Floor;
+    W.EndBefore = FileArea;
+    W.Kept = FALSE;
+    Floor = AlignUp8(W.End());
   }
 }
 
@@ -574,68 +540,93 @@ EFI_STATUS ReserveWindows(REGION_PRIVATE *Region, WINDOWS *Windows, PoolPtr<UINT
 // does not fit its window fails with EFI_BAD_BUFFER_SIZE; a region without a
 // region object (its image unknown, nothing may overwrite it) with
 // EFI_NOT_FOUND.
-EFI_STATUS BuildInnerImage(WINDOW *Window) {
+EFI_STATUS BuildInnerImage(const WINDOW *Window, PoolPtr<UINT8> *Image, UINT32 *Length) {
   REGION_PRIVATE *Inner = RegionOfRow(Window->Row);
   if (Inner == nullptr) return EFI_NOT_FOUND;
   GUID_LIST_PROTOCOL *Scratch = nullptr;
   EFI_STATUS Status = GuidListCreate(&Scratch);
   if (EFI_ERROR(Status)) return Status;
-  Status = BuildRegionVolume(Inner, Scratch, &Window->Image, &Window->Length);
+  Status = BuildRegionVolume(Inner, Scratch, Image, Length);
   Scratch->Free(Scratch);
-  if (Status == EFI_VOLUME_FULL || (!EFI_ERROR(Status) && Window->Length > Window->Size)) return EFI_BAD_BUFFER_SIZE;
+  if (Status == EFI_VOLUME_FULL || (!EFI_ERROR(Status) && *Length > Window->Size)) return EFI_BAD_BUFFER_SIZE;
   return Status;
 }
 
-// Whether a valid file starts behind offset At, and the 8-byte aligned end of
-// the last file before it (the header's end when there is none).
-VOID FilesAround(const UINT8 *Image, UINT32 At, BOOLEAN *Behind, UINT32 *EndBefore) {
-  *Behind = FALSE;
-  *EndBefore = AlignUp8(ReadLe16(Image + FV_OFFSET_HEADER_LENGTH));
-  UINT32 Key = 0;
-  EFI_FFS_FILE_HEADER *File = nullptr;
-  while (!EFI_ERROR(FvNextFile(Image, &Key, &File))) {
-    const UINT32 Offset = (UINT32)(Bytes(File) - Image);
-    if (Offset > At) *Behind = TRUE;
-    if (Offset < At) *EndBefore = AlignUp8(Offset + FfsFileSize(Bytes(File) + FFS_OFFSET_SIZE));
-  }
-}
-
-// Once every file is placed: a window with no file behind it is dropped
-// (the image then ends before it), and a kept window gets its file in place
-// of its placeholder, starting right behind the files before it, so that no
-// free space lies inside the image.
-EFI_STATUS SettleWindows(WINDOWS *Windows, UINT8 *Image) {
-  const UINT8 Erase = FvEraseByte(Image);
-  for (UINT32 I = Windows->Count; I-- > 0;) {
-    WINDOW *Window = &Windows->Entries[I];
-    BOOLEAN Behind = FALSE;
-    UINT32 EndBefore = 0;
-    FilesAround(Image, Window->FileAt, &Behind, &EndBefore);
-    if (Behind) continue;
-    BytesFill(Image + Window->FileAt, Window->Offset + Window->Size + FFS_TAIL_SIZE - Window->FileAt, Erase);
-    Window->FileAt = 0;
-  }
+// Once every file is placed, each kept window gets its file in its room:
+// from the end of the files before it (so that no free space lies in front
+// of it) to just behind the window.
+EFI_STATUS SettleWindows(const WINDOWS *Windows, UINT8 *Image) {
   for (UINT32 I = 0; I < Windows->Count; I++) {
-    WINDOW *Window = &Windows->Entries[I];
-    if (Window->FileAt == 0) continue;
-    BOOLEAN Behind = FALSE;
-    UINT32 EndBefore = 0;
-    FilesAround(Image, Window->FileAt, &Behind, &EndBefore);
-    EFI_STATUS Status = BuildInnerImage(Window);
+    const WINDOW *Window = &Windows->Entries[I];
+    if (!Window->Kept) continue;
+    if (!Window->Usable) return EFI_BAD_BUFFER_SIZE;
+    PoolPtr<UINT8> Inner;
+    UINT32 Length = 0;
+    EFI_STATUS Status = BuildInnerImage(Window, &Inner, &Length);
     if (EFI_ERROR(Status)) return Status;
     PoolPtr<EFI_FFS_FILE_HEADER> File;
-    Status = MakeWindowFile(Window, EndBefore, &File);
+    Status = FvBuildWindowFile(&Window->Row->Guid, Window->EndBefore, Window->Offset, Inner.Get(), Length,
+                               Window->Size, kFlashErased, File.Out());
     if (EFI_ERROR(Status)) return Status;
-    BytesCopy(Image + EndBefore, File.Get(), Window->Offset + Window->Size + FFS_TAIL_SIZE - EndBefore);
-    Window->FileAt = EndBefore;
+    BytesCopy(Image + Window->EndBefore, File.Get(), Window->End() - Window->EndBefore);
   }
   return EFI_SUCCESS;
 }
 
+// Lays the decided files out in Image (grown as they need) in their order,
+// each first fit behind the one before it: the volume top file at the end of
+// the image as it stands when its turn comes, every other one in the
+// windows' reserved room nowhere. Files go before a window until one does
+// not fit there; that one and every later file go behind it. Then the kept
+// windows get their files.
+EFI_STATUS LayOut(REBUILD *Build, const FILE_PLAN *Plan, BOOLEAN Top, PoolPtr<UINT8> *Volume) {
+  WINDOWS Windows;
+  if (Top) FindWindows(Build->Region, Volume->Get(), &Windows);
+  // The top file's place depends on the image's length when its turn
+  // comes, which growth by exactly what each file needs keeps as described.
+  // Behind the last top file the image grows by doubling instead, so that a
+  // long run of files growing it costs a copy of it only now and then.
+  UINT32 LastTop = 0;
+  for (UINT32 I = 0; I < Plan->Count; I++)
+    if (Plan->Entries.Get()[I].Top) LastTop = I + 1;
+  UINT8 *Image = Volume->Release();
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINT32 Next = 0;  // where the search for the next file begins
+  for (UINT32 I = 0; I < Plan->Count && !EFI_ERROR(Status); I++) {
+    const PLANNED_FILE &F = Plan->Entries.Get()[I];
+    const UINT32 Size = FfsFileSize(Bytes(F.File) + FFS_OFFSET_SIZE);
+    FV_RESERVED_RANGE Reserved[REGION_TABLE_MAX_ROWS];
+    const UINT32 Count = Windows.Ranges(Reserved);
+    UINT32 At = Next;
+    if (I >= LastTop) {
+      UINT32 Length = 0;
+      Status = FvImageLength(Image, &Length);
+      // An image of 512 MiB or more is not doubled (FvGrow refuses 1 GiB).
+      if (!EFI_ERROR(Status) && (UINT64)Next + Size > Length && Length < FV_MAX_IMAGE_LENGTH / 2)
+        Status = FvGrow(&Image, Length);
+      if (EFI_ERROR(Status)) break;
+    }
+    if (F.Top) {
+      Status = FvInsertTopFileGrowingAround(&Image, F.File, Reserved, Count);
+      UINT32 Length = 0;
+      if (!EFI_ERROR(Status)) Status = FvImageLength(Image, &Length);
+      At = Length - Size;
+    } else {
+      Status = FvInsertFileGrowingAround(&Image, F.File, Reserved, Count, &At);
+      Next = At + Size;
+    }
+    if (!EFI_ERROR(Status)) Windows.Placed(At, Size);
+  }
+  Volume->Reset(Image);
+  if (EFI_ERROR(Status)) return Status;
+  return SettleWindows(&Windows, Volume->Get());
+}
+
 // The new form of one volume: Source's header, then the produced file of
 // each of its files in volume order (pad files never), the GUID list file
-// at the top level, trimmed behind its last file. Depth counts the volumes
-// Source is nested in.
+// last at the top level, trimmed behind its last file. Depth counts the
+// volumes Source is nested in. Every file is decided first, then the list
+// is laid out.
 EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT32 Depth, PoolPtr<UINT8> *Volume) {
   PoolPtr<UINT8> Image;
   if (Build->Region->KeepTemplate) {
@@ -644,19 +635,12 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
     *Volume = Move(Image);
     return EFI_SUCCESS;
   }
-  // Source's header with every file erased; the files come one by one.
+
+  // Source's header with every file erased; the files come in order.
   EFI_STATUS Status = FvDuplicateEmpty(Source, Image.Out());
   if (EFI_ERROR(Status)) return Status;
-  // The windows are placed first, so that the first-fit placement of every
-  // other file goes around them.
-  WINDOWS Windows;
-  if (Top) {
-    Status = ReserveWindows(Build->Region, &Windows, &Image);
-    if (EFI_ERROR(Status)) return Status;
-  }
-
+  FILE_PLAN Plan;
   UINT32 Key = 0;
-  UINT32 Resume = 0;
   EFI_FFS_FILE_HEADER *File = nullptr;
   for (;;) {
     Status = FvNextFile(Source, &Key, &File);
@@ -664,12 +648,10 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
     if (EFI_ERROR(Status)) return Status;
     const UINT8 Type = TypeOf(File);
     if (Type == EFI_FV_FILETYPE_FFS_PAD) continue;
+    EFI_GUID Name;
+    NameOf(File, &Name);
     // The GUID list file of the top level is written anew from BuiltList.
-    if (Top) {
-      EFI_GUID Name;
-      NameOf(File, &Name);
-      if (GuidEqual(&Name, &gGuidListGuid)) continue;
-    }
+    if (Top && GuidEqual(&Name, &gGuidListGuid)) continue;
 
     NEW_FILE New;
     // The rebuild opens the volumes of DXE core files (0x05) and firmware
@@ -681,18 +663,16 @@ EFI_STATUS RebuildVolume(REBUILD *Build, const UINT8 *Source, BOOLEAN Top, UINT3
     }
     if (EFI_ERROR(Status)) return Status;
     if (New.File == nullptr || TypeOf(New.File) == EFI_FV_FILETYPE_FFS_PAD) continue;
-    Status = PlaceFile(&Image, New.File, &Resume);
+    Status = Plan.Add(&New, GuidEqual(&Name, &gEfiFfsVolumeTopFileGuid));
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (Top) {
+    Status = PlanBuiltList(Build, &Plan);
     if (EFI_ERROR(Status)) return Status;
   }
 
-  if (Top) {
-    Status = SaveBuiltList(Build, &Image);
-    if (EFI_ERROR(Status)) return Status;
-  }
-  if (Windows.Count != 0) {
-    Status = SettleWindows(&Windows, Image.Get());
-    if (EFI_ERROR(Status)) return Status;
-  }
+  Status = LayOut(Build, &Plan, Top, &Image);
+  if (EFI_ERROR(Status)) return Status;
   Status = FvTrim(Image.Get());
   if (EFI_ERROR(Status)) return Status;
   *Volume = Move(Image);
@@ -712,7 +692,7 @@ EFI_STATUS BuildRegionVolume(REGION_PRIVATE *Region, GUID_LIST_PROTOCOL *List, P
   QueryCacheScope Cache(Region->Owner);
   Status = Cache.Open();
   if (EFI_ERROR(Status)) return Status;
-  REBUILD Build = {Region, List, 0, FALSE, FALSE};
+  REBUILD Build = {Region, List, FALSE, FALSE};
   Status = RebuildVolume(&Build, static_cast<const UINT8 *>(Template), TRUE, 0, Volume);
   if (EFI_ERROR(Status)) return Status;
   Status = FvImageLength(Volume->Get(), Length);

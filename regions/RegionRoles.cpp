@@ -52,6 +52,20 @@ BOOLEAN RegionRowInside(UINT32 Inner, UINT32 Outer) {
   return I.Base >= O.Base && I.Base + I.Size <= O.Base + O.Size && I.Size < O.Size;
 }
 
+UINT32 RegionWindowRows(UINT32 Outer, UINT32 *Rows) {
+  UINT32 Count = 0;
+  for (UINT64 Floor = 0;;) {
+    INT32 Next = -1;
+    for (UINT32 Row = 0; Row < gRegionTableCount; Row++)
+      if (RegionRowInside(Row, Outer) && gRegionTable[Row].Base >= Floor &&
+          (Next < 0 || gRegionTable[Row].Base < gRegionTable[Next].Base))
+        Next = (INT32)Row;
+    if (Next < 0 || Count == REGION_TABLE_MAX_ROWS) return Count;
+    Rows[Count++] = (UINT32)Next;
+    Floor = gRegionTable[Next].Base + gRegionTable[Next].Size;
+  }
+}
+
 UINT32 RegionWriteRank(UINT32 Row) {
   if (Row >= gRegionTableCount) return 0xFFFFFFFFu;
   const UINT32 Roles = RegionRolesOf(gRegionTable[Row].Base, gRegionTable[Row].Size);

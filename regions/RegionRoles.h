@@ -35,6 +35,11 @@ BOOLEAN RegionReachesResetVector(UINT64 Base, UINT32 Size);
 INT32 RegionRowOf(UINT64 Base, UINT32 Size);
 // Whether row Inner lies inside row Outer (a row never lies inside itself).
 BOOLEAN RegionRowInside(UINT32 Inner, UINT32 Outer);
+// The windows of row Outer: the rows lying inside it in address order, each
+// beginning behind the end of the one before it (of rows that overlap, the
+// first by address), into Rows (room for REGION_TABLE_MAX_ROWS); their
+// number.
+UINT32 RegionWindowRows(UINT32 Outer, UINT32 *Rows);
 
 // The rank of a row in a whole-flash update (0 first): the reset-vector
 // region, then the region whose write switches the swap off, then the others,

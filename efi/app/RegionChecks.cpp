@@ -6,6 +6,7 @@
 #include "AppChecks.h"
 #include "Guids.h"
 #include "RegionProtocol.h"
+#include "regions/RegionRoles.h"
 #include "regions/RegionTable.h"
 
 namespace {
@@ -131,8 +132,39 @@ BOOLEAN SwapStateNow(BOOT_BLOCK_SWAP_PROTOCOL *Swap) {
   return Swapped;
 }
 
+// The windows of the rows lying inside Row that an image of ImageSize bytes
+// does not reach: the driver's write of Row neither erases nor programs
+// them. Their rows into Kept, their number returned.
+UINT32 KeptWindows(UINT32 Row, UINT32 ImageSize, UINT32 (&Kept)[REGION_TABLE_MAX_ROWS]) {
+  UINT32 Inner[REGION_TABLE_MAX_ROWS];
+  const UINT32 Count = RegionWindowRows(Row, Inner);
+  UINT32 N = 0;
+  for (UINT32 I = 0; I < Count; I++)
+    if (gRegionTable[Inner[I]].Base - gRegionTable[Row].Base >= ImageSize) Kept[N++] = Inner[I];
+  return N;
+}
+
+// Whether a region holds Image at its base and erased bytes behind it, the
+// kept windows left as ClearFlash left them.
+bool RegionHolds(APP_CONTEXT *Context, UINT32 Row, const UINT8 *Image, UINT32 ImageSize) {
+  const REGION_TABLE_ROW &Range = gRegionTable[Row];
+  UINT32 Kept[REGION_TABLE_MAX_ROWS];
+  const UINT32 Count = KeptWindows(Row, ImageSize, Kept);
+  UINT64 From = Range.Base;
+  for (UINT32 I = 0; I <= Count; I++) {
+    const UINT64 To = I < Count ? gRegionTable[Kept[I]].Base : Range.Base + Range.Size;
+    const UINT32 InPiece = From == Range.Base ? ImageSize : 0;
+    if (To > From && !FlashHolds(Context, From, (UINT32)(To - From), Image, InPiece)) return false;
+    if (I == Count) break;
+    if (!FlashCleared(Context, gRegionTable[Kept[I]].Base, gRegionTable[Kept[I]].Size)) return false;
+    From = gRegionTable[Kept[I]].Base + gRegionTable[Kept[I]].Size;
+  }
+  return true;
+}
+
 // Prepares and writes one region and checks what reached the flash: the
-// image a BuildImage of the same region gives, the rest of the region erased,
+// image a BuildImage of the same region gives, the rest of the region erased
+// (the windows of regions inside it that the image does not reach left alone),
 // the backup block written first when the region holds the reset vector and
 // the swap was off, the swap state afterwards, and exactly the erases,
 // programs and swap changes that this takes. NULL when all holds, else what
@@ -163,6 +195,20 @@ const CHAR8 *WriteRegionAndCompare(APP_CONTEXT *Context, REGION_PROTOCOL *Region
   FLASH_COUNTS Expected = Before;
   Expected.Erases += Passes;
   Expected.ErasedBytes += Passes * Range.Size;
+  if (!Skipped) {
+    // The region's own erase goes around every kept window.
+    UINT32 Kept[REGION_TABLE_MAX_ROWS];
+    const UINT32 KeptCount = KeptWindows(Row, BuiltSize, Kept);
+    UINT64 From = Range.Base;
+    UINT32 Pieces = 0;
+    for (UINT32 I = 0; I < KeptCount; I++) {
+      if (gRegionTable[Kept[I]].Base > From) Pieces++;
+      Expected.ErasedBytes -= gRegionTable[Kept[I]].Size;
+      From = gRegionTable[Kept[I]].Base + gRegionTable[Kept[I]].Size;
+    }
+    if (From < Range.Base + Range.Size) Pieces++;
+    Expected.Erases += Pieces - 1;
+  }
   Expected.Writes += Passes;
   Expected.WrittenBytes += Passes * BuiltSize;
   Expected.SwapSets += (ViaBackup ? 1 : 0) + (Range.Base == 0xFFDA0000ull ? 1 : 0);
@@ -174,7 +220,7 @@ const CHAR8 *WriteRegionAndCompare(APP_CONTEXT *Context, REGION_PROTOCOL *Region
   else if (!SameCounts(After, Expected))
     Problem = "erase/program/swap calls";
   else if (Skipped ? !FlashCleared(Context, Range.Base, Range.Size)
-                   : !FlashHolds(Context, Range.Base, Range.Size, static_cast<UINT8 *>(Built), BuiltSize))
+                   : !RegionHolds(Context, Row, static_cast<UINT8 *>(Built), BuiltSize))
     Problem = "region bytes";
   else if (ViaBackup && !FlashHolds(Context, Backup, Range.Size, static_cast<UINT8 *>(Built), BuiltSize))
     Problem = "backup block bytes";

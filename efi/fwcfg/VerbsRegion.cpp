@@ -130,14 +130,32 @@ VOID CloseOver(TOOL *Tool, TOOL_REGION **List, UINTN *Count, bool SwappedAtStart
   }
 }
 
+// Whether offset I of region R lies in the window of a region inside it
+// that an image of ImageSize bytes does not reach: the driver's write leaves
+// such a window as it was.
+bool InKeptWindow(TOOL *Tool, const TOOL_REGION &R, UINT32 ImageSize, UINT32 I) {
+  if (Tool == nullptr || R.Row < 0) return false;
+  for (UINTN K = 0; K < Tool->RegionCount; K++) {
+    const TOOL_REGION &In = Tool->Regions[K];
+    if (In.Row < 0 || !RegionRowInside((UINT32)In.Row, (UINT32)R.Row)) continue;
+    const UINT64 Offset = In.Base - R.Base;
+    if (Offset >= ImageSize && I >= Offset && I - Offset < In.Size) return true;
+  }
+  return false;
+}
+
 // The first offset at which Data differs from Image, or (Rest) from erased
-// bytes behind it; -1 when none.
-INT64 FirstMismatch(const UINT8 *Data, UINT32 Size, const UINT8 *Image, UINT32 ImageSize, bool Rest) {
+// bytes behind it, apart from the kept windows of regions inside R, which
+// must read as Before did; -1 when none.
+INT64 FirstMismatch(const UINT8 *Data, UINT32 Size, const UINT8 *Image, UINT32 ImageSize, bool Rest,
+                    TOOL *Tool = nullptr, const TOOL_REGION *R = nullptr, const UINT8 *Before = nullptr) {
   for (UINT32 I = 0; I < ImageSize && I < Size; I++)
     if (Data[I] != Image[I]) return I;
   if (Rest)
-    for (UINT32 I = ImageSize; I < Size; I++)
-      if (Data[I] != 0xFF) return I;
+    for (UINT32 I = ImageSize; I < Size; I++) {
+      const bool Kept = R != nullptr && Before != nullptr && InKeptWindow(Tool, *R, ImageSize, I);
+      if (Kept ? Data[I] != Before[I] : Data[I] != 0xFF) return I;
+    }
   return -1;
 }
 
@@ -162,11 +180,13 @@ struct WRITTEN {
 constexpr UINT32 kReadBackLimit = 0x200000;
 
 // PrepareImage and WriteImage of one region whose image was built into
-// W->Built, then the region read back: the image and erased bytes behind it.
+// W->Built, then the region read back: the image and erased bytes behind it
+// (the windows of regions inside it that the image does not reach as they
+// were).
 // A region left unchanged while the boot block swap is on was skipped by the
 // driver (it does not write the backup recovery firmware then).
-EFI_STATUS WriteAndVerify(FLASH_READ_PROTOCOL *Reader, BOOT_BLOCK_SWAP_PROTOCOL *Swap, WRITTEN *W, UINT8 *Before,
-                          UINT8 *After) {
+EFI_STATUS WriteAndVerify(TOOL *Tool, FLASH_READ_PROTOCOL *Reader, BOOT_BLOCK_SWAP_PROTOCOL *Swap, WRITTEN *W,
+                          UINT8 *Before, UINT8 *After) {
   TOOL_REGION &R = *W->Region;
   CHAR8 What[kNameSize * 2];
   INT32 Free = 0;
@@ -183,7 +203,7 @@ EFI_STATUS WriteAndVerify(FLASH_READ_PROTOCOL *Reader, BOOT_BLOCK_SWAP_PROTOCOL 
   if (EFI_ERROR(Status)) return DriverFailure(Status, What, nullptr);
   Status = ReadBack(Reader, R, After);
   if (EFI_ERROR(Status)) return Status;
-  const INT64 Bad = FirstMismatch(After, R.Size, W->Built.Image.Get(), W->Built.Size, true);
+  const INT64 Bad = FirstMismatch(After, R.Size, W->Built.Image.Get(), W->Built.Size, true, Tool, &R, Before);
   if (Bad < 0) return EFI_SUCCESS;
   BOOLEAN Swapped = FALSE;
   if (Swap != nullptr && !EFI_ERROR(Swap->GetSwapState(Swap, &Swapped)) && Swapped &&
@@ -257,7 +277,7 @@ EFI_STATUS Flash(TOOL *Tool) {
   PoolPtr<UINT8> After(static_cast<UINT8 *>(PoolAlloc(kReadBackLimit)));
   if (!Before || !After) return Refuse(EFI_OUT_OF_RESOURCES, "no memory for the read-back; nothing was written");
   for (UINTN I = 0; I < Count; I++) {
-    Status = WriteAndVerify(Reader, Swap, &Done[I], Before.Get(), After.Get());
+    Status = WriteAndVerify(Tool, Reader, Swap, &Done[I], Before.Get(), After.Get());
     if (EFI_ERROR(Status)) {
       if (I == 0) {
         Note("flash: nothing was written before this failure");

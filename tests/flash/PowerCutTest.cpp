@@ -13,7 +13,8 @@
 // 0x40000 bytes of the main region, and the backup recovery region lies
 // inside the main region too. The rebuild keeps the backup recovery
 // region's window in the main image, so that a main image filling most of
-// its region is whole again once the update finished.
+// its region is whole again once the update finished; the write of a main
+// image that ends before the window leaves the window alone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -178,12 +179,13 @@ class PowerCutTest : public FlashAccessTest {
 
 // Expected region states by cut point, keyed by the steps that took effect.
 // Steps: 1-5 the reset-vector region (backup erase, backup program, swap on,
-// erase, program), 6-8 recovery (erase, program, swap off), 9-10 main,
-// 11-12 backup recovery.
+// erase, program), 6-8 recovery (erase, program, swap off), 9-11 main (its
+// image ends before the window: erase in front of the window, erase behind
+// it, program), 12-13 backup recovery.
 TEST_F(PowerCutTest, SampleBoardAlwaysBootsACompleteImage) {
   const UpdateImages I = SampleUpdateImages();
   std::vector<CutResult> All = Sweep(I, "sample board");
-  ASSERT_EQ(All.size(), 12u * 2 + 1);
+  ASSERT_EQ(All.size(), 13u * 2 + 1);
 
   using H = Held;
   for (const CutResult &R : All) {
@@ -226,23 +228,24 @@ TEST_F(PowerCutTest, SampleBoardAlwaysBootsACompleteImage) {
     if (Done <= 8 && !(Done == 8 && Half)) {
       EXPECT_EQ(R.Regions[3], H::Old);
     }
-    if (Done == 9 || (Done == 8 && Half)) {
+    if (Done == 9 || Done == 10 || (Done == 8 && Half)) {
       EXPECT_NE(R.Regions[3], H::Old);
       EXPECT_NE(R.Regions[3], H::New);
       EXPECT_EQ(R.Runs, "new recovery");
     }
-    if (Done >= 10) {
+    if (Done >= 11) {
       EXPECT_EQ(R.Regions[3], H::New);
     }
-    // Backup recovery lies inside main: the main erase erases it too, and it
-    // stays so until its own erase and program.
-    if (Done <= 8 && !(Done == 8 && Half)) {
+    // Backup recovery lies inside main, in a window the main image does not
+    // reach: the main write leaves it alone, so it is old until its own
+    // erase and program.
+    if (Done <= 11 && !(Done == 11 && Half)) {
       EXPECT_EQ(R.Regions[0], H::Old);
     }
-    if (Done >= 9 && Done < 12) {
+    if (Done == 12 || (Done == 11 && Half)) {
       EXPECT_NE(R.Regions[0], H::Old);
     }
-    if (Done == 12) {
+    if (Done == 13) {
       EXPECT_EQ(R.Regions[0], H::New);
     }
   }
@@ -264,7 +267,7 @@ TEST_F(PowerCutTest, ImagesOfTheRebuildAlwaysBootACompleteImage) {
     ASSERT_NE(I.Old[Row], I.New[Row]) << Row;
   }
   std::vector<CutResult> All = Sweep(I, "images of the rebuild");
-  EXPECT_EQ(All.size(), 12u * 2 + 1);
+  EXPECT_EQ(All.size(), 13u * 2 + 1);
   EXPECT_EQ(All.back().Regions, (std::array<Held, board::kRegionCount>{Held::New, Held::New, Held::New, Held::New}));
 }
 

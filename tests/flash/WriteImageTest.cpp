@@ -17,6 +17,17 @@ constexpr UINT64 kBackupRecovery = 0xFFE20000;
 constexpr UINT64 kMemoryInit = 0xFFFC0000;
 constexpr UINT64 kRecovery = 0xFFDA0000;
 constexpr UINT64 kMain = 0xFFDE0000;
+// The backup recovery region's window, 0x40000 bytes into the main region.
+constexpr UINT32 kWindowOffset = 0x40000;
+constexpr UINT32 kWindowSize = 0x40000;
+
+// The steps of a main write whose image (Len bytes) does not reach the
+// window: the region erased around the window, then the image.
+std::vector<FlashStep> MainStepsAroundTheWindow(UINT32 Len) {
+  return {FlashStep::Erase(kMain, kWindowOffset),
+          FlashStep::Erase(kMain + kWindowOffset + kWindowSize, 0x1E0000 - kWindowOffset - kWindowSize),
+          FlashStep::Program(kMain, Len)};
+}
 constexpr UINT64 kBackupBlock = 0xFFF80000;  // the 0x40000 bytes below the top block
 
 FlashOptions WithDevices(std::vector<FlashRange> Devices) {
@@ -113,13 +124,21 @@ TEST_P(RowWrite, FollowsTheSwapRules) {
       Expected = {FlashStep::Erase(kRecovery, 0x40000), FlashStep::Program(kRecovery, Len), FlashStep::Swap(false)};
       break;
     case 3:
-      Expected = {FlashStep::Erase(kMain, 0x1E0000), FlashStep::Program(kMain, Len)};
+      // The image ends before the window of the backup recovery region,
+      // which is left alone.
+      ASSERT_LE(Len, kWindowOffset);
+      Expected = MainStepsAroundTheWindow(Len);
       break;
   }
   EXPECT_EQ(Flash->Log(), Expected);
   EXPECT_EQ(Flash->Swapped(), C.SwappedAfter);
 
-  if (!Expected.empty()) {
+  if (C.Row == 3) {
+    ExpectWritten(R.Base, kWindowOffset, Image);
+    ExpectWritten(R.Base + kWindowOffset + kWindowSize, R.Size - kWindowOffset - kWindowSize, {});
+    Touched.push_back({R.Base, kWindowOffset});
+    Touched.push_back({R.Base + kWindowOffset + kWindowSize, R.Size - kWindowOffset - kWindowSize});
+  } else if (!Expected.empty()) {
     ExpectWritten(R.Base, R.Size, Image);
     Touched.push_back({R.Base, R.Size});
   }
@@ -214,8 +233,8 @@ TEST_P(DeviceChoice, TheFirstDeviceThatCoversTheWholeRegion) {
   if (C.Status == EFI_SUCCESS) {
     // A device that does not hold the whole range would have refused the
     // erase: success shows the right one was chosen.
-    ASSERT_EQ(Flash->Log().size(), C.Row == 2 ? 3u : 2u);
-    ExpectWritten(R.Base, R.Size, R.Images[0]);
+    ASSERT_EQ(Flash->Log().size(), C.Row == 2 || C.Row == 3 ? 3u : 2u);
+    ExpectWritten(R.Base, C.Row == 3 ? kWindowOffset : R.Size, R.Images[0]);
   } else {
     EXPECT_TRUE(Flash->Log().empty());
     EXPECT_EQ(Flash->State(), Before);
@@ -313,7 +332,38 @@ TEST_F(WriteImageTest, WithoutAKeptImageNothingIsErased) {
   R.BuildStatus = EFI_SUCCESS;
   ASSERT_EQ(PrepareAndWrite(R), EFI_SUCCESS);
   ExpectNoImageKept(R);
-  EXPECT_EQ(Flash->Log().size(), 2u);
+  EXPECT_EQ(Flash->Log(), MainStepsAroundTheWindow((UINT32)R.Images[0].size()));
+}
+
+// A main image that does not reach the window of the backup recovery region
+// lying inside it neither erases nor programs that window; one that reaches
+// into it or carries it has the whole region erased and written, as before.
+TEST_F(WriteImageTest, TheMainWriteLeavesAWindowItsImageDoesNotReach) {
+  struct Case {
+    UINT32 Length;
+    bool KeepsWindow;
+  } const Cases[] = {
+      {0x80, true}, {kWindowOffset - 0x80, true}, {kWindowOffset, true}, {kWindowOffset + 0x80, false},
+      {kWindowOffset + kWindowSize, false}, {kWindowOffset + kWindowSize + 0x1000, false}, {0x1E0000, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Length);
+    SetUpRows(false);
+    FakeRegion &R = Row(3);
+    R.Images = {Pattern(C.Length, 7)};
+    ASSERT_EQ(PrepareAndWrite(R), EFI_SUCCESS);
+    const Bytes &Image = R.Images[0];
+    if (C.KeepsWindow) {
+      EXPECT_EQ(Flash->Log(), MainStepsAroundTheWindow(C.Length));
+      ExpectWritten(kMain, kWindowOffset, Image);
+      EXPECT_EQ(Flash->State().Get(kMain + kWindowOffset, kWindowSize), Before.Get(kMain + kWindowOffset, kWindowSize));
+      ExpectWritten(kMain + kWindowOffset + kWindowSize, 0x1E0000 - kWindowOffset - kWindowSize, {});
+    } else {
+      EXPECT_EQ(Flash->Log(), (std::vector<FlashStep>{FlashStep::Erase(kMain, 0x1E0000), FlashStep::Program(kMain, C.Length)}));
+      ExpectWritten(kMain, 0x1E0000, Image);
+    }
+    ExpectUnchangedOutside({{kMain, 0x1E0000}});
+  }
 }
 
 TEST_F(WriteImageTest, PreparedTwiceKeepsTheSecondImage) {

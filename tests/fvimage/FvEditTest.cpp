@@ -1,5 +1,7 @@
 // Insertion, growth, the volume top file and deletion.
 #include "Guids.h"
+#include "fvimage/FvInternal.h"
+#include "fvimage/NestedVolume.h"
 #include "tests/fvimage/FvTestUtil.h"
 
 namespace {
@@ -133,6 +135,112 @@ TEST_F(FvInsertTest, AResumePlaceFromElsewhereIsNotTrustedPastTheImage) {
     ASSERT_EQ(FvInsertFileResuming(Copy.data(), AsFile(File), &Resume), EFI_SUCCESS);
     EXPECT_EQ(Bytes(Copy.begin() + 0x48, Copy.begin() + 0x78), File);
   }
+}
+
+// Placement in order around reserved room: the search begins at *At, steps
+// over reserved ranges as over files and never puts a byte there.
+TEST_F(FvInsertTest, AroundReservedRoomFromAGivenPlace) {
+  struct Case {
+    const char *What;
+    FvBuilder Volume;
+    std::vector<FV_RESERVED_RANGE> Reserved;
+    UINT32 From;
+    uint32_t Size;
+    UINT32 Expected;  // 0: no room
+  };
+  auto Vol = [] { return FvBuilder().Blocks(1, 0x1000); };
+  Case Cases[] = {
+      {"no room reserved", Vol(), {}, 0, 0x30, 0x48},
+      {"room reserved at the start", Vol(), {{0x48, 0xB8}}, 0, 0x30, 0x100},
+      {"ends exactly where the room begins", Vol(), {{0x78, 0x88}}, 0, 0x30, 0x48},
+      {"would run into the room", Vol(), {{0x70, 0x90}}, 0, 0x30, 0x100},
+      {"behind an unaligned end", Vol(), {{0x70, 0x91}}, 0, 0x30, 0x108},
+      {"two ranges, the gap between too small", Vol(), {{0x48, 0x38}, {0xA0, 0x60}}, 0, 0x30, 0x100},
+      {"two ranges, the gap between used", Vol(), {{0x48, 0x38}, {0xB0, 0x50}}, 0, 0x30, 0x80},
+      {"from a later place", Vol(), {}, 0x200, 0x30, 0x200},
+      {"from an unaligned place", Vol(), {}, 0x201, 0x30, 0x208},
+      {"a free gap before the place is not used", Vol().FileOfSize(kA, 0x30).At(0x400), {}, 0x100, 0x30, 0x100},
+      {"a file at the place is stepped over", Vol().FileOfSize(kA, 0x30), {}, 0x48, 0x30, 0x78},
+      {"room reaching past the end", Vol(), {{0xF00, 0x1000}}, 0xE00, 0x200, 0},
+      {"a place past the image", Vol(), {}, 0x2000, 0x30, 0},
+  };
+  for (Case &C : Cases) {
+    Bytes Image = C.Volume.Build();
+    const Bytes Before = Image;
+    Bytes File = RawFileOfSize(kNew, C.Size);
+    UINT32 At = C.From;
+    const EFI_STATUS Status = FvInsertFileAround(Image.data(), AsFile(File), C.Reserved.data(), (UINT32)C.Reserved.size(), &At);
+    if (C.Expected == 0) {
+      EXPECT_EQ(Status, FW_NO_ROOM) << C.What;
+      EXPECT_EQ(Image, Before) << C.What;
+      continue;
+    }
+    ASSERT_EQ(Status, EFI_SUCCESS) << C.What;
+    EXPECT_EQ(At, C.Expected) << C.What;
+    EXPECT_EQ(Bytes(Image.begin() + C.Expected, Image.begin() + C.Expected + C.Size), File) << C.What;
+  }
+}
+
+// Growth measures the room a file needs from the end of reserved room that
+// reaches past the image, once; without such room it is FvInsertFileGrowing's.
+TEST_F(FvInsertTest, GrowingAroundReservedRoomPastTheEnd) {
+  const Bytes File = RawFileOfSize(kNew, 0x100);
+  {
+    UINT8 *Image = InPool(FvBuilder().Blocks(1, 0x1000).FileOfSize(kA, 0x7C0 - 0x48).Build()).Release();
+    const FV_RESERVED_RANGE Reserved[] = {{0x800, 0x1000}};
+    UINT32 At = 0x7C0;
+    ASSERT_EQ(FvInsertFileGrowingAround(&Image, AsFile(File), Reserved, 1, &At), EFI_SUCCESS);
+    EXPECT_EQ(At, 0x1800u);
+    UINT32 Length = 0;
+    ASSERT_EQ(FvImageLength(Image, &Length), EFI_SUCCESS);
+    EXPECT_EQ(Length, 0x2000u);
+    EXPECT_EQ(Bytes(Image + 0x1800, Image + 0x1900), File);
+    EXPECT_EQ(FvFirstUnerased(Image + 0x7C0, 0x1040, 0xFF), 0x1040u) << "the reserved room stays erased";
+    PoolFree(Image);
+  }
+  {
+    Bytes Plain = FvBuilder().Blocks(1, 0x1000).FileOfSize(kA, 0xF00).Build();
+    UINT8 *Image = InPool(Plain).Release(), *Other = InPool(Plain).Release();
+    UINT32 At = 0;
+    ASSERT_EQ(FvInsertFileGrowingAround(&Image, AsFile(File), nullptr, 0, &At), EFI_SUCCESS);
+    ASSERT_EQ(FvInsertFileGrowing(&Other, AsFile(File)), EFI_SUCCESS);
+    UINT32 Length = 0;
+    ASSERT_EQ(FvImageLength(Image, &Length), EFI_SUCCESS);
+    EXPECT_EQ(Bytes(Image, Image + Length), Bytes(Other, Other + Length));
+    PoolFree(Image);
+    PoolFree(Other);
+  }
+}
+
+// The window file: its volume section's data begins exactly at the window
+// and holds the inner volume, then erased bytes to the window's end.
+class FvWindowFileTest : public FirmwareTest {};
+
+TEST_F(FvWindowFileTest, CarriesTheInnerVolumeAtTheWindow) {
+  const Bytes Inner = FvBuilder().Blocks(1, 0x80).Build();
+  const EFI_GUID Name = NumberedGuid(0x77);
+  for (UINT32 At : {0x48u, 0x100u - FV_WINDOW_FILE_LEAD}) {
+    EFI_FFS_FILE_HEADER *File = nullptr;
+    ASSERT_EQ(FvBuildWindowFile(&Name, At, 0x100, Inner.data(), (UINT32)Inner.size(), 0x200, 0xFF, &File), EFI_SUCCESS);
+    const UINT8 *Bytes8 = reinterpret_cast<const UINT8 *>(File);
+    const UINT32 Size = ReadLe24(Bytes8 + FFS_OFFSET_SIZE);
+    EXPECT_EQ(At + Size, 0x100u + 0x200 + FFS_TAIL_SIZE);
+    const UINT8 *Data = Bytes8 + (0x100 - At);
+    EXPECT_EQ(Data[-1], EFI_SECTION_FIRMWARE_VOLUME_IMAGE);
+    EXPECT_EQ(ReadLe24(Data - 4), 0x204u);
+    EXPECT_EQ(Bytes(Data, Data + Inner.size()), Inner);
+    EXPECT_EQ(FvFirstUnerased(Data + Inner.size(), 0x200 - (UINT32)Inner.size(), 0xFF), 0x200 - (UINT32)Inner.size());
+    PoolFree(File);
+  }
+  EFI_FFS_FILE_HEADER *File = nullptr;
+  EXPECT_EQ(FvBuildWindowFile(&Name, 0x4C, 0x100, Inner.data(), (UINT32)Inner.size(), 0x200, 0xFF, &File),
+            EFI_INVALID_PARAMETER) << "an unaligned start";
+  EXPECT_EQ(FvBuildWindowFile(&Name, 0x100 - FV_WINDOW_FILE_LEAD + 8, 0x100, Inner.data(), (UINT32)Inner.size(), 0x200,
+                              0xFF, &File),
+            EFI_INVALID_PARAMETER) << "no room for the lead";
+  EXPECT_EQ(FvBuildWindowFile(&Name, 0x48, 0x100, Inner.data(), (UINT32)Inner.size(), 0x40, 0xFF, &File),
+            EFI_INVALID_PARAMETER) << "an inner volume longer than the window";
+  EXPECT_EQ(File, nullptr);
 }
 
 // ---- Grow -----------------------------------------------------------------------
@@ -294,6 +402,32 @@ TEST_F(FvTopFileTest, EndsExactlyAtTheEndOfTheImage) {
     }
     EXPECT_EQ(Image, Before) << C.What << ": nothing else changes";
   }
+}
+
+// Reserved room at the end of the image refuses the top file in place; the
+// growing form puts it at the end of an image grown past that room.
+TEST_F(FvTopFileTest, AroundReservedRoom) {
+  FileSpec Top;
+  Top.Name = gEfiFfsVolumeTopFileGuid;
+  Top.Attributes = 0;
+  Top.Type = EFI_FV_FILETYPE_RAW;
+  Top.Body.assign(0x40 - FFS_HEADER_SIZE, 0x00);
+  const Bytes File = FileBytes(Top);
+  const Bytes Plain = FvBuilder().Blocks(1, 0x1000).FileOfSize(kA, 0x30).Build();
+  Bytes Image = Plain;
+  const FV_RESERVED_RANGE Touching[] = {{0xFC8, 0x8}}, Before[] = {{0x800, 0x7C0}}, Past[] = {{0xF00, 0x1800}};
+  EXPECT_EQ(FvInsertTopFileAround(Image.data(), AsFile(File), Touching, 1), FW_NO_ROOM);
+  EXPECT_EQ(Image, Plain);
+  EXPECT_EQ(FvInsertTopFileAround(Image.data(), AsFile(File), Before, 1), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(Image.end() - 0x40, Image.end()), File);
+
+  UINT8 *Grown = InPool(Plain).Release();
+  ASSERT_EQ(FvInsertTopFileGrowingAround(&Grown, AsFile(File), Past, 1), EFI_SUCCESS);
+  UINT32 Length = 0;
+  ASSERT_EQ(FvImageLength(Grown, &Length), EFI_SUCCESS);
+  EXPECT_GE(Length, 0x2700u + 0x40);
+  EXPECT_EQ(Bytes(Grown + Length - 0x40, Grown + Length), File);
+  PoolFree(Grown);
 }
 
 // ---- Delete ---------------------------------------------------------------------

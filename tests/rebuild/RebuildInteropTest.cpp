@@ -197,10 +197,9 @@ class RebuildInteropTest : public RebuildTest {
     std::vector<Listed> Expected;
     Expect(Board.Templates[board::kMain], "", true, ListFile, PanelPasses, &Expected);
     // An image that runs past the backup recovery region's window keeps it:
-    // a volume image file named by that region holds its template. Files are
-    // placed first fit before the window, then behind it, so the top files
-    // on each side of the window file keep the template's order; the nested
-    // volumes are then listed in the order their files lie.
+    // a volume image file named by that region holds its template. Files
+    // keep the template's order around it (the GUID list file last); the
+    // nested volumes are then listed in the order their files lie.
     const EFI_GUID &Window = gRegionTable[board::kBackupRecovery].Guid;
     const bool WindowKept = !EFI_ERROR(FvFindFile(Image.data(), &Window, nullptr));
     if (WindowKept) {
@@ -223,15 +222,10 @@ class RebuildInteropTest : public RebuildTest {
         size_t W = Got.size();
         for (size_t I = 0; I < Got.size(); I++)
           if (Got[I].Guid == WindowName && Got[I].Type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) W = I;
-        // Walk the expected files in order, each taken from the front of the
-        // files before the window or of those behind it.
-        size_t Before = 0, Behind = W + 1;
+        // The files before and behind the window file are the expected ones
+        // in order.
         Same = W < Got.size() && Got.size() == Want.size() + 1;
-        for (size_t I = 0; Same && I < Want.size(); I++) {
-          if (Before < W && Matches(Got[Before], Want[I])) Before++;
-          else if (Behind < Got.size() && Matches(Got[Behind], Want[I])) Behind++;
-          else Same = false;
-        }
+        for (size_t I = 0; Same && I < Want.size(); I++) Same = Matches(Got[I < W ? I : I + 1], Want[I]);
       }
       EXPECT_TRUE(Same) << "volume 0 lists" << Describe(Got) << "\nexpected" << Describe(Want);
       EXPECT_EQ(Theirs.Volumes[0].Packing, Expected[0].Packing) << "volume 0";

@@ -487,9 +487,9 @@ TEST_F(RebuildImageTest, SizesAndStatuses) {
 // The backup recovery region lies 0x40000 bytes into the main region: a
 // main image whose files reach its window carries the backup recovery
 // image there, in a volume image file named by that region that starts right
-// behind the files placed before it (first fit), with the other files behind
-// the window; an image whose files all end before the window does not carry
-// it.
+// behind the files placed before it. The file that does not fit before the
+// window and every later one go behind it, in the template's order; an image
+// whose files all end before the window does not carry it.
 TEST_F(RebuildImageTest, TheMainImageKeepsTheBackupRecoveryWindow) {
   const EFI_GUID A = host::fv::NumberedGuid(0x5001), B = host::fv::NumberedGuid(0x5002),
                  C = host::fv::NumberedGuid(0x5003);
@@ -503,7 +503,7 @@ TEST_F(RebuildImageTest, TheMainImageKeepsTheBackupRecoveryWindow) {
       {"reaches into", {VolumeFile::Raw(A, Bytes(0x3F000, 1)), VolumeFile::Raw(B, Bytes(0x2000, 2))}, {A, Window, B}},
       {"runs past",
        {VolumeFile::Raw(A, Bytes(0x1000, 1)), VolumeFile::Raw(B, Bytes(0x100000, 2)), VolumeFile::Raw(C, Bytes(0x800, 3))},
-       {A, C, Window, B}},
+       {A, Window, B, C}},
   };
   for (const Case &K : Cases) {
     SCOPED_TRACE(K.Name);
@@ -532,7 +532,7 @@ TEST_F(RebuildImageTest, TheMainImageKeepsTheBackupRecoveryWindow) {
     EXPECT_TRUE(std::equal(Backup.begin(), Backup.end(), Image.begin() + 0x40000));
     EXPECT_TRUE(std::all_of(Image.begin() + 0x40000 + (long)Backup.size(), Image.begin() + 0x80000,
                             [](uint8_t X) { return X == 0xFF; }));
-    EXPECT_EQ(Files.back().Offset, 0x80008u);
+    EXPECT_EQ(Files[2].Offset, 0x80008u);
   }
 }
 

@@ -230,14 +230,33 @@ Bytes ReadBack(Session &S, uint64_t Base, uint32_t Size) {
   return Data;
 }
 
+// A window of a region lying inside the one written that its image does not
+// reach: the driver leaves it as it was. Offsets from the written region's base.
+struct KeptWindow {
+  size_t Offset;
+  size_t Size;
+};
+
+std::vector<KeptWindow> KeptWindows(Session &S, const SessionRegion &R, size_t ImageSize) {
+  std::vector<KeptWindow> Kept;
+  for (const SessionRegion *In : S.Inside(R))
+    if (In->Base - R.Base >= ImageSize) Kept.push_back({(size_t)(In->Base - R.Base), (size_t)In->Size});
+  return Kept;
+}
+
 // The first address at which Data differs from what the region must hold:
-// Image at its base and, when Rest is set, erased bytes behind it. -1: none.
-int64_t FirstMismatch(const Bytes &Data, const Bytes &Image, bool Rest) {
+// Image at its base and, when Rest is set, erased bytes behind it, apart
+// from the kept windows, which must read as Before did. -1: none.
+int64_t FirstMismatch(const Bytes &Data, const Bytes &Image, bool Rest, const std::vector<KeptWindow> &Kept = {},
+                      const Bytes &Before = {}) {
   for (size_t I = 0; I < Image.size() && I < Data.size(); I++)
     if (Data[I] != Image[I]) return (int64_t)I;
   if (Rest)
-    for (size_t I = Image.size(); I < Data.size(); I++)
-      if (Data[I] != 0xFF) return (int64_t)I;
+    for (size_t I = Image.size(); I < Data.size(); I++) {
+      const bool InKept = std::any_of(Kept.begin(), Kept.end(),
+                                      [I](const KeptWindow &W) { return I >= W.Offset && I - W.Offset < W.Size; });
+      if (InKept ? I >= Before.size() || Data[I] != Before[I] : Data[I] != 0xFF) return (int64_t)I;
+    }
   return -1;
 }
 
@@ -316,7 +335,7 @@ Outcome FlashVerb::Run(const VerbInput &In) {
       if (After != Before) Fail(kExitDriver, "verify: " + R.Name + " changed although nothing was written to it");
       continue;
     }
-    const int64_t Bad = FirstMismatch(After, W.Image, true);
+    const int64_t Bad = FirstMismatch(After, W.Image, true, KeptWindows(S, R, W.Image.size()), Before);
     if (Bad >= 0)
       Fail(kExitDriver, "verify: " + R.Name + " differs from its image at " + Hex(R.Base + (uint64_t)Bad, 8) +
                             "; the board's flash image is unchanged");
