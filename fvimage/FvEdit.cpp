@@ -69,8 +69,9 @@ EFI_STATUS InsertFirstFit(UINT8 *Image, UINT32 Length, const EFI_FFS_FILE_HEADER
     } else if (Length - Offset >= FFS_HEADER_SIZE && FvHeaderValidAt(Image, Offset)) {
       // A header-valid place needs its whole header inside the image; near
       // the end only free bytes can follow.
+      // No file is smaller than its own header, as the walk holds.
       const UINT32 Occupied = FfsFileSize(Image + Offset + FFS_OFFSET_SIZE);
-      if (Occupied == 0) return EFI_VOLUME_CORRUPTED;
+      if (Occupied < FFS_HEADER_SIZE) return EFI_VOLUME_CORRUPTED;
       Offset += Occupied;
       if (Offset > Length) return EFI_VOLUME_CORRUPTED;
     } else {

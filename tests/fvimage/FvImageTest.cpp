@@ -261,6 +261,13 @@ TEST_F(FvWalkTest, AFileSmallerThanItsHeaderIsCorruptToEveryWalker) {
     EXPECT_EQ(host::ReadVolumeFile(Image.data(), Image.size(), kA, &Found), nullptr) << Size;
     EXPECT_EQ(host::ReadVolumeFile(Image.data(), Image.size(), kC, &Found), nullptr) << Size;
     ASSERT_EQ(host::ListVolumeFiles(Image.data(), Image.size()).size(), 1u) << Size;
+
+    // The insertion's search refuses the same place and leaves the image.
+    const Bytes Before = Image;
+    const Bytes Extra = RawFileOfSize(NumberedGuid(0xD), 0x30);
+    EXPECT_EQ(FvInsertFile(Image.data(), AsFile(Extra)), EFI_VOLUME_CORRUPTED)
+        << Size;
+    EXPECT_TRUE(Image == Before) << Size;
   }
 }
 
