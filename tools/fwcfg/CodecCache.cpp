@@ -93,7 +93,9 @@ EFI_STATUS CachedCompress(PLATFORM_COMPRESS_PROTOCOL *Host, CodecStep C, const V
 }
 
 EFI_STATUS EFIAPI StandardCompress(const VOID *Source, UINT32 SourceSize, VOID **Destination, UINT32 *DestinationSize) {
-  return CachedCompress(host::codecs::StandardCompressProtocol(), CodecStep::EfiPack, Source, SourceSize, Destination,
+  const CodecStep Step = host::codecs::CurrentPacking() == fwcodec::EfiPacking::Thorough ? CodecStep::EfiPackThorough
+                                                                                         : CodecStep::EfiPack;
+  return CachedCompress(host::codecs::StandardCompressProtocol(), Step, Source, SourceSize, Destination,
                         DestinationSize);
 }
 EFI_STATUS EFIAPI CustomizedCompress(const VOID *Source, UINT32 SourceSize, VOID **Destination,

@@ -15,7 +15,15 @@
 
 namespace fwcfg {
 
-enum class CodecStep : char { EfiUnpack = 'E', LzmaUnpack = 'L', EfiPack = 'e', LzmaPack = 'l' };
+// The two EFI packings write different streams of one input, so each is a
+// step of its own.
+enum class CodecStep : char {
+  EfiUnpack = 'E',
+  LzmaUnpack = 'L',
+  EfiPack = 'e',
+  EfiPackThorough = 't',
+  LzmaPack = 'l'
+};
 
 // Step C over the Size input bytes at Data: a view, valid while they are.
 struct CodecInput {
