@@ -116,11 +116,14 @@ class HostileBoardTest : public ToolTest {
     for (const fs::path &P : Immutable) SetImmutable(P, false);
     ToolTest::TearDown();
   }
+
+ public:
   // A copy of the pristine board as Name.
   void Fresh(const std::string &Name) {
     fs::remove_all(Dir / Name);
     fs::copy(Dir / "pristine", Dir / Name, fs::copy_options::recursive);
   }
+ protected:
   static bool SetImmutable(const fs::path &P, bool On) {
     const int Fd = open(P.c_str(), O_RDONLY | O_NONBLOCK);
     if (Fd < 0) return false;
@@ -303,6 +306,222 @@ TEST_F(HostileFolderTest, WhatStandsInPlaceOfATemporaryFileIsRemovedFirst) {
                        [&, Name](const fs::path &Board) { return P.Make(Board / Name, Dir / "outside/victim"); },
                        {std::string(P.Kind) == "a folder" ? Either : Done, std::string(P.Kind) == "a folder" ? Either : Done}});
   RunCases(Cases);
+}
+
+// A save stopped at each of its steps (killed, or failing): 'recover
+// --discard' then gives back exactly the old folder once the save had
+// committed, even where some files were already replaced or removed; a
+// save that had not committed, or had completed, stays as it was.
+TEST_F(HostileBoardTest, DiscardGivesBackTheOldBoardAfterAStopAtAnyStep) {
+  const State OldTree = Tree(Dir / "pristine");
+  for (int V = 0; V < 2; V++) {
+    int Committed = 0;
+    for (const char *Mode : {"kill", "fail"})
+      for (int K = 1;; K++) {
+        SCOPED_TRACE(std::string(kVerbs[V]) + " " + Mode + " at step " + std::to_string(K));
+        Fresh("board");
+        Result R = Run(VerbOn(V, "board"), "FWCFG_FAIL_WRITE_STEP=" + std::to_string(K) + " FWCFG_FAIL_WRITE_MODE=" + Mode);
+        if (R.Code == 0) break;
+        EXPECT_TRUE(R.Code == 6 || R.Code == 128 + 9) << R.Err;
+        const bool Journal = fs::exists(Dir / "board" / kJournal);
+        const bool Partly = Journal && BoardState(Dir / "board") != Old;
+        Committed += Partly;
+        const State Before = BoardState(Dir / "board");
+        Result D = Run("-b board recover --discard");
+        EXPECT_EQ(D.Code, 0) << D.Err;
+        if (Journal) EXPECT_EQ(Tree(Dir / "board"), OldTree) << D.Err;
+        else EXPECT_TRUE(Before == Old || Before == New[V]);
+        EXPECT_EQ(Leftovers(Dir / "board"), std::vector<std::string>());
+        ASSERT_LT(K, 100);
+      }
+    EXPECT_GT(Committed, 1) << "no stop left a partly completed save";
+  }
+}
+
+// SIGINT, SIGTERM or SIGHUP at any step of a save: the run ends with
+// 128 + the signal and one line, and the folder holds the old board or the
+// new one, with nothing of the save left and no later run needed.
+TEST_F(HostileBoardTest, ASignalDuringASaveEndsItWithTheBoardWhole) {
+  const struct {
+    const char *Mode;
+    int Signal;
+  } Signals[] = {{"int", SIGINT}, {"term", SIGTERM}, {"hup", SIGHUP}};
+  for (int V = 0; V < 2; V++)
+    for (const auto &S : Signals) {
+      bool SawOld = false, SawNew = false;
+      for (int K = 1;; K++) {
+        SCOPED_TRACE(std::string(kVerbs[V]) + " " + S.Mode + " at step " + std::to_string(K));
+        Fresh("board");
+        Result R = Run(VerbOn(V, "board"), "FWCFG_FAIL_WRITE_STEP=" + std::to_string(K) + " FWCFG_FAIL_WRITE_MODE=" + S.Mode);
+        if (R.Code == 0) break;
+        EXPECT_EQ(R.Code, 128 + S.Signal) << R.Err;
+        EXPECT_EQ(std::count(R.Err.begin(), R.Err.end(), '\n'), 1) << R.Err;
+        EXPECT_EQ(R.Err.rfind("fwcfg: interrupted by SIG", 0), 0u) << R.Err;
+        const State Now = BoardState(Dir / "board");
+        SawOld |= Now == Old;
+        SawNew |= Now == New[V];
+        EXPECT_TRUE(Now == Old || Now == New[V]);
+        EXPECT_EQ(R.Err.find("new one") != std::string::npos, Now == New[V]) << R.Err;
+        EXPECT_EQ(Leftovers(Dir / "board"), std::vector<std::string>());
+        ASSERT_LT(K, 100);
+      }
+      EXPECT_TRUE(SawOld && SawNew);
+    }
+}
+
+// A board folder moved away mid-save and replaced by another: the save
+// goes on in the folder it locked; the new folder at the old path gets
+// nothing.
+TEST_F(HostileBoardTest, AFolderSwappedMidSaveDoesNotReceiveTheSave) {
+  for (int V = 0; V < 2; V++)
+    for (int K = 1;; K++) {
+      SCOPED_TRACE(std::string(kVerbs[V]) + " stopped at step " + std::to_string(K));
+      Fresh("board");
+      fs::remove_all(Dir / "moved");
+      std::vector<std::string> Words;
+      std::istringstream Split(VerbOn(V, "board"));
+      for (std::string W; Split >> W;) Words.push_back(W);
+      const pid_t Pid = fork();
+      ASSERT_GE(Pid, 0);
+      if (Pid == 0) {
+        if (chdir(Dir.c_str()) != 0) _exit(120);
+        const int Null = open("/dev/null", O_WRONLY);
+        dup2(Null, 1);
+        dup2(Null, 2);
+        setenv("FWCFG_FAIL_WRITE_STEP", std::to_string(K).c_str(), 1);
+        setenv("FWCFG_FAIL_WRITE_MODE", "stop", 1);
+        std::vector<char *> Argv{const_cast<char *>(FWCFG_BINARY)};
+        for (std::string &W : Words) Argv.push_back(W.data());
+        Argv.push_back(nullptr);
+        execv(FWCFG_BINARY, Argv.data());
+        _exit(121);
+      }
+      int Status = 0;
+      ASSERT_EQ(waitpid(Pid, &Status, WUNTRACED), Pid);
+      if (WIFEXITED(Status)) {
+        EXPECT_EQ(WEXITSTATUS(Status), 0);
+        EXPECT_GT(K, 5);
+        break;
+      }
+      ASSERT_TRUE(WIFSTOPPED(Status));
+      fs::rename(Dir / "board", Dir / "moved");
+      Fresh("board");
+      const State Replacement = Tree(Dir / "board");
+      kill(Pid, SIGCONT);
+      ASSERT_EQ(waitpid(Pid, &Status, 0), Pid);
+      ASSERT_TRUE(WIFEXITED(Status));
+      EXPECT_EQ(WEXITSTATUS(Status), 0);
+      EXPECT_EQ(Tree(Dir / "board"), Replacement);
+      EXPECT_EQ(BoardState(Dir / "moved"), New[V]);
+      EXPECT_EQ(Leftovers(Dir / "moved"), std::vector<std::string>());
+      ASSERT_LT(K, 100);
+    }
+}
+
+// init --force replacing the board again and again while other runs read
+// it: each run works on a whole board or is told the board is busy.
+TEST_F(HostileBoardTest, InitBesideOtherRunsTakesTheLock) {
+  Fresh("board");
+  const std::string Tool = "'" FWCFG_BINARY "'";
+  const std::string Script = "cd '" + Dir.string() + "' && (for i in $(seq 10); do " + Tool +
+                             " init board --force >/dev/null 2>>init-err.txt; echo $?; done >init.txt &"
+                             " for i in $(seq 25); do " + Tool + " -b board info >/dev/null 2>>info-err.txt; echo $?; done >info.txt; wait)";
+  ASSERT_EQ(std::system(Script.c_str()), 0);
+  for (const char *Name : {"init", "info"}) {
+    std::istringstream Codes(ReadText(Dir / (std::string(Name) + ".txt")));
+    int Count = 0, Worked = 0;
+    for (int Code; Codes >> Code; Count++) {
+      EXPECT_TRUE(Code == 0 || Code == 8) << Name << " exited " << Code << ": " << ReadText(Dir / (std::string(Name) + "-err.txt"));
+      Worked += Code == 0;
+    }
+    EXPECT_EQ(Count, std::string(Name) == "init" ? 10 : 25);
+    EXPECT_GT(Worked, 0) << Name;
+  }
+  EXPECT_EQ(BoardState(Dir / "board"), New[1]);
+  EXPECT_EQ(Leftovers(Dir / "board"), std::vector<std::string>());
+}
+
+// A write that fails (the file size limit) names the temporary file it
+// was writing, and the board stays old.
+TEST_F(HostileBoardTest, AFailedWriteNamesTheTemporaryFile) {
+  Fresh("board");
+  Result R = Run(VerbOn(1, "board"), "ulimit -f 1024; trap '' XFSZ;");
+  EXPECT_EQ(R.Code, 6) << R.Err;
+  EXPECT_NE(R.Err.find("cannot write " + (Dir / "board").string() + "/."), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find(".fwcfg-new: File too large"), std::string::npos) << R.Err;
+  EXPECT_EQ(BoardState(Dir / "board"), Old);
+  EXPECT_EQ(Leftovers(Dir / "board"), std::vector<std::string>());
+}
+
+// A save killed right behind its commit point: the journal and every
+// temporary file in place, nothing renamed yet.
+void KillBehindTheCommit(HostileBoardTest &T, const std::function<Result(const std::string &, const std::string &)> &Run,
+                         const fs::path &Board) {
+  for (int K = 1; K < 60; K++) {
+    T.Fresh("board");
+    Run(VerbOn(0, "board"), "FWCFG_FAIL_WRITE_STEP=" + std::to_string(K) + " FWCFG_FAIL_WRITE_MODE=kill");
+    if (fs::exists(Board / kJournal)) return;
+  }
+  ADD_FAILURE() << "no step left a committed journal";
+}
+
+// A journal in the format of the older tool (no old versions kept) is
+// completed when it checks out; a discard that could no longer give back
+// the old board says so and changes nothing.
+TEST_F(HostileBoardTest, AJournalOfTheOlderFormatIsStillFollowed) {
+  const fs::path Board = Dir / "board";
+  auto Run2 = [this](const std::string &A, const std::string &E) { return Run(A, E); };
+  KillBehindTheCommit(*this, Run2, Board);
+  ASSERT_TRUE(fs::exists(Board / ".home.fv.fwcfg-new"));
+  std::istringstream In(ReadText(Board / kJournal));
+  std::string Older;
+  for (std::string Line; std::getline(In, Line);) {
+    if (Line == "fwcfg-journal 3") Line = "fwcfg-journal 2";
+    else if (Line != "end") Line = Line.substr(0, Line.rfind('\t'));
+    Older += Line + "\n";
+  }
+  WriteBytes(Board / kJournal, Bytes(Older.begin(), Older.end()));
+  for (const char *File : kBoardFiles) fs::remove(Board / (std::string(".") + File + ".fwcfg-old"));
+  fs::copy(Board, Dir / "second", fs::copy_options::recursive);
+
+  Result R = Run("-b board info");
+  EXPECT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(BoardState(Board), New[0]);
+  EXPECT_EQ(Leftovers(Board), std::vector<std::string>());
+
+  // The older tool had renamed the home volume already.
+  fs::rename(Dir / "second/.home.fv.fwcfg-new", Dir / "second/home.fv");
+  const State Before = Tree(Dir / "second");
+  R = Run("-b second recover --discard");
+  EXPECT_EQ(R.Code, 3) << R.Err;
+  EXPECT_NE(R.Err.find("older fwcfg"), std::string::npos) << R.Err;
+  EXPECT_EQ(Tree(Dir / "second"), Before);
+  R = Run("-b second recover --complete");
+  EXPECT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(BoardState(Dir / "second"), New[0]);
+}
+
+// With a committed journal in the folder, temporaries planted beside it
+// (links to an outside file) receive nothing: the journal is completed,
+// the leftovers go, and the next save creates its files afresh.
+TEST_F(HostileBoardTest, ACommittedJournalLetsNoPlantedTemporaryIn) {
+  const fs::path Board = Dir / "board";
+  auto Run2 = [this](const std::string &A, const std::string &E) { return Run(A, E); };
+  for (bool Hard : {false, true}) {
+    SCOPED_TRACE(Hard ? "hard links" : "symbolic links");
+    KillBehindTheCommit(*this, Run2, Board);
+    for (const char *Name : {".flash.bin.fwcfg-new", ".home.fv.fwcfg-journal.new", ".flash.bin.swap.fwcfg-old"}) {
+      fs::remove(Board / Name);
+      if (Hard) fs::create_hard_link(Dir / "outside/victim", Board / Name);
+      else fs::create_symlink(Dir / "outside/victim", Board / Name);
+    }
+    const State OutsideBefore = Tree(Dir / "outside");
+    Result R = Run(VerbOn(1, "board"));
+    EXPECT_EQ(R.Code, 0) << R.Err;
+    EXPECT_EQ(BoardState(Board), New[1]);
+    EXPECT_EQ(Leftovers(Board), std::vector<std::string>());
+    EXPECT_EQ(Tree(Dir / "outside"), OutsideBefore);
+  }
 }
 
 }  // namespace
