@@ -369,6 +369,38 @@ TEST_F(HostileBoardTest, ASignalDuringASaveEndsItWithTheBoardWhole) {
     }
 }
 
+// Runs the tool with Args in Dir, stopped (SIGSTOP) at write step K;
+// WhileStopped runs then, and the run is continued. Returns the exit code,
+// or -1 when the run ended before step K (K is past its last step).
+int RunStoppedAt(const fs::path &Dir, const std::string &Args, int K, const std::function<void()> &WhileStopped) {
+  std::vector<std::string> Words;
+  std::istringstream Split(Args);
+  for (std::string W; Split >> W;) Words.push_back(W);
+  const pid_t Pid = fork();
+  if (Pid < 0) return -2;
+  if (Pid == 0) {
+    if (chdir(Dir.c_str()) != 0) _exit(120);
+    const int Null = open("/dev/null", O_WRONLY);
+    dup2(Null, 1);
+    dup2(Null, 2);
+    setenv("FWCFG_FAIL_WRITE_STEP", std::to_string(K).c_str(), 1);
+    setenv("FWCFG_FAIL_WRITE_MODE", "stop", 1);
+    std::vector<char *> Argv{const_cast<char *>(FWCFG_BINARY)};
+    for (std::string &W : Words) Argv.push_back(W.data());
+    Argv.push_back(nullptr);
+    execv(FWCFG_BINARY, Argv.data());
+    _exit(121);
+  }
+  int Status = 0;
+  if (waitpid(Pid, &Status, WUNTRACED) != Pid) return -2;
+  if (WIFEXITED(Status)) return WEXITSTATUS(Status) == 0 ? -1 : -2;
+  if (!WIFSTOPPED(Status)) return -2;
+  WhileStopped();
+  kill(Pid, SIGCONT);
+  if (waitpid(Pid, &Status, 0) != Pid || !WIFEXITED(Status)) return -2;
+  return WEXITSTATUS(Status);
+}
+
 // A board folder moved away mid-save and replaced by another: the save
 // goes on in the folder it locked; the new folder at the old path gets
 // nothing.
@@ -378,42 +410,46 @@ TEST_F(HostileBoardTest, AFolderSwappedMidSaveDoesNotReceiveTheSave) {
       SCOPED_TRACE(std::string(kVerbs[V]) + " stopped at step " + std::to_string(K));
       Fresh("board");
       fs::remove_all(Dir / "moved");
-      std::vector<std::string> Words;
-      std::istringstream Split(VerbOn(V, "board"));
-      for (std::string W; Split >> W;) Words.push_back(W);
-      const pid_t Pid = fork();
-      ASSERT_GE(Pid, 0);
-      if (Pid == 0) {
-        if (chdir(Dir.c_str()) != 0) _exit(120);
-        const int Null = open("/dev/null", O_WRONLY);
-        dup2(Null, 1);
-        dup2(Null, 2);
-        setenv("FWCFG_FAIL_WRITE_STEP", std::to_string(K).c_str(), 1);
-        setenv("FWCFG_FAIL_WRITE_MODE", "stop", 1);
-        std::vector<char *> Argv{const_cast<char *>(FWCFG_BINARY)};
-        for (std::string &W : Words) Argv.push_back(W.data());
-        Argv.push_back(nullptr);
-        execv(FWCFG_BINARY, Argv.data());
-        _exit(121);
-      }
-      int Status = 0;
-      ASSERT_EQ(waitpid(Pid, &Status, WUNTRACED), Pid);
-      if (WIFEXITED(Status)) {
-        EXPECT_EQ(WEXITSTATUS(Status), 0);
+      State Replacement;
+      const int Code = RunStoppedAt(Dir, VerbOn(V, "board"), K, [&] {
+        fs::rename(Dir / "board", Dir / "moved");
+        Fresh("board");
+        Replacement = Tree(Dir / "board");
+      });
+      if (Code == -1) {
         EXPECT_GT(K, 5);
         break;
       }
-      ASSERT_TRUE(WIFSTOPPED(Status));
-      fs::rename(Dir / "board", Dir / "moved");
-      Fresh("board");
-      const State Replacement = Tree(Dir / "board");
-      kill(Pid, SIGCONT);
-      ASSERT_EQ(waitpid(Pid, &Status, 0), Pid);
-      ASSERT_TRUE(WIFEXITED(Status));
-      EXPECT_EQ(WEXITSTATUS(Status), 0);
+      ASSERT_EQ(Code, 0);
       EXPECT_EQ(Tree(Dir / "board"), Replacement);
       EXPECT_EQ(BoardState(Dir / "moved"), New[V]);
       EXPECT_EQ(Leftovers(Dir / "moved"), std::vector<std::string>());
+      ASSERT_LT(K, 100);
+    }
+}
+
+// A save (init --force among them) held at any of its steps: every other
+// run on the board meanwhile is told that the board is busy and changes
+// nothing; the save then ends whole.
+TEST_F(HostileBoardTest, ARunBesideAHeldSaveFindsTheBoardBusy) {
+  for (int V = 0; V < 2; V++)
+    for (int K = 1;; K++) {
+      SCOPED_TRACE(std::string(kVerbs[V]) + " held at step " + std::to_string(K));
+      Fresh("board");
+      const int Code = RunStoppedAt(Dir, VerbOn(V, "board"), K, [&] {
+        const State Held = Tree(Dir / "board");
+        for (const std::string &Other : {std::string("-b board info"), VerbOn(1 - V, "board"), std::string("-b board recover --discard")}) {
+          Result R = Run(Other);
+          EXPECT_EQ(R.Code, 8) << Other << ": " << R.Err;
+          EXPECT_EQ(Tree(Dir / "board"), Held) << Other;
+        }
+      });
+      if (Code == -1) {
+        EXPECT_GT(K, 5);
+        break;
+      }
+      ASSERT_EQ(Code, 0);
+      EXPECT_EQ(BoardState(Dir / "board"), New[V]);
       ASSERT_LT(K, 100);
     }
 }
@@ -423,18 +459,22 @@ TEST_F(HostileBoardTest, AFolderSwappedMidSaveDoesNotReceiveTheSave) {
 TEST_F(HostileBoardTest, InitBesideOtherRunsTakesTheLock) {
   Fresh("board");
   const std::string Tool = "'" FWCFG_BINARY "'";
-  const std::string Script = "cd '" + Dir.string() + "' && (for i in $(seq 10); do " + Tool +
-                             " init board --force >/dev/null 2>>init-err.txt; echo $?; done >init.txt &"
-                             " for i in $(seq 25); do " + Tool + " -b board info >/dev/null 2>>info-err.txt; echo $?; done >info.txt; wait)";
+  auto Loop = [&](const std::string &Args, const std::string &Name) {
+    return "(for i in $(seq 30); do " + Tool + " " + Args + " >/dev/null 2>>" + Name + "-err.txt; echo $?; done >" + Name +
+           ".txt) & ";
+  };
+  const std::string Script = "cd '" + Dir.string() + "' || exit 1; " + Loop("init board --force", "init") +
+                             Loop("-b board info", "info1") + Loop("-b board info", "info2") +
+                             Loop("-b board features", "info3") + "wait";
   ASSERT_EQ(std::system(Script.c_str()), 0);
-  for (const char *Name : {"init", "info"}) {
+  for (const char *Name : {"init", "info1", "info2", "info3"}) {
     std::istringstream Codes(ReadText(Dir / (std::string(Name) + ".txt")));
     int Count = 0, Worked = 0;
     for (int Code; Codes >> Code; Count++) {
       EXPECT_TRUE(Code == 0 || Code == 8) << Name << " exited " << Code << ": " << ReadText(Dir / (std::string(Name) + "-err.txt"));
       Worked += Code == 0;
     }
-    EXPECT_EQ(Count, std::string(Name) == "init" ? 10 : 25);
+    EXPECT_EQ(Count, 30);
     EXPECT_GT(Worked, 0) << Name;
   }
   EXPECT_EQ(BoardState(Dir / "board"), New[1]);

@@ -419,6 +419,7 @@ class SignalGuard {
     gSignalled = 0;
     struct sigaction Record {};
     Record.sa_handler = RecordSignal;
+    Record.sa_flags = SA_RESTART;
     sigemptyset(&Record.sa_mask);
     for (size_t I = 0; I < 3; I++) {
       sigaction(kSignals[I], nullptr, &Saved_[I]);
