@@ -64,6 +64,21 @@ int main(int Argc, char **Argv) {
       Count++;
     }
   }
+  // Journals for the small board of the board_journal target (selector
+  // byte first): one that checks out, one that removes the variable store
+  // too, and one of the older format.
+  fs::create_directories(Out / "board_journal");
+  const std::string Home = ".home.fv.fwcfg-new\thome.fv\t8\t57b16eb72195f401321aaa391c5c296d27587ac955a3fad0ee61611d279a7e68";
+  for (char Mode : {'\0', '\1', '\2'}) {
+    const std::string Tag(1, (char)('0' + Mode));
+    auto Seed = [&](const std::string &Name, const std::string &Text) {
+      const std::string Input = std::string(1, Mode) + Text;
+      Write(Out / "board_journal" / (Name + Tag), Bytes(Input.begin(), Input.end()));
+    };
+    Seed("v3_", "fwcfg-journal 3\n" + Home + "\t.home.fv.fwcfg-old\nend\n");
+    Seed("v3_remove_", "fwcfg-journal 3\n" + Home + "\t.home.fv.fwcfg-old\n-\tvariables.bin\t-\t-\t.variables.bin.fwcfg-old\nend\n");
+    Seed("v2_", "fwcfg-journal 2\n" + Home + "\nend\n");
+  }
   std::printf("seeds from %d vector prefixes\n", Count);
   const int Driver = MakeDriverSeeds(In.parent_path() / "images", Out);
   std::printf("%d driver seeds\n", Driver);

@@ -83,6 +83,7 @@ run region_board     fuzz_RegionBoardFuzz     1048576
 run badge_protocol   fuzz_BadgeProtocolFuzz   262144
 run string_packs     fuzz_StringPacksFuzz     16384
 run tool_image       fuzz_ToolImageFuzz       262144
+run board_journal    fuzz_BoardJournalFuzz    4096
 
 # Every target's verdict, in the order above.
 wait

@@ -144,6 +144,13 @@ TEST_F(JournalTest, AJournalThatDoesNotCheckOutChangesNothing) {
          RenameHomeEntry(Outside + "/.victim.fwcfg-new", Outside + "/victim");
        },
        "not a file of the board folder"},
+      {"a target that is none of the board's files",
+       [&] {
+         WriteBytes(Board / "notes.txt", {'n'});
+         fs::copy_file(Board / kHomeTemp, Board / ".notes.txt.fwcfg-new");
+         RenameHomeEntry(".notes.txt.fwcfg-new", "notes.txt");
+       },
+       "none of the board's own files"},
       {"traversal through .. in a plain-looking pair",
        [&] { RenameHomeEntry("...fwcfg-new", ".."); },
        "not a file of the board folder"},

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kJournalMagic[] = "fwcfg-journal 2";
+const char kJournalMagic[] = "fwcfg-journal 3";
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -83,21 +84,28 @@ void WriteTemp(const std::string &Temp, const std::string &Target, std::span<con
   }
 }
 
-// The journal of a save: the magic line, one line per replaced file (its
-// temporary file and its target, both plain names in the board folder, and
-// the temporary's length and SHA-256), and "end". A board folder travels
-// between people, so the journal that a run finds is untrusted input: it is
-// checked whole before anything it names is renamed.
+// The journal of a save: the magic line, one line per file of the set (its
+// temporary file, its target, the temporary's length and SHA-256, and the
+// second link that keeps the target's old version, all plain names in the
+// board folder; "-" for a temporary, length and hash where the target is
+// removed, and for the old version where there was no target), and "end".
+// A board folder travels between people, so the journal that a run finds
+// is untrusted input: it is checked whole before anything it names is
+// renamed, and it may name only the board's own files.
 const char kOldJournalMagic[] = "fwcfg-journal 1";
+const char kJournalMagic2[] = "fwcfg-journal 2";  // no removals, no old versions kept
 constexpr size_t kMaxJournalSize = 64 * 1024;
+constexpr size_t kMaxSwapStateSize = 64;
 
 struct JournalEntry {
-  std::string Temp, Target;  // plain names in the board folder
+  std::string Temp, Target;  // plain names in the board folder; Temp empty: the target is removed
   uint64_t Length = 0;
   std::string Sha256;        // 64 lower-case hex digits
+  std::string Old;           // the second link keeping the old target; empty: none
+  bool Removes() const { return Temp.empty(); }
 };
 
-std::string Sha256Hex(const Bytes &Data) {
+std::string Sha256Hex(std::span<const uint8_t> Data) {
   unsigned char Digest[EVP_MAX_MD_SIZE];
   unsigned int Size = 0;
   if (EVP_Digest(Data.data(), Data.size(), Digest, &Size, EVP_sha256(), nullptr) != 1)
@@ -121,6 +129,8 @@ bool PlainName(const std::string &Name) {
 }
 
 std::string TempNameFor(const std::string &Name) { return "." + Name + ".fwcfg-new"; }
+std::string OldNameFor(const std::string &Name) { return "." + Name + ".fwcfg-old"; }
+std::string JournalNameFor(const std::string &HomeName) { return "." + HomeName + ".fwcfg-journal"; }
 
 std::string Shown(const std::string &Text) {
   std::string S = "\"";
@@ -137,7 +147,9 @@ std::string Shown(const std::string &Text) {
 }
 
 // Parses the journal's text; false with Problem naming what is wrong.
-bool ParseJournal(const std::string &Text, std::vector<JournalEntry> *Entries, std::string *Problem) {
+// Names: the board's own files, the only targets allowed.
+bool ParseJournal(const std::string &Text, const std::vector<std::string> &Names, const std::string &HomeName,
+                  std::vector<JournalEntry> *Entries, int *Version, std::string *Problem) {
   std::vector<std::string> Lines;
   size_t At = 0;
   while (At < Text.size()) {
@@ -157,10 +169,13 @@ bool ParseJournal(const std::string &Text, std::vector<JournalEntry> *Entries, s
     *Problem = "it is in an older format that records no length and SHA-256 of its temporary files";
     return false;
   }
-  if (Lines[0] != kJournalMagic) {
+  if (Lines[0] == kJournalMagic) *Version = 3;
+  else if (Lines[0] == kJournalMagic2) *Version = 2;
+  else {
     *Problem = "its first line is not \"" + std::string(kJournalMagic) + "\"";
     return false;
   }
+  const size_t FieldCount = *Version == 3 ? 5 : 4;
   bool Ended = false;
   for (size_t I = 1; I < Lines.size(); I++) {
     const std::string &Line = Lines[I];
@@ -180,29 +195,48 @@ bool ParseJournal(const std::string &Text, std::vector<JournalEntry> *Entries, s
       if (Tab == std::string::npos) break;
       From = Tab + 1;
     }
-    if (Fields.size() != 4) {
-      *Problem = Where + " has " + std::to_string(Fields.size()) + " fields instead of 4 (temporary, target, length, SHA-256)";
+    if (Fields.size() != FieldCount) {
+      *Problem = Where + " has " + std::to_string(Fields.size()) + " fields instead of " + std::to_string(FieldCount) +
+                 (FieldCount == 5 ? " (temporary, target, length, SHA-256, old version)" : " (temporary, target, length, SHA-256)");
       return false;
     }
-    JournalEntry E{Fields[0], Fields[1], 0, Fields[3]};
-    for (const std::string *Name : {&E.Temp, &E.Target})
-      if (!PlainName(*Name)) {
-        *Problem = Where + " names " + Shown(*Name) + ", which is not a file of the board folder (only plain file names are allowed)";
-        return false;
-      }
-    if (E.Temp != TempNameFor(E.Target)) {
+    const bool Removal = *Version == 3 && Fields[0] == "-" && Fields[2] == "-" && Fields[3] == "-";
+    JournalEntry E{Removal ? "" : Fields[0], Fields[1], 0, Removal ? "" : Fields[3],
+                   FieldCount == 5 && Fields[4] != "-" ? Fields[4] : ""};
+    for (const std::string *Name : {&Fields[0], &E.Target, &E.Old})
+      if (Name != &Fields[0] || !Removal)
+        if (!(Name == &E.Old && E.Old.empty()) && !PlainName(*Name)) {
+          *Problem = Where + " names " + Shown(*Name) + ", which is not a file of the board folder (only plain file names are allowed)";
+          return false;
+        }
+    if (std::find(Names.begin(), Names.end(), E.Target) == Names.end()) {
+      *Problem = Where + " names " + Shown(E.Target) +
+                 ", which is none of the board's own files (home volume, flash image, variable store, swap state)";
+      return false;
+    }
+    if (Removal && E.Target == HomeName) {
+      *Problem = Where + " removes the home volume " + Shown(E.Target) + ", which no save does";
+      return false;
+    }
+    if (!Removal && E.Temp != TempNameFor(E.Target)) {
       *Problem = Where + " pairs " + Shown(E.Target) + " with " + Shown(E.Temp) + " instead of its temporary file " +
                  Shown(TempNameFor(E.Target));
       return false;
     }
-    if (Fields[2].empty() || Fields[2].size() > 12 || Fields[2].find_first_not_of("0123456789") != std::string::npos) {
-      *Problem = Where + " gives the length " + Shown(Fields[2]) + ", which is not a number";
+    if (!E.Old.empty() && E.Old != OldNameFor(E.Target)) {
+      *Problem = Where + " keeps the old " + Shown(E.Target) + " as " + Shown(E.Old) + " instead of " + Shown(OldNameFor(E.Target));
       return false;
     }
-    E.Length = std::stoull(Fields[2]);
-    if (E.Sha256.size() != 64 || E.Sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
-      *Problem = Where + " gives " + Shown(E.Sha256) + " where the SHA-256 of the temporary file belongs";
-      return false;
+    if (!Removal) {
+      if (Fields[2].empty() || Fields[2].size() > 12 || Fields[2].find_first_not_of("0123456789") != std::string::npos) {
+        *Problem = Where + " gives the length " + Shown(Fields[2]) + ", which is not a number";
+        return false;
+      }
+      E.Length = std::stoull(Fields[2]);
+      if (E.Sha256.size() != 64 || E.Sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        *Problem = Where + " gives " + Shown(E.Sha256) + " where the SHA-256 of the temporary file belongs";
+        return false;
+      }
     }
     for (const JournalEntry &Other : *Entries)
       if (Other.Target == E.Target) {
@@ -222,93 +256,274 @@ bool ParseJournal(const std::string &Text, std::vector<JournalEntry> *Entries, s
   return true;
 }
 
-// Reads a regular file that is no symbolic link; false with Problem set.
-// Absent: false with Problem empty.
-bool ReadRegular(const std::string &Path, const std::string &Name, Bytes *Data, std::string *Problem) {
+// What a name in a folder is, without following it; Absent when nothing.
+enum class Kind { Absent, Regular, Link, Folder, Other, Unknown };
+Kind KindOf(int DirFd, const std::string &Name, struct stat *St = nullptr) {
+  struct stat Own;
+  if (St == nullptr) St = &Own;
+  if (fstatat(DirFd, Name.c_str(), St, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Kind::Absent : Kind::Unknown;
+  if (S_ISREG(St->st_mode)) return Kind::Regular;
+  if (S_ISLNK(St->st_mode)) return Kind::Link;
+  if (S_ISDIR(St->st_mode)) return Kind::Folder;
+  return Kind::Other;
+}
+
+std::string KindText(mode_t Mode) {
+  if (S_ISLNK(Mode)) return "a symbolic link, which could lead out of the board folder";
+  if (S_ISDIR(Mode)) return "a folder";
+  if (S_ISFIFO(Mode)) return "a FIFO";
+  if (S_ISCHR(Mode) || S_ISBLK(Mode)) return "a device";
+  if (S_ISSOCK(Mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Reads Name of the folder DirFd (or a path, with AT_FDCWD) when it is a
+// regular file of at most Limit bytes, following no symbolic link in its
+// last component and opening nothing else (a FIFO or device is examined,
+// never opened for reading). Returns the problem, empty when read; Absent
+// is set (and nothing said) when there is no such file.
+std::string ReadFolderFile(int DirFd, const std::string &Name, uint64_t Limit, Bytes *Data, bool *Absent = nullptr) {
+  if (Absent != nullptr) *Absent = false;
   struct stat St;
-  if (lstat(Path.c_str(), &St) != 0) {
-    if (errno != ENOENT) *Problem = Shown(Name) + " cannot be examined: " + Errno();
-    return false;
-  }
-  if (S_ISLNK(St.st_mode)) {
-    *Problem = Shown(Name) + " is a symbolic link, which could lead out of the board folder";
-    return false;
-  }
-  if (!S_ISREG(St.st_mode)) {
-    *Problem = Shown(Name) + " is not a regular file";
-    return false;
-  }
-  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (Fd < 0) {
-    *Problem = Shown(Name) + " cannot be read: " + Errno();
-    return false;
-  }
-  Data->clear();
-  uint8_t Buffer[65536];
-  for (;;) {
-    const ssize_t N = read(Fd, Buffer, sizeof Buffer);
-    if (N < 0 && errno == EINTR) continue;
-    if (N < 0) {
-      *Problem = Shown(Name) + " cannot be read: " + Errno();
-      close(Fd);
-      return false;
+  if (fstatat(DirFd, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && Absent != nullptr) {
+      *Absent = true;
+      return "";
     }
-    if (N == 0) break;
-    Data->insert(Data->end(), Buffer, Buffer + N);
+    return "cannot be examined: " + Errno();
   }
-  close(Fd);
-  return true;
+  if (!S_ISREG(St.st_mode)) return "is " + KindText(St.st_mode) + ", not a regular file";
+  if ((uint64_t)St.st_size > Limit)
+    return "has " + std::to_string((uint64_t)St.st_size) + " bytes, more than the " + std::to_string(Limit) + " it may have";
+  const int Fd = openat(DirFd, Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (Fd < 0) return errno == ELOOP ? "is " + KindText(S_IFLNK) : "cannot be read: " + Errno();
+  struct FdCloser {
+    int Fd;
+    ~FdCloser() { close(Fd); }
+  } Closer{Fd};
+  struct stat Opened;
+  if (fstat(Fd, &Opened) != 0) return "cannot be examined: " + Errno();
+  if (!S_ISREG(Opened.st_mode) || Opened.st_ino != St.st_ino || Opened.st_dev != St.st_dev)
+    return "was replaced while it was opened";
+  if ((uint64_t)Opened.st_size > Limit)
+    return "has " + std::to_string((uint64_t)Opened.st_size) + " bytes, more than the " + std::to_string(Limit) + " it may have";
+  try {
+    Data->assign((size_t)Opened.st_size, 0);
+  } catch (const std::bad_alloc &) {
+    return "has " + std::to_string((uint64_t)Opened.st_size) + " bytes, more than this machine gives the tool to hold";
+  }
+  // The length the file has, read once; a file that grows meanwhile is no
+  // stable input.
+  size_t Have = 0;
+  for (;;) {
+    uint8_t Probe;
+    const bool Full = Have == Data->size();
+    const ssize_t Got = Full ? read(Fd, &Probe, 1) : read(Fd, Data->data() + Have, Data->size() - Have);
+    if (Got < 0) {
+      if (errno == EINTR) continue;
+      return "cannot be read: " + Errno();
+    }
+    if (Got == 0) break;
+    if (Full) return "changed while it was read";
+    Have += (size_t)Got;
+  }
+  Data->resize(Have);
+  return "";
+}
+
+// Where a board file lies: in the locked folder by its name, or (a file
+// named in another folder, which is read but never saved) by its path.
+struct Place {
+  int DirFd;
+  std::string Name;
+};
+Place PlaceOf(const Board &B, const std::string &Path) {
+  const fs::path P(Path);
+  if (P.parent_path().string() == B.Folder) return {B.LockFd, P.filename().string()};
+  return {AT_FDCWD, Path};
 }
 
 // Checks every entry against the folder: each temporary file must hold
 // exactly what the journal records, or, when its rename already happened,
-// the target must. Temps gets the entries whose rename is still to do.
-bool CheckEntries(const std::string &Folder, const std::vector<JournalEntry> &Entries,
-                  std::vector<const JournalEntry *> *Temps, std::string *Problem) {
+// the target must.
+bool CheckEntries(const Board &B, const std::vector<JournalEntry> &Entries, std::string *Problem) {
   for (const JournalEntry &E : Entries) {
-    Bytes Data;
-    const bool HasTemp = ReadRegular((fs::path(Folder) / E.Temp).string(), E.Temp, &Data, Problem);
-    if (!Problem->empty()) return false;
-    struct stat St;
-    const std::string Target = (fs::path(Folder) / E.Target).string();
-    if (lstat(Target.c_str(), &St) == 0 && (S_ISLNK(St.st_mode) || !S_ISREG(St.st_mode))) {
+    struct stat TargetSt, TempSt;
+    const Kind Target = KindOf(B.LockFd, E.Target, &TargetSt);
+    if (Target != Kind::Absent && Target != Kind::Regular) {
       *Problem = "it names " + Shown(E.Target) + ", which is " +
-                 (S_ISLNK(St.st_mode) ? "a symbolic link, which could lead out of the board folder" : "not a regular file");
+                 (Target == Kind::Unknown ? "not examinable (" + Errno() + ")" : KindText(TargetSt.st_mode));
       return false;
     }
-    const std::string Name = HasTemp ? E.Temp : E.Target;
-    if (!HasTemp && !ReadRegular(Target, E.Target, &Data, Problem)) {
-      if (Problem->empty()) *Problem = "neither " + Shown(E.Temp) + " nor " + Shown(E.Target) + " exists";
+    if (E.Removes()) continue;
+    const Kind Temp = KindOf(B.LockFd, E.Temp, &TempSt);
+    if (Temp == Kind::Absent && Target == Kind::Absent) {
+      *Problem = "neither " + Shown(E.Temp) + " nor " + Shown(E.Target) + " exists";
+      return false;
+    }
+    if (Temp != Kind::Absent && Temp != Kind::Regular) {
+      *Problem = Shown(E.Temp) + " is " + (Temp == Kind::Unknown ? "not examinable (" + Errno() + ")" : KindText(TempSt.st_mode));
+      return false;
+    }
+    // The temporary file, or, when its rename already happened, the target
+    // must hold the new content; its size is seen before anything is read.
+    const bool NoTemp = Temp == Kind::Absent;
+    const std::string &Name = NoTemp ? E.Target : E.Temp;
+    const uint64_t Size = (uint64_t)(NoTemp ? TargetSt : TempSt).st_size;
+    const std::string Why = NoTemp ? " (its temporary file is gone and it does not hold the new content)"
+                                   : " (the temporary file was replaced or damaged)";
+    if (Size != E.Length) {
+      *Problem = Shown(Name) + " holds " + std::to_string(Size) + " bytes where the journal records " + std::to_string(E.Length) + Why;
+      return false;
+    }
+    Bytes Data;
+    const std::string Bad = ReadFolderFile(B.LockFd, Name, E.Length, &Data);
+    if (!Bad.empty()) {
+      *Problem = Shown(Name) + " " + Bad;
       return false;
     }
     if (Data.size() != E.Length || Sha256Hex(Data) != E.Sha256) {
-      *Problem = Shown(Name) + " holds " + std::to_string(Data.size()) + " bytes " +
-                 (Data.size() != E.Length ? "where the journal records " + std::to_string(E.Length)
-                                          : "whose SHA-256 differs from the one the journal records") +
-                 (HasTemp ? " (the temporary file was replaced or damaged)"
-                          : " (its temporary file is gone and it does not hold the new content)");
+      *Problem = Shown(Name) + " holds bytes whose SHA-256 differs from the one the journal records" + Why;
       return false;
     }
-    if (HasTemp) Temps->push_back(&E);
   }
   return true;
 }
 
-// Renames each checked temporary file over its target, flushes the folder
-// and removes the journal.
-void CompleteJournal(const std::string &Folder, const std::string &JournalPath,
-                     const std::vector<const JournalEntry *> &Temps) {
-  for (const JournalEntry *E : Temps) {
-    WriteStep("rename " + E->Temp);
-    const std::string Temp = (fs::path(Folder) / E->Temp).string(), Target = (fs::path(Folder) / E->Target).string();
-    if (rename(Temp.c_str(), Target.c_str()) != 0)
-      Fail(kExitOutput, "cannot rename " + Temp + " to " + Target + ": " + Errno());
+// Whether the target of E holds what the journal records as its new content.
+bool HoldsNewContent(const Board &B, const JournalEntry &E) {
+  Bytes Data;
+  if (E.Removes() || !ReadFolderFile(B.LockFd, E.Target, E.Length, &Data).empty()) return false;
+  return Data.size() == E.Length && Sha256Hex(Data) == E.Sha256;
+}
+
+[[noreturn]] void FailAt(int Code, const std::string &What, const std::string &Name) {
+  Fail(Code, What + " " + Name + ": " + Errno());
+}
+
+void FsyncDir(const Board &B) {
+  if (fsync(B.LockFd) != 0) Fail(kExitOutput, "cannot flush folder " + B.Folder + ": " + Errno());
+}
+
+std::string InFolder(const Board &B, const std::string &Name) { return (fs::path(B.Folder) / Name).string(); }
+
+// SIGINT, SIGTERM and SIGHUP while board files change: recorded, and acted
+// on only where the set of files is entirely old or entirely new. A signal
+// the process ignores stays ignored.
+volatile sig_atomic_t gSignalled = 0;
+extern "C" void RecordSignal(int Signal) { gSignalled = Signal; }
+
+class SignalGuard {
+ public:
+  SignalGuard() {
+    gSignalled = 0;
+    struct sigaction Record {};
+    Record.sa_handler = RecordSignal;
+    Record.sa_flags = SA_RESTART;
+    sigemptyset(&Record.sa_mask);
+    for (size_t I = 0; I < 3; I++) {
+      sigaction(kSignals[I], nullptr, &Saved_[I]);
+      if (Saved_[I].sa_handler != SIG_IGN) sigaction(kSignals[I], &Record, nullptr);
+    }
   }
-  WriteStep("flush folder " + Folder);
-  FsyncFolder(Folder);
-  WriteStep("remove " + JournalPath);
-  if (unlink(JournalPath.c_str()) != 0) Fail(kExitOutput, "cannot remove " + JournalPath + ": " + Errno());
-  FsyncFolder(Folder);
+  ~SignalGuard() {
+    for (size_t I = 0; I < 3; I++) sigaction(kSignals[I], &Saved_[I], nullptr);
+  }
+  // Ends the run when a signal came, saying what state the board is in.
+  void Check(const std::string &State) const {
+    const int Signal = gSignalled;
+    if (Signal != 0)
+      Fail(128 + Signal, std::string("interrupted by ") + (Signal == SIGINT ? "SIGINT" : Signal == SIGTERM ? "SIGTERM" : "SIGHUP") +
+                             ": " + State);
+  }
+
+ private:
+  static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction Saved_[3];
+};
+
+const char kStillOld[] = "the save stopped before its commit point; the board is the old one";
+
+// Writes Data to Fd in pieces, so that a signal ends the write soon; the
+// message names the temporary file.
+void WriteTempData(int Fd, std::span<const uint8_t> Data, const std::string &Temp, const SignalGuard &Guard) {
+  constexpr size_t kPiece = 64u << 20;
+  size_t Done = 0;
+  while (Done < Data.size()) {
+    Guard.Check(kStillOld);
+    const ssize_t N = write(Fd, Data.data() + Done, std::min(kPiece, Data.size() - Done));
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) Fail(kExitOutput, "cannot write " + Temp + ": " + (N < 0 ? Errno() : std::string("short write")));
+    Done += (size_t)N;
+  }
+}
+
+// Creates the temporary file Temp in the board folder afresh (a leftover of
+// that name goes first; nothing is followed or reused), writes and flushes
+// it.
+void WriteBoardTemp(const Board &B, const std::string &Temp, mode_t Mode, std::span<const uint8_t> Data,
+                    const SignalGuard &Guard) {
+  const std::string Shown = InFolder(B, Temp);
+  if (unlinkat(B.LockFd, Temp.c_str(), 0) != 0 && errno != ENOENT)
+    FailAt(kExitOutput, "cannot remove the leftover temporary file", Shown);
+  WriteStep("create " + Shown);
+  const int Fd = openat(B.LockFd, Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
+  if (Fd < 0) FailAt(kExitOutput, "cannot create the temporary file", Shown);
+  try {
+    WriteStep("write " + Shown);
+    WriteTempData(Fd, Data, Shown, Guard);
+    WriteStep("flush " + Shown);
+    if (fsync(Fd) != 0) FailAt(kExitOutput, "cannot flush", Shown);
+  } catch (...) {
+    close(Fd);
+    throw;
+  }
+  if (close(Fd) != 0) FailAt(kExitOutput, "cannot write", Shown);
+}
+
+// Reads and checks the journal; false with Problem naming what is wrong.
+bool CheckJournal(const Board &B, std::vector<JournalEntry> *Entries, int *Version, std::string *Problem) {
+  Bytes Raw;
+  const std::string Name = JournalNameFor(fs::path(B.HomePath).filename().string());
+  const std::string Bad = ReadFolderFile(B.LockFd, Name, kMaxJournalSize, &Raw);
+  if (!Bad.empty()) {
+    *Problem = Shown(Name) + " " + Bad;
+    return false;
+  }
+  if (!ParseJournal(std::string(Raw.begin(), Raw.end()), B.Names, fs::path(B.HomePath).filename().string(), Entries,
+                    Version, Problem)) {
+    Entries->clear();  // what the damaged journal says is not followed
+    return false;
+  }
+  return CheckEntries(B, *Entries, Problem);
+}
+
+// Renames each checked temporary file over its target and removes each
+// file the set removes, flushes the folder, removes the journal and drops
+// the old versions.
+void CompleteJournal(const Board &B, const std::vector<JournalEntry> &Entries) {
+  const std::string Journal = JournalNameFor(fs::path(B.HomePath).filename().string());
+  const std::string Unfinished = "; the save stays unfinished: 'fwcfg recover --discard' gives back the old board";
+  for (const JournalEntry &E : Entries) {
+    if (E.Removes()) {
+      if (KindOf(B.LockFd, E.Target) == Kind::Absent) continue;
+      WriteStep("remove " + InFolder(B, E.Target));
+      if (unlinkat(B.LockFd, E.Target.c_str(), 0) != 0)
+        Fail(kExitOutput, "cannot remove " + InFolder(B, E.Target) + ": " + Errno() + Unfinished);
+      continue;
+    }
+    if (KindOf(B.LockFd, E.Temp) == Kind::Absent) continue;  // renamed already
+    WriteStep("rename " + InFolder(B, E.Temp));
+    if (renameat(B.LockFd, E.Temp.c_str(), B.LockFd, E.Target.c_str()) != 0)
+      Fail(kExitOutput, "cannot rename " + InFolder(B, E.Temp) + " to " + InFolder(B, E.Target) + ": " + Errno() + Unfinished);
+  }
+  WriteStep("flush folder " + B.Folder);
+  FsyncDir(B);
+  WriteStep("remove " + InFolder(B, Journal));
+  if (unlinkat(B.LockFd, Journal.c_str(), 0) != 0) Fail(kExitOutput, "cannot remove " + InFolder(B, Journal) + ": " + Errno());
+  FsyncDir(B);
+  for (const JournalEntry &E : Entries)
+    if (!E.Old.empty()) unlinkat(B.LockFd, E.Old.c_str(), 0);
 }
 
 std::string QuotedArg(const std::string &Text) {
@@ -319,26 +534,22 @@ std::string QuotedArg(const std::string &Text) {
   return S + "'";
 }
 
-// Reads and checks the journal; false with Problem naming what is wrong.
-bool CheckJournal(const std::string &Folder, const std::string &JournalPath, std::vector<JournalEntry> *Entries,
-                  std::vector<const JournalEntry *> *Temps, std::string *Problem) {
-  Bytes Raw;
-  if (!ReadRegular(JournalPath, fs::path(JournalPath).filename().string(), &Raw, Problem)) return false;
-  if (Raw.size() > kMaxJournalSize) {
-    *Problem = "it has " + std::to_string(Raw.size()) + " bytes, far more than a journal holds";
-    return false;
-  }
-  if (!ParseJournal(std::string(Raw.begin(), Raw.end()), Entries, Problem)) return false;
-  return CheckEntries(Folder, *Entries, Temps, Problem);
-}
-
 void CheckPlainPath(const std::string &Path) {
   if (Path.find_first_of("\t\n") != std::string::npos) Fail(kExitUsage, "file names with tabs or line breaks are not supported: " + Path);
 }
 
 std::string Absolute(const std::string &Path) { return fs::absolute(Path).lexically_normal().string(); }
 
+// What the running verb may write (PermitWrites).
+unsigned gPermittedBoardFiles = 0;
+bool gPermittedOutput = false;
+
 }  // namespace
+
+void PermitWrites(unsigned BoardFiles, bool OutputFiles) {
+  gPermittedBoardFiles = BoardFiles;
+  gPermittedOutput = OutputFiles;
+}
 
 void WriteStep(const std::string &What) {
   static long Step = 0;
@@ -346,15 +557,25 @@ void WriteStep(const std::string &What) {
   Step++;
   if (Target == nullptr || std::atol(Target) != Step) return;
   const char *Mode = std::getenv("FWCFG_FAIL_WRITE_MODE");
-  if (Mode != nullptr && std::strcmp(Mode, "kill") == 0) raise(SIGKILL);
+  const std::string M = Mode == nullptr ? "" : Mode;
+  if (M == "kill") raise(SIGKILL);
+  if (M == "stop") {
+    raise(SIGSTOP);
+    return;
+  }
+  if (M == "int" || M == "term" || M == "hup") {
+    raise(M == "int" ? SIGINT : M == "term" ? SIGTERM : SIGHUP);
+    return;
+  }
   Fail(kExitOutput, "injected failure at write step " + std::to_string(Step) + " (" + What + ")");
 }
 
 Board::Board(Board &&Other) noexcept
     : HomePath(std::move(Other.HomePath)), FlashPath(std::move(Other.FlashPath)), VarsPath(std::move(Other.VarsPath)),
-      Home(std::move(Other.Home)), HasFlash(Other.HasFlash), FlashFile(std::move(Other.FlashFile)),
-      FlashOffset(Other.FlashOffset), HasVars(Other.HasVars), VarsFile(std::move(Other.VarsFile)),
-      SwapPath(std::move(Other.SwapPath)), Swapped(Other.Swapped), LockFd(Other.LockFd) {
+      Folder(std::move(Other.Folder)), Names(std::move(Other.Names)), Home(std::move(Other.Home)),
+      HasFlash(Other.HasFlash), FlashFile(std::move(Other.FlashFile)), FlashOffset(Other.FlashOffset),
+      HasVars(Other.HasVars), VarsFile(std::move(Other.VarsFile)), SwapPath(std::move(Other.SwapPath)),
+      Swapped(Other.Swapped), LockFd(Other.LockFd) {
   Other.LockFd = -1;
 }
 
@@ -457,35 +678,74 @@ void CheckVariableStore(const std::string &Path, const Bytes &Store) {
 
 namespace {
 
-// Resolves the board's paths and takes its lock.
-void OpenBoard(const BoardOptions &Options, Board *Out) {
+struct BoardPaths {
+  std::string Home, Flash, Vars;
+};
+
+// The board's files as Options name them, as absolute paths; Flash and
+// Vars empty when the options leave them out.
+BoardPaths ResolveBoard(const BoardOptions &Options) {
   const std::string Dir = Options.Dir.empty() && Options.Home.empty() ? "." : Options.Dir;
   auto Pick = [&](const std::string &Given, const char *Name) {
     if (!Given.empty()) return Given;
     return Dir.empty() ? std::string() : (fs::path(Dir) / Name).string();
   };
-  if (!Dir.empty()) {
+  BoardPaths P;
+  P.Home = Absolute(Pick(Options.Home, "home.fv"));
+  const std::string Flash = Pick(Options.Flash, "flash.bin");
+  const std::string Vars = Pick(Options.Vars, "variables.bin");
+  P.Flash = Flash.empty() ? "" : Absolute(Flash);
+  P.Vars = Vars.empty() ? "" : Absolute(Vars);
+  return P;
+}
+
+// The board's own files in the home volume's folder, by name: the ones the
+// paths give and the default names.
+std::vector<std::string> OwnNames(const BoardPaths &P) {
+  const std::string Folder = FolderOf(P.Home);
+  std::vector<std::string> Names;
+  auto Add = [&](const std::string &Path) {
+    if (Path.empty() || FolderOf(Path) != Folder) return;
+    const std::string Name = fs::path(Path).filename().string();
+    if (PlainName(Name) && std::find(Names.begin(), Names.end(), Name) == Names.end()) Names.push_back(Name);
+  };
+  Add(P.Home);
+  Add(P.Flash);
+  if (!P.Flash.empty()) Add(P.Flash + ".swap");
+  Add(P.Vars);
+  for (const char *Default : {"flash.bin", "flash.bin.swap", "variables.bin"}) Add((fs::path(Folder) / Default).string());
+  return Names;
+}
+
+// Resolves the board's paths and opens and locks its folder.
+void OpenBoard(const BoardOptions &Options, Board *Out) {
+  const std::string Dir = Options.Dir.empty() && Options.Home.empty() ? "." : Options.Dir;
+  if (!Options.Dir.empty() || Options.Home.empty()) {
     struct stat St;
     if (stat(Dir.c_str(), &St) != 0) Fail(kExitInput, "board folder " + Dir + ": " + Errno());
     if (!S_ISDIR(St.st_mode)) Fail(kExitInput, "board folder " + Dir + ": not a folder");
   }
-  Out->HomePath = Absolute(Pick(Options.Home, "home.fv"));
-  const std::string Flash = Pick(Options.Flash, "flash.bin");
-  const std::string Vars = Pick(Options.Vars, "variables.bin");
-  Out->FlashPath = Flash.empty() ? "" : Absolute(Flash);
-  Out->VarsPath = Vars.empty() ? "" : Absolute(Vars);
-  for (const std::string *P : {&Out->HomePath, &Out->FlashPath, &Out->VarsPath}) CheckPlainPath(*P);
+  const BoardPaths P = ResolveBoard(Options);
+  Out->HomePath = P.Home;
+  Out->FlashPath = P.Flash;
+  Out->VarsPath = P.Vars;
+  for (const std::string *Path : {&Out->HomePath, &Out->FlashPath, &Out->VarsPath}) CheckPlainPath(*Path);
+  Out->Folder = FolderOf(Out->HomePath);
+  Out->Names = OwnNames(P);
 
   // One run per board: the lock is on the home volume's folder, whose
-  // identity does not change when the files in it are replaced.
-  const std::string Folder = FolderOf(Out->HomePath);
-  Out->LockFd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Out->LockFd < 0) Fail(kExitInput, "board folder " + Folder + ": " + Errno());
+  // identity does not change when the files in it are replaced. Every file
+  // operation in it goes through this descriptor, so a folder moved away
+  // and replaced by another meanwhile is still the one worked on.
+  Out->LockFd = open(Out->Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Out->LockFd < 0) Fail(kExitInput, "board folder " + Out->Folder + ": " + Errno());
   if (flock(Out->LockFd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) Fail(kExitBusy, "another fwcfg run is working on the board in " + Folder);
-    Fail(kExitInput, "cannot lock the board in " + Folder + ": " + Errno());
+    if (errno == EWOULDBLOCK) Fail(kExitBusy, "another fwcfg run is working on the board in " + Out->Folder);
+    Fail(kExitInput, "cannot lock the board in " + Out->Folder + ": " + Errno());
   }
 }
+
+std::string JournalName(const Board &B) { return JournalNameFor(fs::path(B.HomePath).filename().string()); }
 
 // The board options as the recover commands repeat them.
 std::string BoardArgs(const BoardOptions &Options) {
@@ -493,57 +753,85 @@ std::string BoardArgs(const BoardOptions &Options) {
   return "-b " + QuotedArg(Options.Dir.empty() ? "." : Options.Dir);
 }
 
-// Removes the temporary files that a save stopped before its commit point
-// may have left.
-void RemoveUncommitted(const Board &B, const std::string &Journal) {
-  for (const std::string *P : {&B.HomePath, &B.FlashPath, &B.VarsPath})
-    if (!P->empty()) {
-      unlink(TempPathFor(*P).c_str());
-      unlink(TempPathFor(*P + ".swap").c_str());
-    }
-  unlink((Journal + ".new").c_str());
+// Removes what a save that did not reach its commit point (or one that
+// was finished) may have left: temporary files, an unfinished journal, old
+// versions kept. Nothing is followed: a symbolic link goes, not its target.
+void RemoveUncommitted(const Board &B) {
+  for (const std::string &N : B.Names) {
+    unlinkat(B.LockFd, TempNameFor(N).c_str(), 0);
+    unlinkat(B.LockFd, OldNameFor(N).c_str(), 0);
+  }
+  unlinkat(B.LockFd, (JournalName(B) + ".new").c_str(), 0);
+}
+
+// A save that reached its commit point is finished once its journal and
+// every temporary file check out; anything else stops the run with the
+// board as it is. A save that did not reach it is undone by removing its
+// temporary files.
+void SettleJournal(const BoardOptions &Options, const Board &B) {
+  if (KindOf(B.LockFd, JournalName(B)) == Kind::Absent) {
+    RemoveUncommitted(B);
+    return;
+  }
+  std::vector<JournalEntry> Entries;
+  int Version = 0;
+  std::string Problem;
+  if (!CheckJournal(B, &Entries, &Version, &Problem)) {
+    const std::string Args = BoardArgs(Options);
+    Fail(kExitInput, "an earlier save on this board stopped after its commit point, and its journal " +
+                         InFolder(B, JournalName(B)) + " cannot be followed: " + Problem +
+                         ". Nothing was renamed or deleted. Two ways on:\n  fwcfg " + Args +
+                         " recover --discard    gives back the old board (restores what the save replaced, removes the journal and the temporary files)\n  fwcfg " +
+                         Args + " recover --complete   finishes the change, when every temporary file checks out");
+  }
+  SignalGuard Guard;
+  CompleteJournal(B, Entries);
+  RemoveUncommitted(B);
+  Guard.Check("an earlier run's interrupted save was completed first; the board is the new one");
+}
+
+// Reads one board file; false when it is absent and not Required.
+bool ReadBoardInput(const Board &B, const std::string &Path, const std::string &What, uint64_t Limit, bool Required,
+                    Bytes *Data) {
+  const Place At = PlaceOf(B, Path);
+  bool Absent = false;
+  const std::string Bad = ReadFolderFile(At.DirFd, At.Name, Limit, Data, Required ? nullptr : &Absent);
+  if (Absent) return false;
+  if (!Bad.empty()) Fail(kExitInput, What + " " + Path + " " + Bad);
+  return true;
+}
+
+// Which of the board's files Path is (a BoardFileKind), 0 for none.
+unsigned BoardFileOf(const Board &B, const std::string &Path) {
+  if (Path == B.HomePath) return kHomeFile;
+  if (!B.FlashPath.empty() && Path == B.FlashPath) return kFlashFile;
+  if (!B.FlashPath.empty() && Path == B.FlashPath + ".swap") return kSwapFile;
+  if (!B.VarsPath.empty() && Path == B.VarsPath) return kVarsFile;
+  if (FolderOf(Path) != B.Folder) return 0;
+  const std::string Name = fs::path(Path).filename().string();
+  if (Name == "flash.bin") return kFlashFile;
+  if (Name == "flash.bin.swap") return kSwapFile;
+  return Name == "variables.bin" ? kVarsFile : 0u;
 }
 
 }  // namespace
 
-void LoadBoard(const BoardOptions &Options, Board *Out) {
+void LockBoard(const BoardOptions &Options, Board *Out) {
   OpenBoard(Options, Out);
+  SettleJournal(Options, *Out);
+}
 
-  // A save that reached its commit point is finished once its journal and
-  // every temporary file check out; anything else stops the run with the
-  // board as it is. A save that did not reach it is undone by removing its
-  // temporary files.
-  const std::string Journal = JournalPathFor(Out->HomePath);
-  struct stat St;
-  if (lstat(Journal.c_str(), &St) == 0) {
-    const std::string Folder = FolderOf(Out->HomePath);
-    std::vector<JournalEntry> Entries;
-    std::vector<const JournalEntry *> Temps;
-    std::string Problem;
-    if (!CheckJournal(Folder, Journal, &Entries, &Temps, &Problem)) {
-      const std::string Args = BoardArgs(Options);
-      Fail(kExitInput, "an earlier save on this board stopped after its commit point, and its journal " + Journal +
-                           " cannot be followed: " + Problem +
-                           ". Nothing was renamed or deleted. Two ways on:\n  fwcfg " + Args +
-                           " recover --discard    keeps the old board (removes the journal and the temporary files)\n  fwcfg " +
-                           Args + " recover --complete   finishes the change, when every temporary file checks out");
-    }
-    CompleteJournal(Folder, Journal, Temps);
-  } else {
-    RemoveUncommitted(*Out, Journal);
-  }
-
-  Out->Home = ReadInputFile(Out->HomePath, "home volume");
+void LoadBoard(const BoardOptions &Options, Board *Out) {
+  LockBoard(Options, Out);
+  ReadBoardInput(*Out, Out->HomePath, "home volume", kMaxFlashChipSize, true, &Out->Home);
   CheckHomeVolume(Out->HomePath, Out->Home);
-
-  const bool FlashNamed = !Options.Flash.empty();
-  if (!Out->FlashPath.empty() && (FlashNamed || access(Out->FlashPath.c_str(), F_OK) == 0)) {
-    Out->FlashFile = ReadInputFile(Out->FlashPath, "flash image");
+  if (!Out->FlashPath.empty() &&
+      ReadBoardInput(*Out, Out->FlashPath, "flash image", kMaxFlashChipSize, !Options.Flash.empty(), &Out->FlashFile)) {
     Out->FlashOffset = CheckFlashImage(Out->FlashPath, Out->FlashFile);
     Out->HasFlash = true;
     Out->SwapPath = Out->FlashPath + ".swap";
-    if (access(Out->SwapPath.c_str(), F_OK) == 0) {
-      const Bytes Text = ReadInputFile(Out->SwapPath, "swap state");
+    Bytes Text;
+    if (ReadBoardInput(*Out, Out->SwapPath, "swap state", kMaxSwapStateSize, false, &Text)) {
       std::string Word(Text.begin(), Text.end());
       while (!Word.empty() && std::isspace((unsigned char)Word.back())) Word.pop_back();
       if (Word != "on" && Word != "off")
@@ -551,9 +839,8 @@ void LoadBoard(const BoardOptions &Options, Board *Out) {
       Out->Swapped = Word == "on";
     }
   }
-  const bool VarsNamed = !Options.Vars.empty();
-  if (!Out->VarsPath.empty() && (VarsNamed || access(Out->VarsPath.c_str(), F_OK) == 0)) {
-    Out->VarsFile = ReadInputFile(Out->VarsPath, "variable store");
+  if (!Out->VarsPath.empty() &&
+      ReadBoardInput(*Out, Out->VarsPath, "variable store", kMaxFlashChipSize, !Options.Vars.empty(), &Out->VarsFile)) {
     CheckVariableStore(Out->VarsPath, Out->VarsFile);
     Out->HasVars = true;
   }
@@ -561,11 +848,11 @@ void LoadBoard(const BoardOptions &Options, Board *Out) {
 
 host::FlashState FlashStateOf(const Board &B) {
   if (!B.HasFlash) Fail(kExitInput, "the board has no flash image (" + B.FlashPath + "); name one with --flash");
-  std::string Error;
-  std::optional<host::FlashState> State = host::FlashState::FromImage(B.FlashFile, &Error);
-  if (!State) Fail(kExitInput, "flash image " + B.FlashPath + ": " + Error);
-  State->Swapped = B.Swapped;
-  return std::move(*State);
+  if (B.FlashFile.size() - B.FlashOffset != kFlashSize) Fail(kExitInput, "flash image " + B.FlashPath + ": its window is not 0x260000 bytes");
+  host::FlashState State;
+  State.Bytes.assign(B.FlashFile.begin() + (std::ptrdiff_t)B.FlashOffset, B.FlashFile.end());
+  State.Swapped = B.Swapped;
+  return State;
 }
 
 Bytes SwapStateText(bool Swapped) {
@@ -573,103 +860,216 @@ Bytes SwapStateText(bool Swapped) {
   return Bytes(Text.begin(), Text.end());
 }
 
-void SaveFiles(const std::string &JournalPath, const std::vector<FileChange> &Changes) {
-  if (Changes.empty()) return;
-  const std::string Folder = FolderOf(Absolute(JournalPath));
-  // The journal names files of its own folder only, so a set that reaches
-  // into another folder cannot be saved as one.
+void SaveFiles(const Board &B, const std::vector<FileChange> &Changes) {
+  const std::string HomeName = fs::path(B.HomePath).filename().string();
+  std::vector<JournalEntry> Entries;
+  std::vector<const FileChange *> Sources;  // per entry
   for (const FileChange &C : Changes) {
     const fs::path Path(Absolute(C.Path));
-    if (Path.parent_path().string() != Folder || !PlainName(Path.filename().string()))
-      Fail(kExitUsage, "cannot save " + C.Path + " with the board: it lies outside the home volume's folder " + Folder +
+    const std::string Name = Path.filename().string();
+    // The journal names files of its own folder only, so a set that reaches
+    // into another folder cannot be saved as one.
+    if (Path.parent_path().string() != B.Folder || !PlainName(Name))
+      Fail(kExitUsage, "cannot save " + C.Path + " with the board: it lies outside the home volume's folder " + B.Folder +
                            " (a change is saved as one set only within one folder)");
+    const unsigned File = BoardFileOf(B, Path.string());
+    if (File == 0 || std::find(B.Names.begin(), B.Names.end(), Name) == B.Names.end())
+      Fail(kExitInternal, "cannot save " + C.Path + " with the board: it is none of the board's own files");
+    if ((File & gPermittedBoardFiles) == 0)
+      Fail(kExitInternal, "the verb changed " + C.Path + ", a file its row of the verb table does not declare");
+    if (C.Remove && (File == kHomeFile || Name == HomeName)) Fail(kExitInternal, "a save never removes the home volume");
+    if (C.Remove) {
+      if (KindOf(B.LockFd, Name) == Kind::Absent) continue;
+      Entries.push_back({"", Name, 0, "", ""});
+    } else {
+      Entries.push_back({TempNameFor(Name), Name, C.Data.size(), Sha256Hex(C.Data), ""});
+    }
+    Sources.push_back(&C);
   }
-  std::vector<JournalEntry> Entries;
-  std::vector<std::string> Written;
+  if (Entries.empty()) return;
+  const std::string Journal = JournalName(B), JournalNew = Journal + ".new";
+  SignalGuard Guard;
+  std::vector<std::string> Made;  // what goes again when the save stops before its commit point
   try {
-    for (const FileChange &C : Changes) {
-      const std::string Name = fs::path(Absolute(C.Path)).filename().string();
-      Entries.push_back({TempNameFor(Name), Name, C.Data.size(), Sha256Hex(C.Data)});
-      const std::string Temp = (fs::path(Folder) / Entries.back().Temp).string();
-      Written.push_back(Temp);
-      WriteTemp(Temp, C.Path, C.Data);
+    for (size_t I = 0; I < Entries.size(); I++) {
+      const JournalEntry &E = Entries[I];
+      if (E.Removes()) continue;
+      struct stat St;
+      const mode_t Mode = KindOf(B.LockFd, E.Target, &St) == Kind::Regular ? (St.st_mode & 07777) : 0644;
+      Made.push_back(E.Temp);
+      WriteBoardTemp(B, E.Temp, Mode, Sources[I]->Data, Guard);
+      Guard.Check(kStillOld);
+    }
+    // Every target that exists must be a regular file that can be replaced
+    // (or removed); a second link to it keeps its old version for a discard
+    // until the save is complete. Found now, before the commit point.
+    for (JournalEntry &E : Entries) {
+      struct stat St;
+      const Kind Target = KindOf(B.LockFd, E.Target, &St);
+      if (Target == Kind::Absent) continue;
+      const std::string Shown = InFolder(B, E.Target);
+      if (Target != Kind::Regular)
+        Fail(kExitOutput, "cannot " + std::string(E.Removes() ? "remove " : "replace ") + Shown + ": it is " +
+                              (Target == Kind::Unknown ? "not examinable (" + Errno() + ")" : KindText(St.st_mode)) +
+                              "; nothing was changed");
+      E.Old = OldNameFor(E.Target);
+      if (unlinkat(B.LockFd, E.Old.c_str(), 0) != 0 && errno != ENOENT)
+        FailAt(kExitOutput, "cannot remove the leftover old version", InFolder(B, E.Old));
+      WriteStep("keep " + InFolder(B, E.Old));
+      if (linkat(B.LockFd, E.Target.c_str(), B.LockFd, E.Old.c_str(), 0) != 0)
+        Fail(kExitOutput, "cannot " + std::string(E.Removes() ? "remove " : "replace ") + Shown +
+                              ": its old version cannot be kept beside it (" + Errno() +
+                              "; an immutable, append-only or mounted file cannot be replaced); nothing was changed");
+      Made.push_back(E.Old);
     }
     std::ostringstream Text;
     Text << kJournalMagic << "\n";
-    for (const JournalEntry &E : Entries) Text << E.Temp << "\t" << E.Target << "\t" << E.Length << "\t" << E.Sha256 << "\n";
+    for (const JournalEntry &E : Entries) {
+      if (E.Removes()) Text << "-\t" << E.Target << "\t-\t-\t";
+      else Text << E.Temp << "\t" << E.Target << "\t" << E.Length << "\t" << E.Sha256 << "\t";
+      Text << (E.Old.empty() ? "-" : E.Old) << "\n";
+    }
     Text << "end\n";
     const std::string Body = Text.str();
-    WriteTemp(JournalPath + ".new", JournalPath, Bytes(Body.begin(), Body.end()));
-    WriteStep("commit " + JournalPath);
-    if (rename((JournalPath + ".new").c_str(), JournalPath.c_str()) != 0)
-      Fail(kExitOutput, "cannot commit the save journal " + JournalPath + ": " + Errno());
+    Made.push_back(JournalNew);
+    WriteBoardTemp(B, JournalNew, 0644, std::span<const uint8_t>((const uint8_t *)Body.data(), Body.size()), Guard);
+    WriteStep("flush folder " + B.Folder);
+    FsyncDir(B);
+    Guard.Check(kStillOld);
+    WriteStep("commit " + InFolder(B, Journal));
+    if (renameat(B.LockFd, JournalNew.c_str(), B.LockFd, Journal.c_str()) != 0)
+      FailAt(kExitOutput, "cannot commit the save journal", InFolder(B, Journal));
   } catch (const ToolError &) {
     // Before the commit point: the old files stay, the new ones go.
-    for (const std::string &Temp : Written) unlink(Temp.c_str());
-    unlink((JournalPath + ".new").c_str());
+    for (auto It = Made.rbegin(); It != Made.rend(); ++It) unlinkat(B.LockFd, It->c_str(), 0);
+    fsync(B.LockFd);
     throw;
   }
-  WriteStep("flush folder of " + JournalPath);
-  FsyncFolder(Folder);
-  std::vector<const JournalEntry *> Temps;
-  for (const JournalEntry &E : Entries) Temps.push_back(&E);
-  CompleteJournal(Folder, JournalPath, Temps);
+  WriteStep("flush folder of " + InFolder(B, Journal));
+  FsyncDir(B);
+  CompleteJournal(B, Entries);
+  Guard.Check("the save was completed first; the board is the new one");
 }
 
 std::string RecoverBoard(const BoardOptions &Options, bool Complete) {
   Board B;
   OpenBoard(Options, &B);
-  const std::string Folder = FolderOf(B.HomePath);
-  const std::string Journal = JournalPathFor(B.HomePath);
-  struct stat St;
-  if (lstat(Journal.c_str(), &St) != 0) {
-    RemoveUncommitted(B, Journal);
-    return "no interrupted save on the board in " + Folder + "; nothing to do";
+  const std::string Journal = JournalName(B);
+  if (KindOf(B.LockFd, Journal) == Kind::Absent) {
+    RemoveUncommitted(B);
+    return "no interrupted save on the board in " + B.Folder + "; nothing to do";
   }
   std::vector<JournalEntry> Entries;
-  std::vector<const JournalEntry *> Temps;
+  int Version = 0;
   std::string Problem;
-  const bool Sound = CheckJournal(Folder, Journal, &Entries, &Temps, &Problem);
+  const bool Sound = CheckJournal(B, &Entries, &Version, &Problem);
+  SignalGuard Guard;
   if (Complete) {
     if (!Sound)
-      Fail(kExitInput, "cannot complete the interrupted save: its journal " + Journal + " cannot be followed: " + Problem + ". Nothing was renamed or deleted; 'fwcfg " + BoardArgs(Options) +
-                           " recover --discard' keeps the old board");
-    CompleteJournal(Folder, Journal, Temps);
+      Fail(kExitInput, "cannot complete the interrupted save: its journal " + InFolder(B, Journal) + " cannot be followed: " +
+                           Problem + ". Nothing was renamed or deleted; 'fwcfg " + BoardArgs(Options) +
+                           " recover --discard' gives back the old board");
+    CompleteJournal(B, Entries);
+    RemoveUncommitted(B);
+    Guard.Check("the interrupted save was completed first; the board is the new one");
     return "interrupted save completed: " + std::to_string(Entries.size()) + " file" + (Entries.size() == 1 ? "" : "s") +
            " of the new board in place";
   }
-  // Discard: the journal goes first, so that a stop in between leaves an
-  // uncommitted save; then the temporary files, by the names the journal
-  // gives where they are plain names of temporary files, and by the board's
-  // own file names.
-  Entries.clear();
-  Bytes Raw;
-  std::string Ignored;
-  std::vector<std::string> Temporaries;
-  if (ReadRegular(Journal, ".journal", &Raw, &Ignored) && Raw.size() <= kMaxJournalSize) {
-    const std::string Text(Raw.begin(), Raw.end());
-    for (size_t At = 0; At < Text.size();) {
-      size_t End = Text.find('\n', At);
-      if (End == std::string::npos) End = Text.size();
-      const std::string Line = Text.substr(At, End - At);
-      const std::string Name = Line.substr(0, Line.find('\t'));
-      const std::string Suffix = ".fwcfg-new";
-      if (PlainName(Name) && Name.size() > Suffix.size() + 1 && Name[0] == '.' &&
-          Name.compare(Name.size() - Suffix.size(), Suffix.size(), Suffix) == 0)
-        Temporaries.push_back(Name);
-      At = End + 1;
+  // Discard: first every file the save replaced or removed gets its old
+  // version back (the kept second link), and a file it created goes; then
+  // the journal, so that a stop in between leaves a journal the next
+  // discard follows again; then the temporary files. A journal that cannot
+  // be read gives no entries: the old versions kept beside the board's
+  // files are given back by their names.
+  const bool Parsed = Sound || !Entries.empty();
+  struct Restore {
+    std::string Old, Target;
+  };
+  std::vector<Restore> Restores;
+  std::vector<std::string> Created;
+  const std::string Cannot = ". Nothing was renamed or deleted; 'fwcfg " + BoardArgs(Options) + " recover --complete' finishes the save";
+  if (Parsed) {
+    for (const JournalEntry &E : Entries) {
+      if (!E.Old.empty() && KindOf(B.LockFd, E.Old) == Kind::Regular) {
+        Restores.push_back({E.Old, E.Target});
+        continue;
+      }
+      const bool Replaced = !E.Removes() && KindOf(B.LockFd, E.Temp) == Kind::Absent && HoldsNewContent(B, E);
+      const bool Removed = E.Removes() && KindOf(B.LockFd, E.Target) == Kind::Absent;
+      if (Replaced && Version == 3 && E.Old.empty()) Created.push_back(E.Target);
+      else if (Replaced || (Removed && !E.Old.empty()))
+        Fail(kExitInput, "cannot give back the old " + InFolder(B, E.Target) + ": the interrupted save had already " +
+                             (Replaced ? "replaced" : "removed") + " it, and " +
+                             (Version == 2 ? std::string("its journal, written by an older fwcfg, keeps no old version")
+                                           : "the old version " + Shown(E.Old) + " it kept is gone") +
+                             Cannot);
     }
+  } else {
+    for (const std::string &N : B.Names)
+      if (KindOf(B.LockFd, OldNameFor(N)) == Kind::Regular) Restores.push_back({OldNameFor(N), N});
   }
-  if (unlink(Journal.c_str()) != 0) Fail(kExitOutput, "cannot remove " + Journal + ": " + Errno());
-  FsyncFolder(Folder);
+  for (const Restore &R : Restores) {
+    WriteStep("restore " + InFolder(B, R.Target));
+    if (renameat(B.LockFd, R.Old.c_str(), B.LockFd, R.Target.c_str()) != 0)
+      Fail(kExitOutput, "cannot give back the old " + InFolder(B, R.Target) + ": " + Errno() +
+                            "; the journal stays, 'recover --discard' again finishes the discard");
+    unlinkat(B.LockFd, R.Old.c_str(), 0);  // left when both were links of one file
+  }
+  for (const std::string &Name : Created) unlinkat(B.LockFd, Name.c_str(), 0);
+  FsyncDir(B);
+  WriteStep("remove " + InFolder(B, Journal));
+  if (unlinkat(B.LockFd, Journal.c_str(), 0) != 0) FailAt(kExitOutput, "cannot remove", InFolder(B, Journal));
+  FsyncDir(B);
   size_t Removed = 0;
-  for (const std::string &Name : Temporaries) Removed += unlink((fs::path(Folder) / Name).c_str()) == 0;
-  RemoveUncommitted(B, Journal);
-  return "interrupted save discarded: the old board stays (journal and " + std::to_string(Removed) + " temporary file" +
-         (Removed == 1 ? "" : "s") + " removed)";
+  for (const std::string &N : B.Names) Removed += unlinkat(B.LockFd, TempNameFor(N).c_str(), 0) == 0;
+  RemoveUncommitted(B);
+  Guard.Check("the interrupted save was discarded first; the board is the old one");
+  const size_t Back = Restores.size() + Created.size();
+  return "interrupted save discarded: the old board is back (" + std::to_string(Back) + " file" + (Back == 1 ? "" : "s") +
+         " given back; journal and " + std::to_string(Removed) + " temporary file" + (Removed == 1 ? "" : "s") + " removed)";
+}
+
+bool IsBoardOwnedPath(const BoardOptions &Options, const std::string &Path) {
+  if (Path.empty()) return false;
+  const BoardPaths P = ResolveBoard(Options);
+  // Each owned place: its folder and name.
+  std::vector<std::pair<std::string, std::string>> Owned;
+  auto Add = [&](const std::string &File) {
+    if (File.empty()) return;
+    const std::string Folder = FolderOf(File), Name = fs::path(File).filename().string();
+    for (const std::string &N : {Name, TempNameFor(Name), OldNameFor(Name)}) Owned.push_back({Folder, N});
+  };
+  Add(P.Home);
+  Add(P.Flash);
+  if (!P.Flash.empty()) Add(P.Flash + ".swap");
+  Add(P.Vars);
+  const std::string HomeFolder = FolderOf(P.Home);
+  for (const char *Default : {"flash.bin", "flash.bin.swap", "variables.bin"}) Add((fs::path(HomeFolder) / Default).string());
+  const std::string Journal = JournalNameFor(fs::path(P.Home).filename().string());
+  Owned.push_back({HomeFolder, Journal});
+  Owned.push_back({HomeFolder, Journal + ".new"});
+
+  const fs::path Given(Absolute(Path));
+  const std::string GivenFolder = Given.parent_path().string(), GivenName = Given.filename().string();
+  struct stat GivenDir, GivenFile;
+  const bool HasDir = stat(GivenFolder.c_str(), &GivenDir) == 0;
+  const bool HasFile = stat(Given.c_str(), &GivenFile) == 0 && S_ISREG(GivenFile.st_mode);
+  for (const auto &[Folder, Name] : Owned) {
+    struct stat St;
+    if (Name == GivenName &&
+        (Folder == GivenFolder ||
+         (HasDir && stat(Folder.c_str(), &St) == 0 && St.st_dev == GivenDir.st_dev && St.st_ino == GivenDir.st_ino)))
+      return true;
+    // Another name of the same file: a link to a board file.
+    if (HasFile && stat((fs::path(Folder) / Name).c_str(), &St) == 0 && St.st_dev == GivenFile.st_dev &&
+        St.st_ino == GivenFile.st_ino)
+      return true;
+  }
+  return false;
 }
 
 void WriteOutputFile(const std::string &Path, std::span<const uint8_t> Data) {
+  if (!gPermittedOutput) Fail(kExitInternal, "the verb wrote " + Path + ", an output file its row of the verb table does not declare");
   if (Path.empty()) Fail(kExitUsage, "the output file name is empty");
   struct stat St;
   if (stat(Path.c_str(), &St) == 0 && !S_ISREG(St.st_mode)) {

@@ -18,6 +18,10 @@ namespace fwcfg {
 
 constexpr uint64_t kFlashBase = 0xFFDA0000;
 constexpr size_t kFlashSize = 0x260000;  // 0xFFDA0000 up to 4 GiB
+// The largest file the tool reads as a board file or firmware image: the
+// largest flash chip it handles, a whole-chip dump ending at 4 GiB (on a
+// 32-bit build, which cannot hold that much, 1 GiB).
+constexpr uint64_t kMaxFlashChipSize = sizeof(size_t) >= 8 ? 0x100000000ull : 0x40000000ull;
 
 struct BoardOptions {
   std::string Dir;    // board folder; the default file names below
@@ -28,6 +32,13 @@ struct BoardOptions {
 
 struct Board {
   std::string HomePath, FlashPath, VarsPath;
+  // The home volume's folder, which holds the save journal and the lock;
+  // every file operation in it goes through LockFd. Names: the board's own
+  // files there (home volume, flash image, variable store, swap state, by
+  // the names given and by the default ones), the only files a save or a
+  // journal may name.
+  std::string Folder;
+  std::vector<std::string> Names;
   Bytes Home;
   bool HasFlash = false;
   Bytes FlashFile;          // the whole file: the flash image, or a chip dump ending at 4 GiB
@@ -38,7 +49,7 @@ struct Board {
   // carry: "<flash image>.swap" holds "on" or "off"; no file means off.
   std::string SwapPath;
   bool Swapped = false;
-  int LockFd = -1;
+  int LockFd = -1;          // the home volume's folder, opened and locked
   Board() = default;
   Board(const Board &) = delete;
   Board &operator=(const Board &) = delete;
@@ -46,14 +57,21 @@ struct Board {
   ~Board();
 };
 
-// The board's flash as the flash model takes it: the window, the part of a
-// chip dump below it, and the swap state. Fail()s when the board has none.
+// The board's flash as the flash model takes it: the window and the swap
+// state (the part of a chip dump below the window stays in FlashFile, which
+// the driver never addresses). Fail()s when the board has none.
 host::FlashState FlashStateOf(const Board &B);
 // The swap state file's text.
 Bytes SwapStateText(bool Swapped);
 
 // Reads and checks the board; Fail()s with kExitInput, kExitBusy or kExitUsage.
+// Every board file must be a regular file (no symbolic link, FIFO, device
+// or folder) of at most kMaxFlashChipSize bytes (the swap state: a few).
 void LoadBoard(const BoardOptions &Options, Board *Out);
+// The first part of LoadBoard: resolves the board's paths, opens and locks
+// its folder, finishes (or refuses) an earlier run's committed save and
+// removes what an uncommitted one left; reads no board file.
+void LockBoard(const BoardOptions &Options, Board *Out);
 
 // The checks LoadBoard makes of each file's bytes before the driver sees
 // them; each Fail()s with kExitInput naming Path and what is wrong.
@@ -65,30 +83,55 @@ size_t CheckFlashImage(const std::string &Path, const Bytes &Flash);
 // The variable store: the host environment's variable file.
 void CheckVariableStore(const std::string &Path, const Bytes &Store);
 
-// One file to replace.
+// One file to replace (Data) or, with Remove, to remove: a board file of
+// the home volume's folder.
 struct FileChange {
   std::string Path;
   Bytes Data;
+  bool Remove = false;
 };
 
-// Replaces Changes, files of the journal's folder, as one set. Each new file
-// is written to a temporary file beside it and flushed; then a journal
-// naming every temporary file and its target (plain names) with the
+// Replaces and removes Changes, files of the locked board's folder, as one
+// set. Each new file is written to a temporary file beside it (created
+// afresh: a leftover of that name is removed first, and nothing is
+// followed), flushed, and each file to be replaced or removed gets a second
+// link that keeps its old version (.NAME.fwcfg-old; a file that cannot be
+// linked cannot be replaced either, so an immutable or mounted target is
+// found here, before anything changed). Then a journal naming every
+// temporary file, target and old version (plain names) with the
 // temporary's length and SHA-256 is written, flushed and renamed into place
 // (the commit point); then each temporary file is renamed over its target,
-// the folder is flushed and the journal removed. A run that stops before
-// the commit leaves the old set (its temporaries are removed by the next
-// run); one that stops after it leaves a journal that the next run on the
-// board checks and finishes. A file outside the journal's folder Fail()s
-// with kExitUsage before anything is written. JournalPath and the lock live
-// beside the home volume.
-void SaveFiles(const std::string &JournalPath, const std::vector<FileChange> &Changes);
+// each removed file is removed, the folder is flushed, the journal removed
+// and the old versions dropped. A run that stops before the commit leaves
+// the old set (its temporaries are removed by the next run); one that stops
+// after it leaves a journal that the next run completes or that 'recover
+// --discard' rolls back. SIGINT, SIGTERM and SIGHUP meanwhile end the run
+// only once the set is entirely old (before the commit point) or entirely
+// new (after it), with exit code 128 + the signal. A file outside the
+// board's folder, or none of its own files, Fail()s with kExitUsage before
+// anything is written; a change that the running verb's row does not
+// declare Fail()s with kExitInternal.
+void SaveFiles(const Board &B, const std::vector<FileChange> &Changes);
+
+// The files the running verb may write, as its row of the verb table
+// declares them; the frame sets it before the verb runs. SaveFiles and
+// WriteOutputFile refuse anything else with kExitInternal.
+enum BoardFileKind : unsigned {
+  kHomeFile = 1,
+  kVarsFile = 2,
+  kFlashFile = 4,
+  kSwapFile = 8,
+  kAllBoardFiles = 15,
+};
+void PermitWrites(unsigned BoardFiles, bool OutputFiles);
 
 // 'recover': with the board locked, finishes (Complete) or discards an
-// interrupted save whose journal the load refused. Discarding removes the
-// journal and the temporary files and keeps the old board; completing
-// checks the journal as the load does and Fail()s with kExitInput, changing
-// nothing, unless it checks out. Returns what was done.
+// interrupted save whose journal the load refused. Discarding gives back
+// the old version of every file the save had already replaced (the kept
+// second links) and removes what the save added: the journal, the
+// temporaries, the files it created; completing checks the journal as the
+// load does and Fail()s with kExitInput, changing nothing, unless it checks
+// out. Returns what was done.
 std::string RecoverBoard(const BoardOptions &Options, bool Complete);
 
 // Writes one output file (capsule, extracted data, exported image) through
@@ -100,9 +143,20 @@ Bytes ReadInputFile(const std::string &Path, const std::string &What);
 
 std::string JournalPathFor(const std::string &HomePath);
 
+// Whether Path names one of the files of the board that Options give: the
+// home volume, flash image, variable store and swap state (named or in the
+// home volume's folder by their default names), the save journal, or a
+// temporary or kept old version of any of them. Spellings of one place
+// count alike (relative, through "..", through a symbolic link to the
+// folder), and so does another link to one of these files. Output options
+// use it to refuse writing over the board.
+bool IsBoardOwnedPath(const BoardOptions &Options, const std::string &Path);
+
 // Failure injection for tests: FWCFG_FAIL_WRITE_STEP=k makes the k-th write
 // step (1-based) of a save fail; FWCFG_FAIL_WRITE_MODE=kill ends the process
-// there at once instead, as a crash would.
+// there at once instead, as a crash would; =int, =term or =hup sends the
+// process that signal there and goes on; =stop stops it there (SIGSTOP)
+// until it is continued.
 void WriteStep(const std::string &What);
 
 }  // namespace fwcfg

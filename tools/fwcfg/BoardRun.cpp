@@ -1,5 +1,7 @@
 #include "tools/fwcfg/Verbs.h"
 
+#include <algorithm>
+
 #include "DmiFields.h"
 #include "Guids.h"
 #include "boardlib/FvBuilder.h"
@@ -48,13 +50,19 @@ namespace {
 void SaveChanged(Board &B, const Bytes &Volume, const Bytes &Vars, const host::FlashState *Flash = nullptr) {
   std::vector<FileChange> Changes;
   if (Flash != nullptr) {
-    const Bytes Image = Flash->Image();
-    if (Image != B.FlashFile) Changes.push_back({B.FlashPath, Image});
+    // The flash model holds the window; the part of a chip dump below it
+    // stays as loaded, so the new image is the loaded file with its window
+    // replaced, made without a copy of the whole file.
+    const auto Window = B.FlashFile.begin() + (std::ptrdiff_t)B.FlashOffset;
+    if (!std::equal(Flash->Bytes.begin(), Flash->Bytes.end(), Window, B.FlashFile.end())) {
+      std::copy(Flash->Bytes.begin(), Flash->Bytes.end(), Window);
+      Changes.push_back({B.FlashPath, std::move(B.FlashFile)});
+    }
     if (Flash->Swapped != B.Swapped) Changes.push_back({B.SwapPath, SwapStateText(Flash->Swapped)});
   }
   if (Volume != B.Home) Changes.push_back({B.HomePath, Volume});
   if (!B.VarsPath.empty() && (!B.HasVars || Vars != B.VarsFile)) Changes.push_back({B.VarsPath, Vars});
-  SaveFiles(JournalPathFor(B.HomePath), Changes);
+  SaveFiles(B, Changes);
 }
 }  // namespace
 

@@ -36,17 +36,34 @@ void AddVerbs(CLI::App &App, VerbChoice &Choice) {
   }
 }
 
+unsigned BoardFilesOf(const VerbRow &Row) {
+  switch (Row.Saves) {
+    case Changes::Nothing: return 0;
+    case Changes::Board:
+    case Changes::PatchedVariables: return kHomeFile | kVarsFile;
+    case Changes::BoardAndFlash:
+    case Changes::NewBoard:
+    case Changes::Recovery: return kAllBoardFiles;
+  }
+  return 0;
+}
+
 void RunVerb(const VerbChoice &Choice, const Context &Ctx) {
   if (Choice.Chosen == nullptr) return;
   const VerbRow &Row = *Choice.Row;
+  // The verb writes what its row declares, and nothing else.
+  PermitWrites(BoardFilesOf(Row), Row.Output == Writes::OutputFile);
   Choice.Chosen->Check();
   std::unique_ptr<BoardRun> Board;
   if (Row.Input == Reads::Board) Board = std::make_unique<BoardRun>(Ctx);
-  else if (Row.Saves != Changes::Nothing) Fail(kExitInternal, std::string("verb ") + Row.Path + " changes a board it does not read");
+  else if (Row.Saves != Changes::Nothing && Row.Saves != Changes::NewBoard && Row.Saves != Changes::Recovery)
+    Fail(kExitInternal, std::string("verb ") + Row.Path + " changes a board it does not read");
   Outcome O = Choice.Chosen->Run(VerbInput{Ctx, Board.get()});
   if (!O.Failure && O.Changed) {
     switch (Row.Saves) {
-      case Changes::Nothing: break;
+      case Changes::Nothing:
+      case Changes::NewBoard:
+      case Changes::Recovery: break;
       case Changes::Board: Board->Save(); break;
       case Changes::BoardAndFlash: Board->SaveWithFlash(); break;
       case Changes::PatchedVariables: Board->ApplyNewPatchesAndSave(); break;

@@ -1,7 +1,9 @@
 // The verbs of fwcfg as one table. Each row names a verb, says what it reads
-// (nothing but its arguments, or the board with the driver started on it) and
-// what it may change (nothing, the board, the board with its flash image, or
-// the board's variables through the patches it records). The frame
+// (nothing but its arguments, or the board with the driver started on it),
+// what it may change of the board (nothing, the board, the board with its
+// flash image, the board's variables through the patches it records, a
+// whole new board, or an interrupted save's files) and whether it writes an
+// output file. The frame
 // (VerbFrame.cpp) gives every row its command, loads the board for the verb
 // that reads it, runs the verb, saves exactly when the verb declared a change
 // and succeeded, and shows the verb's result as text or JSON.
@@ -32,12 +34,23 @@ enum class Reads {
   Board,      // the board, loaded and checked, with the driver started on it
 };
 
-// What a verb may change; the frame saves it when the verb succeeded.
+// What a verb may change of the board. The frame saves the first four
+// when the verb succeeded; a verb of the last two saves itself, with the
+// board folder locked. The frame lets no verb write a board file its row
+// does not name (kExitInternal).
 enum class Changes {
   Nothing,
   Board,           // home volume and variable store (BoardRun::Save)
   BoardAndFlash,   // and the flash image with its swap state (BoardRun::SaveWithFlash)
   PatchedVariables,  // the variable patches it recorded, applied (BoardRun::ApplyNewPatchesAndSave)
+  NewBoard,        // every board file: a new home volume and flash image, no variable store or swap state (init)
+  Recovery,        // the files an interrupted save's journal names, finished or given back (recover)
+};
+
+// Whether a verb writes an output file it is given (-o and the like).
+enum class Writes {
+  Nothing,
+  OutputFile,
 };
 
 // A verb's result, shown on standard output as JSON (--json) or as text.
@@ -111,6 +124,7 @@ struct VerbRow {
   const char *Help;
   Reads Input;
   Changes Saves;
+  Writes Output;
   std::unique_ptr<Verb> (*Make)();
 };
 
@@ -129,5 +143,7 @@ struct VerbChoice {
 void AddVerbs(CLI::App &App, VerbChoice &Choice);
 // Runs the chosen verb as its row declares.
 void RunVerb(const VerbChoice &Choice, const Context &Ctx);
+// The board files (BoardFileKind bits) a row lets its verb write.
+unsigned BoardFilesOf(const VerbRow &Row);
 
 }  // namespace fwcfg

@@ -30,15 +30,18 @@ class InitVerb : public Verb {
       std::error_code Error;
       fs::create_directories(Folder, Error);
       if (!fs::is_directory(Folder)) Fail(kExitOutput, "cannot create the board folder " + Folder + (Error ? ": " + Error.message() : ""));
+      // The board folder locked, an interrupted save in it settled, then
+      // the board files replaced as one set: the new home volume and flash
+      // image, and no swap state or variables left from an earlier board.
+      Board Old;
+      BoardOptions Options;
+      Options.Dir = Folder;
+      LockBoard(Options, &Old);
       if (!Force_ && !fs::is_empty(Folder, Error))
         Fail(kExitUsage, Folder + " is not empty; choose an empty folder or pass --force to replace the board in it");
       const SampleBoardFiles Sample = SampleBoard();
-      const std::string Home = (fs::path(Folder) / "home.fv").string();
-      const std::string Flash = (fs::path(Folder) / "flash.bin").string();
-      // The board files as one set; then no swap state or variables are
-      // left from an earlier board.
-      SaveFiles(JournalPathFor(fs::absolute(Home).string()), {{Home, Sample.Home}, {Flash, Sample.Flash}});
-      for (const std::string &Stale : {Flash + ".swap", (fs::path(Folder) / "variables.bin").string()}) fs::remove(Stale, Error);
+      SaveFiles(Old, {{Old.HomePath, Sample.Home}, {Old.FlashPath, Sample.Flash}, {Old.FlashPath + ".swap", {}, true},
+                      {Old.VarsPath, {}, true}});
     } catch (const ToolError &) {
       std::error_code Ignored;
       for (const fs::path &P : Created) fs::remove(P, Ignored);  // only while empty, deepest first
