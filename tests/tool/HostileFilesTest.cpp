@@ -50,6 +50,7 @@ class HostileFilesTest : public ToolTest {
     fs::create_symlink("board/home.fv", Dir / "home-link.fv");
     fs::create_hard_link(Dir / "board/flash.bin", Dir / "flash-link.bin");
     fs::create_directory_symlink("board", Dir / "alias");
+    fs::create_symlink("board/.home.fv.fwcfg-journal", Dir / "journal-link");
     ASSERT_EQ(mkfifo((Dir / "fifo").c_str(), 0644), 0);
     fs::create_directories(Dir / "folder");
     WriteBytes(Dir / "sparse.bin", {});
@@ -97,6 +98,7 @@ TEST_F(HostileFilesTest, OutputsNeverReplaceTheBoardsOwnFiles) {
       // The journal and the temporaries, present or not.
       {"-b board capsule -o board/.home.fv.fwcfg-journal", 2, kRefused},
       {"-b board capsule -o board/.home.fv.fwcfg-journal.new", 2, kRefused},
+      {"-b board capsule -o journal-link", 2, kRefused},
       {"-b board build main-firmware -o board/.flash.bin.fwcfg-new", 2, kRefused},
       {"-b board report --html alias/.variables.bin.fwcfg-new", 2, kRefused},
       // Files named one by one.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -12,29 +13,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Path made absolute and normal, with a trailing separator dropped.
-fs::path Normal(const std::string &Path) {
-  std::error_code Ec;
-  fs::path P = fs::absolute(Path, Ec);
-  if (Ec) P = fs::path(Path);
-  P = P.lexically_normal();
-  if (!P.has_filename() && P.has_parent_path() && P != P.root_path()) P = P.parent_path();
-  return P;
+// A file's place: the identity of the folder that holds it (so that every
+// spelling of the folder, a link to it or a mount of it elsewhere counts
+// alike) and its name there.
+struct Place {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  std::string Name;
+  bool operator==(const Place &O) const { return Dev == O.Dev && Ino == O.Ino && Name == O.Name; }
+};
+
+// Where Path lies, as the kernel resolves its folder; none when that folder
+// does not exist (nothing can be written there) or Path names no file.
+std::optional<Place> PlaceOf(const fs::path &Path) {
+  const std::string Name = Path.filename().string();
+  if (Name.empty() || Name == "." || Name == "..") return std::nullopt;
+  const fs::path Folder = Path.has_parent_path() ? Path.parent_path() : fs::path(".");
+  struct stat St;
+  if (stat(Folder.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) return std::nullopt;
+  return Place{St.st_dev, St.st_ino, Name};
 }
 
-// Where Path leads: its folder resolved (symbolic links, ".."), its own
-// name as it stands; or, with Whole, the name resolved too where it is a
-// link that leads somewhere.
-fs::path Resolved(const std::string &Path, bool Whole) {
-  const fs::path P = Normal(Path);
-  std::error_code Ec;
-  if (Whole) {
-    fs::path R = fs::weakly_canonical(P, Ec);
-    return Ec ? P : R;
+// The place a symbolic link at Path leads to, followed link by link (so
+// that a link to a name not yet there counts too), where it leads anywhere.
+std::optional<Place> LinkTargetOf(const std::string &Path) {
+  fs::path At = Path;
+  bool Linked = false;
+  for (int Hops = 0; Hops < 40; Hops++) {
+    struct stat St;
+    if (lstat(At.c_str(), &St) != 0 || !S_ISLNK(St.st_mode)) return Linked ? PlaceOf(At) : std::nullopt;
+    std::error_code Ec;
+    const fs::path Target = fs::read_symlink(At, Ec);
+    if (Ec) return std::nullopt;
+    At = Target.is_absolute() || !At.has_parent_path() ? Target : At.parent_path() / Target;
+    Linked = true;
   }
-  fs::path Folder = fs::weakly_canonical(P.parent_path(), Ec);
-  if (Ec) Folder = P.parent_path();
-  return Folder / P.filename();
+  return std::nullopt;
 }
 
 // A temporary, kept old version or journal of a save: ".NAME.fwcfg-new",
@@ -50,33 +64,37 @@ bool IsBoardOwnedPath(const BoardOptions &Options, const std::string &Path) {
   // The board's files as the board options name them (see LoadBoard), and
   // by their default names in the home volume's folder and the board folder.
   const std::string Dir = Options.Dir.empty() && Options.Home.empty() ? "." : Options.Dir;
-  const std::string Home = !Options.Home.empty() ? Options.Home : (fs::path(Dir) / "home.fv").string();
-  std::vector<std::string> Files{Home};
+  const fs::path Home = !Options.Home.empty() ? fs::path(Options.Home) : fs::path(Dir) / "home.fv";
+  std::vector<fs::path> Files{Home};
   for (const std::string *Named : {&Options.Flash, &Options.Vars})
     if (!Named->empty()) Files.push_back(*Named);
   if (!Options.Flash.empty()) Files.push_back(Options.Flash + ".swap");
-  std::vector<fs::path> Folders{Resolved(Home, false).parent_path()};
-  if (!Dir.empty()) Folders.push_back(Resolved(Dir, true));
+  std::vector<fs::path> Folders{Home.has_parent_path() ? Home.parent_path() : fs::path(".")};
+  if (!Dir.empty()) Folders.push_back(Dir);
   for (const fs::path &Folder : std::vector<fs::path>(Folders))
-    for (const char *Name : {"home.fv", "flash.bin", "flash.bin.swap", "variables.bin"})
-      Files.push_back((Folder / Name).string());
+    for (const char *Name : {"home.fv", "flash.bin", "flash.bin.swap", "variables.bin"}) Files.push_back(Folder / Name);
   for (const std::string *Named : {&Options.Flash, &Options.Vars})
-    if (!Named->empty()) Folders.push_back(Resolved(*Named, false).parent_path());
+    if (!Named->empty()) Folders.push_back(fs::path(*Named).has_parent_path() ? fs::path(*Named).parent_path() : fs::path("."));
 
-  const fs::path Here = Resolved(Path, false), There = Resolved(Path, true);
-  for (const std::string &F : Files) {
-    const fs::path Owned = Resolved(F, false);
-    if (Owned == Here || Owned == There) return true;
+  // By place: the path itself, and where it leads when it is a link.
+  std::vector<Place> Places;
+  for (const std::optional<Place> &P : {PlaceOf(Path), LinkTargetOf(Path)})
+    if (P) Places.push_back(*P);
+  for (const Place &P : Places) {
+    for (const fs::path &F : Files)
+      if (PlaceOf(F) == P) return true;
+    if (!ScratchName(P.Name)) continue;
+    struct stat St;
+    for (const fs::path &Folder : Folders)
+      if (stat(Folder.c_str(), &St) == 0 && St.st_dev == P.Dev && St.st_ino == P.Ino) return true;
   }
-  for (const fs::path &Folder : Folders)
-    for (const fs::path &P : {Here, There})
-      if (P.parent_path() == Folder && ScratchName(P.filename().string())) return true;
 
-  // Another link to one of them, or to a temporary lying in a board folder.
+  // By identity: another link to one of them, or to a temporary lying in a
+  // board folder.
   struct stat Target;
   if (stat(Path.c_str(), &Target) != 0) return false;
   struct stat St;
-  for (const std::string &F : Files)
+  for (const fs::path &F : Files)
     if (stat(F.c_str(), &St) == 0 && SameFile(St, Target)) return true;
   for (const fs::path &Folder : Folders) {
     std::error_code Ec;
