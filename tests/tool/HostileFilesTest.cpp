@@ -13,7 +13,7 @@ namespace {
 
 using namespace fwcfgtest;
 
-// Every entry under Root: a symbolic link as its target text, a FIFO or
+// Every entry under Root but the run's own out.txt and err.txt: a symbolic link as its target text, a FIFO or
 // folder by its kind, a file by its inode, link count, size and time of
 // change (a file renamed over it, written or truncated differs).
 std::map<std::string, std::string> Snapshot(const fs::path &Root) {
@@ -21,6 +21,7 @@ std::map<std::string, std::string> Snapshot(const fs::path &Root) {
   for (const auto &E : fs::recursive_directory_iterator(Root)) {
     const std::string Rel = fs::relative(E.path(), Root).string();
     struct stat St;
+    if (Rel == "out.txt" || Rel == "err.txt") continue;
     if (E.is_symlink()) Files[Rel] = "-> " + fs::read_symlink(E.path()).string();
     else if (E.is_fifo()) Files[Rel] = "fifo";
     else if (E.is_directory()) Files[Rel] = "folder";
@@ -70,13 +71,7 @@ class HostileFilesTest : public ToolTest {
     const Result R = Run(C.Args, "timeout 60");
     EXPECT_EQ(R.Code, C.Code) << C.Args << ": " << R.Err;
     EXPECT_NE(R.Err.find(C.Message), std::string::npos) << C.Args << ": " << R.Err;
-    auto After = Snapshot(Dir);
-    After.erase("out.txt");
-    After.erase("err.txt");
-    auto Was = Before;
-    Was.erase("out.txt");
-    Was.erase("err.txt");
-    EXPECT_EQ(After, Was) << C.Args << " changed the folder";
+    EXPECT_EQ(Snapshot(Dir), Before) << C.Args << " changed the folder";
   }
 };
 
