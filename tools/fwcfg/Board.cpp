@@ -1029,45 +1029,6 @@ std::string RecoverBoard(const BoardOptions &Options, bool Complete) {
          " given back; journal and " + std::to_string(Removed) + " temporary file" + (Removed == 1 ? "" : "s") + " removed)";
 }
 
-bool IsBoardOwnedPath(const BoardOptions &Options, const std::string &Path) {
-  if (Path.empty()) return false;
-  const BoardPaths P = ResolveBoard(Options);
-  // Each owned place: its folder and name.
-  std::vector<std::pair<std::string, std::string>> Owned;
-  auto Add = [&](const std::string &File) {
-    if (File.empty()) return;
-    const std::string Folder = FolderOf(File), Name = fs::path(File).filename().string();
-    for (const std::string &N : {Name, TempNameFor(Name), OldNameFor(Name)}) Owned.push_back({Folder, N});
-  };
-  Add(P.Home);
-  Add(P.Flash);
-  if (!P.Flash.empty()) Add(P.Flash + ".swap");
-  Add(P.Vars);
-  const std::string HomeFolder = FolderOf(P.Home);
-  for (const char *Default : {"flash.bin", "flash.bin.swap", "variables.bin"}) Add((fs::path(HomeFolder) / Default).string());
-  const std::string Journal = JournalNameFor(fs::path(P.Home).filename().string());
-  Owned.push_back({HomeFolder, Journal});
-  Owned.push_back({HomeFolder, Journal + ".new"});
-
-  const fs::path Given(Absolute(Path));
-  const std::string GivenFolder = Given.parent_path().string(), GivenName = Given.filename().string();
-  struct stat GivenDir, GivenFile;
-  const bool HasDir = stat(GivenFolder.c_str(), &GivenDir) == 0;
-  const bool HasFile = stat(Given.c_str(), &GivenFile) == 0 && S_ISREG(GivenFile.st_mode);
-  for (const auto &[Folder, Name] : Owned) {
-    struct stat St;
-    if (Name == GivenName &&
-        (Folder == GivenFolder ||
-         (HasDir && stat(Folder.c_str(), &St) == 0 && St.st_dev == GivenDir.st_dev && St.st_ino == GivenDir.st_ino)))
-      return true;
-    // Another name of the same file: a link to a board file.
-    if (HasFile && stat((fs::path(Folder) / Name).c_str(), &St) == 0 && St.st_dev == GivenFile.st_dev &&
-        St.st_ino == GivenFile.st_ino)
-      return true;
-  }
-  return false;
-}
-
 void WriteOutputFile(const std::string &Path, std::span<const uint8_t> Data) {
   if (!gPermittedOutput) Fail(kExitInternal, "the verb wrote " + Path + ", an output file its row of the verb table does not declare");
   if (Path.empty()) Fail(kExitUsage, "the output file name is empty");

@@ -146,10 +146,12 @@ std::string JournalPathFor(const std::string &HomePath);
 // Whether Path names one of the files of the board that Options give: the
 // home volume, flash image, variable store and swap state (named or in the
 // home volume's folder by their default names), the save journal, or a
-// temporary or kept old version of any of them. Spellings of one place
-// count alike (relative, through "..", through a symbolic link to the
-// folder), and so does another link to one of these files. Output options
-// use it to refuse writing over the board.
+// temporary or kept old version of any of them (in a board folder, a name
+// that starts with "." and holds ".fwcfg-"). Spellings of one place count
+// alike (relative, through "..", through a symbolic link to the folder or
+// to the file, also one that leads to a name not yet there), and so does
+// another link to one of these files. Output options use it to refuse
+// writing over the board (BoardOwnedPaths.cpp).
 bool IsBoardOwnedPath(const BoardOptions &Options, const std::string &Path);
 
 // Failure injection for tests: FWCFG_FAIL_WRITE_STEP=k makes the k-th write

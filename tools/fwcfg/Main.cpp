@@ -132,6 +132,7 @@ void KeepLargeBlocksInTheHeap() {
 int main(int argc, char **argv) {
   using namespace fwcfg;
   KeepLargeBlocksInTheHeap();
+  WritesToClosedPipesFail();
   Context Ctx;
   CLI::App App{"fwcfg: configure a board's firmware through its configuration driver", "fwcfg"};
   App.set_version_flag("--version", std::string("fwcfg 1.0 (driver build ") + FW_BUILD_ID + ")");
@@ -163,6 +164,9 @@ int main(int argc, char **argv) {
     RunVerb(Choice, Ctx);
     FinishOutput();
   } catch (const ToolError &E) {
+    // Once the board lock and every file are let go: a reader that went away
+    // ends the run as it ends other tools in a pipeline.
+    if (E.Code == kExitReaderGone) EndForClosedOutput();
     if (*E.what() != 0) Note(E.what());  // diff's "they differ" has no message
     return E.Code;
   } catch (const std::exception &E) {

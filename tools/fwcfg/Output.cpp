@@ -1,20 +1,43 @@
 #include "tools/fwcfg/Output.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/fwcfg/Tool.h"
 
 namespace fwcfg {
 
+static_assert(kExitReaderGone == 128 + SIGPIPE);
+
 namespace {
+
+// Set once a write to standard output met a reader that went away; a later
+// failure of the same stream (its error flag stays set) ends the run alike.
+bool ReaderGone = false;
+
 [[noreturn]] void OutputFailed() {
+  if (errno == EPIPE || ReaderGone) {
+    ReaderGone = true;
+    Fail(kExitReaderGone, "");
+  }
   Fail(kExitOutput, std::string("cannot write to standard output: ") + std::strerror(errno ? errno : EIO));
 }
+
 }  // namespace
 
+void WritesToClosedPipesFail() { std::signal(SIGPIPE, SIG_IGN); }
+
+void EndForClosedOutput() {
+  std::signal(SIGPIPE, SIG_DFL);
+  std::raise(SIGPIPE);
+  std::_Exit(kExitReaderGone);
+}
+
 void Emit(const std::string &Text) {
+  errno = 0;
   if (std::fwrite(Text.data(), 1, Text.size(), stdout) != Text.size()) OutputFailed();
 }
 
@@ -28,7 +51,8 @@ void FinishOutput() {
 void Note(const std::string &Text) {
   // Results written so far go first, so both streams read in order when
   // they share a terminal or a pipe.
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fflush(stdout) != 0 && errno == EPIPE) ReaderGone = true;
   std::fprintf(stderr, "fwcfg: %s\n", Text.c_str());
 }
 

@@ -3,6 +3,7 @@
 #include "host/FvReader.h"
 #include "service/ConfigService.h"
 #include "tools/fwcfg/ImageConvert.h"
+#include "tools/fwcfg/NamedFiles.h"
 #include "tools/fwcfg/Status.h"
 #include "tools/fwcfg/Verbs.h"
 
@@ -125,7 +126,7 @@ class BadgeSetVerb : public Verb {
   }
   // The image is read and converted before the board is loaded.
   void Check() override {
-    const Bytes File = ReadInputFile(File_, "badge image");
+    const Bytes File = ReadNamedInput(File_, "badge image", InputKind::RegularFile);
     Image_ = DecodeImage(File, File_);
     if (Image_.Width > kMaxWidth || Image_.Height > kMaxHeight)
       Fail(kExitNoFit, File_ + " is " + std::to_string(Image_.Width) + "x" + std::to_string(Image_.Height) +
@@ -159,12 +160,13 @@ class BadgeExportVerb : public Verb {
     Command.add_option("output", Out_, "PNG file to write")->required()->check(NonEmptyName());
   }
   Outcome Run(const VerbInput &In) override {
+    CheckOutputPath(In.Ctx.Board, Out_);
     BoardRun &Run = In.Board();
     const SessionFeature &F = BadgeOf(Run.Driver(), Name_);
     Bytes Data;
     const char *Source = BadgeImage(Run.Driver(), F, Run.Files().Home, &Data);
     if (Source == nullptr) Fail(kExitInput, "badge " + F.Name + " has no image: it is not customised and no volume holds its file");
-    WriteOutputFile(Out_, EncodePng(DecodeImage(Data, "badge " + F.Name)));
+    WriteNamedOutput(In.Ctx.Board, Out_, EncodePng(DecodeImage(Data, "badge " + F.Name)));
     return Outcome::Says("badge of " + F.Name + " (" + Source + " image) written to " + Out_);
   }
 

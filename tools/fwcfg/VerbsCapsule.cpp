@@ -1,6 +1,7 @@
 // capsule: the working volume behind a capsule header, as a firmware update
 // would carry it.
 #include "LittleEndian.h"
+#include "tools/fwcfg/NamedFiles.h"
 #include "tools/fwcfg/Status.h"
 #include "tools/fwcfg/Verbs.h"
 
@@ -10,6 +11,7 @@ namespace {
 // Framework EFI_CAPSULE_HEADER: 80 bytes; the driver fills in the image
 // size (byte 24) and the offset of the body (byte 52).
 constexpr uint32_t kCapsuleHeaderSize = 80;
+constexpr uint32_t kMaxHeaderSize = 1u << 20;  // what --header takes
 const char *const kFrameworkCapsuleGuid = "3B6686BD-0D76-4030-B70E-B5519E2FC5A0";
 class CapsuleVerb : public Verb {
  public:
@@ -24,10 +26,10 @@ class CapsuleVerb : public Verb {
   // The header is made (or read) before the board is loaded.
   void Check() override {
     if (!HeaderFile_.empty()) {
-      Header_ = ReadInputFile(HeaderFile_, "capsule header");
-      if (Header_.size() < CAPSULE_MIN_HEADER_SIZE || Header_.size() > (1u << 20))
+      Header_ = ReadNamedInput(HeaderFile_, "capsule header", InputKind::RegularFile, kMaxHeaderSize);
+      if (Header_.size() < CAPSULE_MIN_HEADER_SIZE)
         Fail(kExitInput, "capsule header " + HeaderFile_ + " has " + std::to_string(Header_.size()) +
-                             " bytes; it needs 56 to 1048576 (the size fields at bytes 24 and 52 lie in it)");
+                             " bytes; it needs at least 56 (the size fields at bytes 24 and 52 lie in it)");
       return;
     }
     Header_.assign(kCapsuleHeaderSize, 0);
@@ -41,6 +43,7 @@ class CapsuleVerb : public Verb {
     WriteGuid(Header_.data() + 32, &I);
   }
   Outcome Run(const VerbInput &In) override {
+    CheckOutputPath(In.Ctx.Board, Out_);
     BoardRun &Run = In.Board();
     FW_CONFIG_PROTOCOL *C = Run.Driver().Config();
     EFI_STATUS Status = C->SetCapsuleHeader(C, Header_.data(), (UINT32)Header_.size());
@@ -56,7 +59,7 @@ class CapsuleVerb : public Verb {
       VOID *Buffer;
       ~Release() { Run.Driver().FreePool(Buffer); }
     } Held{Run, Capsule};
-    WriteOutputFile(Out_, std::span<const uint8_t>(static_cast<const uint8_t *>(Capsule), Size));
+    WriteNamedOutput(In.Ctx.Board, Out_, std::span<const uint8_t>(static_cast<const uint8_t *>(Capsule), Size));
     return Outcome::Shows(Json{{"output", Out_}, {"size", Size}, {"header_size", Header_.size()}}, [](const Json &J) {
       return "capsule: " + J["output"].get<std::string>() + " (" + std::to_string(J["size"].get<uint32_t>()) + " bytes, header " +
              std::to_string(J["header_size"].get<size_t>()) + ")\n";

@@ -11,6 +11,7 @@
 
 #include "tools/fwcfg/ImageConvert.h"
 #include "tools/fwcfg/ImageInspect.h"
+#include "tools/fwcfg/NamedFiles.h"
 #include "tools/fwcfg/Verbs.h"
 
 namespace fwcfg {
@@ -31,7 +32,9 @@ std::string ValueText(const Json &V) {
 
 // What kind of firmware file an image is; two images compare only when of one kind.
 std::string ImageKind(const Bytes &D) {
-  auto Fvh = [&](size_t At) { return At + 44 <= D.size() && std::memcmp(D.data() + At + 40, "_FVH", 4) == 0; };
+  // Offsets come from the image (up to 0xFFFFFFFF), so the bound is taken
+  // from the size, where nothing can wrap.
+  auto Fvh = [&](uint64_t At) { return D.size() >= 44 && At <= D.size() - 44 && std::memcmp(D.data() + At + 40, "_FVH", 4) == 0; };
   if (Fvh(0)) {
     uint64_t Length = 0;
     for (size_t At = 56; At + 8 <= D.size(); At += 8) {
@@ -189,7 +192,8 @@ void DiffVolumes(const VolumeInfo *A, const VolumeInfo *B, const std::string &Pa
 }
 
 Json DiffImages(const std::string &PathA, const std::string &PathB) {
-  const Bytes DA = ReadInputFile(PathA, "image"), DB = ReadInputFile(PathB, "image");
+  const Bytes DA = ReadNamedInput(PathA, "image", InputKind::FileOrBlockDevice),
+              DB = ReadNamedInput(PathB, "image", InputKind::FileOrBlockDevice);
   const std::string KA = ImageKind(DA), KB = ImageKind(DB);
   if (KA != KB)
     Fail(kExitUsage, PathA + " is a " + KA + " and " + PathB + " a " + KB + "; diff compares two boards or two images of one kind");

@@ -1,6 +1,7 @@
 // Image inspection verbs: tree, check, extract. They read any firmware
 // image (home volume, flash image, firmware file) without the driver.
 #include "tools/fwcfg/ImageTree.h"
+#include "tools/fwcfg/NamedFiles.h"
 #include "tools/fwcfg/Verbs.h"
 
 namespace fwcfg {
@@ -154,7 +155,11 @@ class TreeVerb : public Verb {
     const std::string Path = !Path_.empty()        ? Path_
                              : !Board.Home.empty() ? Board.Home
                                                    : (Board.Dir.empty() ? std::string(".") : Board.Dir) + "/home.fv";
-    auto Info = std::make_shared<ImageInfo>(InspectImageLayout(ReadInputFile(Path, "image")));
+    // An image named on the command line may be a flash chip's block
+    // device; the board's home volume is a board file.
+    const Bytes Data = Path_.empty() ? ReadNamedInput(Path, "home volume", InputKind::BoardFile)
+                                     : ReadNamedInput(Path, "image", InputKind::FileOrBlockDevice);
+    auto Info = std::make_shared<ImageInfo>(InspectImageLayout(Data));
     if (Info->Volumes.empty()) {
       std::string Message = Path + ": no firmware volume could be read:";
       for (const std::string &F : Info->Faults) Message += "\n  " + F;
@@ -202,7 +207,7 @@ class CheckVerb : public Verb {
     Command.add_flag("--volume", Single_, "the file must be exactly one volume (as a home volume is)");
   }
   Outcome Run(const VerbInput &In) override {
-    const Bytes Data = ReadInputFile(Path_, "image");
+    const Bytes Data = ReadNamedInput(Path_, "image", InputKind::FileOrBlockDevice);
     const ImageInfo Info = Single_ ? InspectSingleVolumeLayout(Data) : InspectImageLayout(Data);
     size_t Files = 0;
     for (const VolumeInfo &V : Info.Volumes) Files += V.Files.size();
@@ -235,15 +240,16 @@ class ExtractVerb : public Verb {
     Command.add_option("-o,--output", Out_, "output file")->required()->check(NonEmptyName());
     Command.add_option("--section", Section_, "section type (name such as RAW, PE32, or number): its contents instead of the whole file");
   }
-  Outcome Run(const VerbInput &) override {
+  Outcome Run(const VerbInput &In) override {
     EFI_GUID G;
     if (!ParseGuidText(Guid_, &G)) Fail(kExitUsage, "guid: not a GUID: \"" + Guid_ + "\"");
     const int Type = Section_.empty() ? -1 : SectionTypeCode(Section_);
-    const ImageInfo Info = InspectImage(ReadInputFile(Path_, "image"));
+    CheckOutputPath(In.Ctx.Board, Out_);
+    const ImageInfo Info = InspectImage(ReadNamedInput(Path_, "image", InputKind::FileOrBlockDevice));
     Bytes Data;
     if (!FindIn(Info.Volumes, G, Type, &Data))
       Fail(kExitInput, Path_ + ": no valid file " + Guid_ + (Type >= 0 ? " with a " + SectionTypeName((uint8_t)Type) + " section" : ""));
-    WriteOutputFile(Out_, Data);
+    WriteNamedOutput(In.Ctx.Board, Out_, Data);
     return Outcome::Says("wrote " + std::to_string(Data.size()) + " bytes to " + Out_);
   }
 

@@ -9,6 +9,7 @@
 
 #include "Guids.h"
 #include "regions/RegionRoles.h"
+#include "tools/fwcfg/NamedFiles.h"
 #include "tools/fwcfg/Status.h"
 #include "tools/fwcfg/Verbs.h"
 
@@ -458,15 +459,16 @@ class BuildVerb : public Verb {
  public:
   void Options(CLI::App &Command) override {
     Command.add_option("region", Name_, "region name (e.g. \"main firmware\" or main-firmware) or GUID")->required();
-    Command.add_option("-o,--output", Out_, "image file to write")->required();
+    Command.add_option("-o,--output", Out_, "image file to write")->required()->check(NonEmptyName());
   }
   Outcome Run(const VerbInput &In) override {
+    CheckOutputPath(In.Ctx.Board, Out_);
     Session &S = In.Board().Driver();
     NeedRegions(S);
     const SessionRegion &R = S.FindRegion(Name_);
     const RegionBuild B = S.Build(R);
     if (!B.Fits()) Fail(kExitNoFit, NoFitText(R, B));
-    WriteOutputFile(Out_, B.Image);
+    WriteNamedOutput(In.Ctx.Board, Out_, B.Image);
     return Outcome::Shows(Json{{"region", R.Name}, {"output", Out_}, {"image_size", B.Image.size()}, {"free_bytes", B.Free}},
                           [](const Json &J) {
                             return J["region"].get<std::string>() + ": " + J["output"].get<std::string>() + " (" +

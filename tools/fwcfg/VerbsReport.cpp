@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "tools/fwcfg/ImageConvert.h"
+#include "tools/fwcfg/NamedFiles.h"
 #include "tools/fwcfg/Verbs.h"
 
 namespace fwcfg {
@@ -370,6 +371,7 @@ class ReportVerb : public Verb {
     Command.add_option("--html", Out_, "HTML file to write")->required()->check(NonEmptyName());
   }
   Outcome Run(const VerbInput &In) override {
+    CheckOutputPath(In.Ctx.Board, Out_);
     BoardRun &Run = In.Board();
     Session &S = Run.Driver();
     CHAR16 *BuildId = nullptr;
@@ -401,7 +403,7 @@ class ReportVerb : public Verb {
     Page += PatchesSection(Patches);
     Page += DmiSection(DmiJson(S));
     Page += "</main>\n<footer>fwcfg report</footer>\n<script>" + std::string(kScript) + "</script>\n</body></html>\n";
-    WriteOutputFile(Out_, Bytes(Page.begin(), Page.end()));
+    WriteNamedOutput(In.Ctx.Board, Out_, Bytes(Page.begin(), Page.end()));
     // The text form is the message alone.
     Outcome O = Outcome::Shows(Json{{"output", Out_}, {"size", Page.size()}, {"regions", Regions.size()}},
                                [](const Json &) { return std::string(); });
