@@ -11,6 +11,7 @@
 #include "tests/support/DefaultBoard.h"
 #include "host/FvReader.h"
 #include "tests/tool/ToolTest.h"
+#include "tests/support/FirmwareTest.h"
 #include "tests/support/Installed.h"
 
 namespace {
@@ -500,3 +501,55 @@ TEST_F(RegionVerbsTest, FlashSavesAllOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A main template of a raw file of Filler bytes (too large for the room
+// before the window, so that it and the file behind it go behind the window)
+// and a packed volume holding text, which the thorough packing codes a few
+// per cent smaller than the fast one.
+hb::Board PackedTextBoard(uint32_t Filler) {
+  const Bytes Text = fwtest::ReadVectorFile("compress/text_200k.bin");
+  return hb::DefaultBoardBuilder()
+      .TemplateFiles(hb::kMain, {hb::VolumeFile::Raw(host::fv::NumberedGuid(0xF111), Bytes(Filler, 0x5A)),
+                                 hb::VolumeFile::Volume(hb::RowFileGuid(hb::kMain),
+                                                        {hb::VolumeFile::Raw(host::fv::NumberedGuid(0x7E57), Text)},
+                                                        hb::Packing::Efi)})
+      .FlashErased(hb::kMain)
+      .FlashErased(hb::kBackupRecovery)
+      .Build();
+}
+
+}  // namespace
+
+TEST_F(RegionVerbsTest, ARegionThatFitsOnlyWhenPackedThoroughlyIsPackedSoAndSaysSo) {
+  auto MainFree = [&](const Json &J) { return RegionNamed(J["regions"], "main firmware")["free_bytes"].get<int64_t>(); };
+  hb::Board Small = PackedTextBoard(0x100000);
+  WriteBoard("small", Small.HomeVolume, Small.Flash.Image());
+  const int64_t FastFree = MainFree(RunJson("-b small free-space"));
+  const int64_t ThoroughFree = MainFree(RunJson("-b small --thorough free-space"));
+  ASSERT_GT(ThoroughFree, FastFree + 64) << "the thorough packing saves too little here to show the fall-back";
+
+  // Grown so that the fast packing misses by half the thorough saving.
+  const int64_t Saving = ThoroughFree - FastFree;
+  hb::Board Tight = PackedTextBoard((uint32_t)(0x100000 + FastFree + Saving / 2));
+  WriteBoard("tight", Tight.HomeVolume, Tight.Flash.Image());
+  Result R = Run("-b tight free-space --json");
+  ASSERT_EQ(R.Code, 0) << R.Err;
+  EXPECT_NE(R.Err.find("main firmware does not fit with the fast packing; packed thoroughly, it fits"), std::string::npos)
+      << R.Err;
+  const int64_t Free = MainFree(Json::parse(R.Out));
+  EXPECT_GE(Free, 0);
+  EXPECT_LT(Free, Saving);
+  // The flash written is the thorough image, and it is what the board reads back.
+  R = Run("-b tight flash");
+  EXPECT_EQ(R.Code, 0) << R.Err;
+  EXPECT_EQ(MainFree(RunJson("-b tight --thorough free-space")), Free);
+
+  // Past what the thorough packing saves, the region is refused as before.
+  hb::Board Over = PackedTextBoard((uint32_t)(0x100000 + FastFree + Saving + 0x100));
+  WriteBoard("over", Over.HomeVolume, Over.Flash.Image());
+  R = Run("-b over free-space");
+  EXPECT_EQ(R.Code, 4) << R.Err;
+  EXPECT_NE(R.Err.find("packed thoroughly, it does not fit either"), std::string::npos) << R.Err;
+}

@@ -26,6 +26,7 @@
 #endif
 
 #include "BuildSettings.h"
+#include "host/codecs/CompressionProtocols.h"
 #include "tools/fwcfg/Verbs.h"
 
 namespace {
@@ -144,6 +145,9 @@ int main(int argc, char **argv) {
   App.add_option("--flash", Ctx.Board.Flash, "flash image file (instead of <board>/flash.bin)");
   App.add_option("--vars", Ctx.Board.Vars, "variable store file (instead of <board>/variables.bin)");
   App.add_flag("--json", Ctx.Json, "results as JSON on reading verbs");
+  App.add_flag("--thorough", Ctx.Thorough,
+               "pack compressed volumes with the thorough EFI packing (smaller, several times slower); "
+               "without it a region that does not fit is packed thoroughly before it is refused");
   VerbChoice Choice;
   AddVerbs(App, Choice);
 
@@ -160,6 +164,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "fwcfg: %s\nRun with --help for more information.\n", Unknown.empty() ? E.what() : Unknown.c_str());
     return kExitUsage;
   }
+  if (Ctx.Thorough) host::codecs::SetPacking(fwcodec::EfiPacking::Thorough);
   try {
     RunVerb(Choice, Ctx);
     FinishOutput();

@@ -1,9 +1,12 @@
 #include "tools/fwcfg/Session.h"
 
+#include "host/codecs/CompressionProtocols.h"
+
 #include <algorithm>
 #include <cstdio>
 
 #include "Guids.h"
+#include "host/codecs/CompressionProtocols.h"
 #include "LittleEndian.h"
 #include "startup/DriverStartup.h"
 #include "startup/EntryPoint.h"
@@ -11,6 +14,7 @@
 #include "tools/fwcfg/CodecCache.h"
 #include "tools/fwcfg/Board.h"
 #include "tools/fwcfg/ImageInspect.h"
+#include "tools/fwcfg/Output.h"
 #include "tools/fwcfg/Status.h"
 
 namespace fwcfg {
@@ -152,6 +156,23 @@ const SessionRegion &Session::FindRegion(const std::string &NameOrGuid) const {
 }
 
 RegionBuild Session::Build(const SessionRegion &Region) {
+  RegionBuild B = BuildOnce(Region);
+  const bool Overflows = B.Status == EFI_VOLUME_FULL || B.BlockedBy != nullptr;
+  if (Overflows && host::codecs::CurrentPacking() == fwcodec::EfiPacking::Fast) {
+    // A region that does not fit with the fast packing may with the
+    // thorough one; the rest of the run packs thoroughly, so that every
+    // later build of it (the driver's among them) gives the same image.
+    host::codecs::SetPacking(fwcodec::EfiPacking::Thorough);
+    RegionBuild Thorough = BuildOnce(Region);
+    const bool Fits = Thorough.Status == EFI_SUCCESS;
+    Note(Region.Name + " does not fit with the fast packing; " +
+         (Fits ? "packed thoroughly, it fits" : "packed thoroughly, it does not fit either"));
+    return Thorough;
+  }
+  return B;
+}
+
+RegionBuild Session::BuildOnce(const SessionRegion &Region) {
   RegionBuild B;
   VOID *Image = nullptr;
   UINT32 Size = 0;
@@ -166,7 +187,7 @@ RegionBuild Session::Build(const SessionRegion &Region) {
     // The image of a region lying inside it does not fit its window: that
     // region's own build says by how much.
     for (const SessionRegion *Inner : Inside(Region)) {
-      const RegionBuild IB = Build(*Inner);
+      const RegionBuild IB = BuildOnce(*Inner);
       if (IB.Status == EFI_VOLUME_FULL) {
         B.BlockedBy = Inner;
         B.Free = IB.Free;

@@ -85,7 +85,9 @@ class Session {
   const SessionRegion &FindRegion(const std::string &NameOrGuid) const;
   // Builds the region's image (REGION_PROTOCOL BuildImage). Fail()s on any
   // answer but success, EFI_VOLUME_FULL and EFI_BAD_BUFFER_SIZE for a region
-  // lying inside it that overflows.
+  // lying inside it that overflows. A region that does not fit with the
+  // fast packing is built again with the thorough one (saying so), and the
+  // run packs thoroughly from then on.
   RegionBuild Build(const SessionRegion &Region);
   // The regions lying inside Outer (their windows are kept in its image), and
   // the region Inner lies inside (NULL: none), by the driver's region roles.
@@ -101,6 +103,7 @@ class Session {
   void FreePool(VOID *Buffer);
 
  private:
+  RegionBuild BuildOnce(const SessionRegion &Region);
   // What laying the working volume out again needs of the home volume: its
   // header (up to its header length) and its length.
   Bytes OriginalHeader_;

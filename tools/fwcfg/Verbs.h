@@ -20,6 +20,7 @@ namespace fwcfg {
 struct Context {
   BoardOptions Board;
   bool Json = false;
+  bool Thorough = false;  // the thorough EFI packing from the start
 };
 
 // A verb on the board: the board loaded and checked, a driver session on
