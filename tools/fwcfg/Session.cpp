@@ -7,6 +7,7 @@
 #include "LittleEndian.h"
 #include "startup/DriverStartup.h"
 #include "startup/EntryPoint.h"
+#include "regions/RegionFlash.h"
 #include "regions/RegionRoles.h"
 #include "tools/fwcfg/CodecCache.h"
 #include "tools/fwcfg/Board.h"
@@ -151,12 +152,9 @@ const SessionRegion &Session::FindRegion(const std::string &NameOrGuid) const {
   Fail(kExitUsage, "unknown region \"" + NameOrGuid + "\" (regions: " + (Known.empty() ? "none" : Known) + ")");
 }
 
-RegionBuild Session::Build(const SessionRegion &Region) {
+RegionBuild Session::Unbuilt(const SessionRegion &Region, EFI_STATUS Status, INT32 Free) {
   RegionBuild B;
-  VOID *Image = nullptr;
-  UINT32 Size = 0;
-  INT32 Free = 0;
-  B.Status = Region.Protocol->BuildImage(Region.Protocol, &Image, &Size, &Free);
+  B.Status = Status;
   if (B.Status == EFI_VOLUME_FULL) {
     B.Free = Free;
     B.Used = (int64_t)Region.Size - Free;
@@ -174,10 +172,36 @@ RegionBuild Session::Build(const SessionRegion &Region) {
       }
     }
   }
-  if (EFI_ERROR(B.Status)) DriverFailure(kExitDriver, "cannot build the image of " + Region.Name, B.Status);
+  DriverFailure(kExitDriver, "cannot build the image of " + Region.Name, B.Status);
+}
+
+RegionBuild Session::Build(const SessionRegion &Region) {
+  VOID *Image = nullptr;
+  UINT32 Size = 0;
+  INT32 Free = 0;
+  const EFI_STATUS Status = Region.Protocol->BuildImage(Region.Protocol, &Image, &Size, &Free);
+  if (EFI_ERROR(Status)) return Unbuilt(Region, Status, Free);
+  RegionBuild B;
   B.Image.assign(static_cast<uint8_t *>(Image), static_cast<uint8_t *>(Image) + Size);
   FreePool(Image);
   B.Used = Size;
+  B.Free = Free;
+  return B;
+}
+
+RegionBuild Session::Prepare(const SessionRegion &Region) {
+  if (Region.Flash == nullptr) Fail(kExitDriver, "the driver published no flash access for " + Region.Name);
+  INT32 Free = 0;
+  const EFI_STATUS Status = Region.Flash->PrepareImage(Region.Flash, &Free);
+  if (EFI_ERROR(Status)) return Unbuilt(Region, Status, Free);
+  // The flash objects are the driver's own (the session found them on the
+  // driver's handles): the kept image is read where the driver keeps it.
+  const REGION_FLASH_PRIVATE *Object = REGION_FLASH_PRIVATE_FROM_PROTOCOL(Region.Flash);
+  if (Object->Image == nullptr) Fail(kExitDriver, "the driver kept no prepared image of " + Region.Name);
+  RegionBuild B;
+  const uint8_t *Image = static_cast<const uint8_t *>(Object->Image);
+  B.Image.assign(Image, Image + Object->ImageSize);
+  B.Used = Object->ImageSize;
   B.Free = Free;
   return B;
 }

@@ -87,6 +87,11 @@ class Session {
   // answer but success, EFI_VOLUME_FULL and EFI_BAD_BUFFER_SIZE for a region
   // lying inside it that overflows.
   RegionBuild Build(const SessionRegion &Region);
+  // The same answer through the region's REGION_FLASH_PROTOCOL PrepareImage:
+  // the image built there is the one its WriteImage will write, so a run
+  // that writes builds each region once. Fail()s as Build does, and when the
+  // region has no flash access.
+  RegionBuild Prepare(const SessionRegion &Region);
   // The regions lying inside Outer (their windows are kept in its image), and
   // the region Inner lies inside (NULL: none), by the driver's region roles.
   std::vector<const SessionRegion *> Inside(const SessionRegion &Outer) const;
@@ -101,6 +106,10 @@ class Session {
   void FreePool(VOID *Buffer);
 
  private:
+  // The answer of a build that did not succeed (Status and FreeSpace as the
+  // driver gave them).
+  RegionBuild Unbuilt(const SessionRegion &Region, EFI_STATUS Status, INT32 Free);
+
   // What laying the working volume out again needs of the home volume: its
   // header (up to its header length) and its length.
   Bytes OriginalHeader_;
