@@ -85,10 +85,20 @@ class FeatureQuery {
   }
 
   // The FEATURE_PROTOCOL handles in the order LocateHandleBuffer gives them.
+  // During a region build the build's cache holds them: every state query
+  // of the build walks the same handles, read once.
   EFI_STATUS Slots(const FEATURE_SLOT **Slots, UINTN *Count) {
+    if (QueryCacheOpen(Owner_)) {
+      const VOID *Cached = nullptr;
+      EFI_STATUS Status = QueryFeatureHandles(Owner_, ReadFeatureSlots, &Cached, Count);
+      *Slots = static_cast<const FEATURE_SLOT *>(Cached);
+      return Status;
+    }
     if (!SlotsRead_) {
       SlotsRead_ = TRUE;
-      SlotsStatus_ = ReadSlots();
+      VOID *Read = nullptr;
+      SlotsStatus_ = ReadFeatureSlots(&Read, &SlotCount_);
+      Slots_.Reset(static_cast<FEATURE_SLOT *>(Read));
     }
     *Slots = Slots_.Get();
     *Count = SlotCount_;
@@ -98,22 +108,25 @@ class FeatureQuery {
   UINT32 Mark = 0;
 
  private:
-  EFI_STATUS ReadSlots() {
+  // A pool array of Count FEATURE_SLOTs, one per handle.
+  static EFI_STATUS ReadFeatureSlots(VOID **Buffer, UINTN *SlotCount) {
+    *Buffer = nullptr;
+    *SlotCount = 0;
     UINTN Count = 0;
     EFI_HANDLE *Handles = nullptr;
     EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gFeatureProtocolGuid, nullptr, &Count, &Handles);
     if (EFI_ERROR(Status)) return Status;
     PoolPtr<EFI_HANDLE> HandleBuffer(Handles);
     if (Count > (UINTN)-1 / sizeof(FEATURE_SLOT)) return EFI_OUT_OF_RESOURCES;
-    Slots_.Reset(static_cast<FEATURE_SLOT *>(PoolAlloc(Count * sizeof(FEATURE_SLOT))));
-    if (!Slots_) return EFI_OUT_OF_RESOURCES;
+    PoolPtr<FEATURE_SLOT> Slots(static_cast<FEATURE_SLOT *>(PoolAlloc(Count * sizeof(FEATURE_SLOT))));
+    if (!Slots) return EFI_OUT_OF_RESOURCES;
     // Handles come in installation order, which is the order of the chain,
     // so the next own feature is usually the one after the last match; only
     // when it is not does the whole chain get searched.
     FEATURE_PRIVATE *Expected = gFeatures;
     for (UINTN I = 0; I < Count; I++) {
       VOID *Interface = nullptr;
-      FEATURE_SLOT &Slot = Slots_.Get()[I];
+      FEATURE_SLOT &Slot = Slots.Get()[I];
       Slot.Feature = nullptr;
       Slot.Status = gBS->HandleProtocol(Handles[I], &gFeatureProtocolGuid, &Interface);
       if (EFI_ERROR(Slot.Status)) continue;
@@ -129,7 +142,8 @@ class FeatureQuery {
         Expected = Own->NextFeature;
       }
     }
-    SlotCount_ = Count;
+    *Buffer = Slots.Release();
+    *SlotCount = Count;
     return EFI_SUCCESS;
   }
 

@@ -153,6 +153,18 @@ EFI_STATUS WriteTakenImage(REGION_FLASH_PRIVATE *Object, VOID *Image, UINT32 Ima
 
 REGION_FLASH_PRIVATE *RegionFlashFirst() { return gFlashObjects; }
 
+EFI_STATUS RegionFlashKeptImage(const REGION_FLASH_PROTOCOL *This, const VOID **Image, UINT32 *ImageSize) {
+  if (Image == nullptr || ImageSize == nullptr) return EFI_INVALID_PARAMETER;
+  for (const REGION_FLASH_PRIVATE *Object = gFlashObjects; Object != nullptr; Object = Object->NextFlash) {
+    if (&Object->Protocol != This) continue;
+    if (Object->Image == nullptr) return EFI_NOT_FOUND;
+    *Image = Object->Image;
+    *ImageSize = Object->ImageSize;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
 EFI_STATUS ReleaseImage(REGION_FLASH_PRIVATE *Object) {
   PoolFree(Object->Image);
   Object->Image = nullptr;

@@ -53,6 +53,13 @@ BOOLEAN RegionFlashStop();
 // made (follow NextFlash).
 REGION_FLASH_PRIVATE *RegionFlashFirst();
 
+// The image that the last successful PrepareImage of This kept (what its
+// WriteImage will write), for a caller of this driver's own that writes and
+// verifies it. This is recognised by address among the driver's own flash
+// access objects: EFI_NOT_FOUND for any other interface, and when no image
+// is kept. The image stays the object's.
+EFI_STATUS RegionFlashKeptImage(const REGION_FLASH_PROTOCOL *This, const VOID **Image, UINT32 *ImageSize);
+
 // The five slots.
 EFI_STATUS EFIAPI RegionFlashGetName(REGION_FLASH_PROTOCOL *This, CHAR16 **Name);
 EFI_STATUS EFIAPI RegionFlashGetRange(REGION_FLASH_PROTOCOL *This, UINT64 *Base, UINT32 *Size);

@@ -13,6 +13,11 @@ struct QUERY_CACHE {
   EFI_STATUS StatesStatus;
   CONFIG_STATE_ENTRY *States;
   UINT32 StateCount;
+  // The feature handles of the dependency walk, once read.
+  BOOLEAN HandlesRead;
+  EFI_STATUS HandlesStatus;
+  VOID *Handles;
+  UINTN HandleCount;
 };
 
 EFI_STATUS InstalledFindFile(FW_CONFIG_PRIVATE *Private, const EFI_GUID *Name, EFI_FFS_FILE_HEADER **File) {
@@ -64,6 +69,26 @@ EFI_STATUS QueryFeatureStates(FW_CONFIG_PRIVATE *Private, const CONFIG_STATE_ENT
   return Cache->StatesStatus;
 }
 
+EFI_STATUS QueryFeatureHandles(FW_CONFIG_PRIVATE *Private, QUERY_CACHE_READ Read, const VOID **Buffer, UINTN *Count) {
+  QUERY_CACHE *Cache = Private->QueryCache;
+  if (!Cache->HandlesRead) {
+    VOID *Made = nullptr;
+    UINTN MadeCount = 0;
+    EFI_STATUS Status = Read(&Made, &MadeCount);
+    if (Status == EFI_OUT_OF_RESOURCES) {
+      PoolFree(Made);
+      return Status;
+    }
+    Cache->HandlesRead = TRUE;
+    Cache->HandlesStatus = Status;
+    Cache->Handles = Made;
+    Cache->HandleCount = MadeCount;
+  }
+  *Buffer = Cache->Handles;
+  *Count = Cache->HandleCount;
+  return Cache->HandlesStatus;
+}
+
 EFI_STATUS QueryCacheScope::Open() {
   if (Owned_ != nullptr || Private_->QueryCache != nullptr) return EFI_SUCCESS;
   Owned_ = static_cast<QUERY_CACHE *>(PoolAllocZeroed(sizeof(QUERY_CACHE)));
@@ -77,5 +102,6 @@ QueryCacheScope::~QueryCacheScope() {
   Private_->QueryCache = nullptr;
   if (Owned_->Installed != nullptr) FvNameIndexFree(Owned_->Installed);
   PoolFree(Owned_->States);
+  PoolFree(Owned_->Handles);
   PoolFree(Owned_);
 }

@@ -1,7 +1,8 @@
 // What the many queries of one region build may reuse: a name index of the
 // installed volume (a feature's default state and its installed file are
-// looked up there once per feature file), and the parsed feature state
-// records of CONFIG_FILE (read by every state query).
+// looked up there once per feature file), the parsed feature state
+// records of CONFIG_FILE (read by every state query), and the feature
+// handles the state queries' dependency walk goes over.
 //
 // The cache exists only while a QueryCacheScope is open, and everything in
 // it is released when the scope ends, on every path; outside a scope every
@@ -35,6 +36,15 @@ inline BOOLEAN QueryCacheOpen(const FW_CONFIG_PRIVATE *Private) { return Private
 // *Owned takes.
 EFI_STATUS QueryFeatureStates(FW_CONFIG_PRIVATE *Private, const CONFIG_STATE_ENTRY **Entries, UINT32 *Count,
                               PoolPtr<CONFIG_STATE_ENTRY> *Owned);
+
+// The FEATURE_PROTOCOL handles as the state queries' dependency walk reads
+// them, read once per scope: the first call has Read make them (a pool
+// buffer of *Count entries, which the cache then holds) and every later call
+// of the scope gets the same buffer and status. Feature protocols are not
+// installed or removed while a region is built. A read that ran out of pool
+// is not kept. Only to be called while a scope is open.
+typedef EFI_STATUS (*QUERY_CACHE_READ)(VOID **Buffer, UINTN *Count);
+EFI_STATUS QueryFeatureHandles(FW_CONFIG_PRIVATE *Private, QUERY_CACHE_READ Read, const VOID **Buffer, UINTN *Count);
 
 // Holds the cache on Private from Open() to the scope's end; a scope opened
 // while one is open (a build inside a build) uses the outer one.

@@ -1,11 +1,19 @@
 // How the region rebuild and the driver's start-up grow with the size of a
 // board: BuildImage of the main firmware region, GetFreeSpace and the
 // start-up (DriverEntry with the flash installed) over main templates of 50,
-// 200, 800 and 3,200 files in three layouts (flat; a feature file every 8th
-// file; every file inside one EFI-compressed volume), and over volumes
-// nested 1 to 15 deep (each level packed or not). Only the call itself is
-// timed (manual timing: building the board, starting and stopping the
-// driver around it stay out); each board is built once per run.
+// 200, 800, 1,600 and 3,200 files in three layouts (flat; a feature file
+// every 8th file; every file inside one EFI-compressed volume), and over
+// volumes nested 1 to 15 deep (each level packed or not). Only the call
+// itself is timed (manual timing: building the board, starting and stopping
+// the driver around it stay out); each board is built once per run.
+//
+// The boards are laid out as real boards are: files of 256, 384 and 512
+// bytes in turn, so that from 800 files on the main image carries the
+// backup recovery window with files behind it. Where the files alone would
+// not reach the window (the compressed volume, the nested volumes) a filler
+// file of incompressible data in front of them takes up the room before it,
+// so that the volume file lies behind the window too. Every build fits the
+// main region.
 //
 // After the run a table gives each series' median times and growth
 // exponents: the slope of log(time) over log(size) between successive sizes
@@ -21,6 +29,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <functional>
 #include <vector>
 
 #include "Guids.h"
@@ -57,14 +67,27 @@ const char *LayoutName(Layout L) {
 EFI_GUID FileName(uint32_t I) { return host::fv::NumberedGuid(0x220000 + I); }
 EFI_GUID VolumeName(uint32_t Level) { return host::fv::NumberedGuid(0x22F000 + Level); }
 
-// A small raw file whose data differs per file (so that compression sees
-// a realistic mix, not one repeated block).
+// A raw file of 256, 384 or 512 bytes whose data differs per file (so that
+// compression sees a realistic mix, not one repeated block).
 Bytes DataOf(uint32_t I) {
-  Bytes Data(48);
+  Bytes Data(256 + 128 * (I % 3));
   for (size_t K = 0; K < Data.size(); K++) Data[K] = (uint8_t)(I * 31 + K * 7 + (I >> 8));
   return Data;
 }
 board::VolumeFile Numbered(uint32_t I) { return board::VolumeFile::Raw(FileName(I), DataOf(I)); }
+
+// Incompressible data that fills the main volume up to the backup recovery
+// window, so that the volume file behind it lies behind the window.
+board::VolumeFile Filler() {
+  const uint32_t Window = (uint32_t)(board::Region(board::kBackupRecovery).Base - board::Region(board::kMain).Base);
+  Bytes Data(Window - 0x100);
+  uint32_t X = 0x2545F491u;
+  for (uint8_t &B : Data) {
+    X ^= X << 13, X ^= X >> 17, X ^= X << 5;
+    B = (uint8_t)X;
+  }
+  return board::VolumeFile::Raw(FileName(0xFFFE), Data);
+}
 
 // The default board's other regions, the main template replaced.
 board::Board MakeBoard(Layout L, uint32_t Size) {
@@ -99,7 +122,7 @@ board::Board MakeBoard(Layout L, uint32_t Size) {
     case Layout::Compressed: {
       std::vector<board::VolumeFile> Files;
       for (uint32_t I = 0; I < Size; I++) Files.push_back(Numbered(I));
-      B.TemplateFiles(board::kMain, {Numbered(0xFFFF), board::VolumeFile::Volume(VolumeName(0), Files, board::Packing::Efi)});
+      B.TemplateFiles(board::kMain, {Filler(), board::VolumeFile::Volume(VolumeName(0), Files, board::Packing::Efi)});
       break;
     }
     case Layout::Nested:
@@ -116,7 +139,7 @@ board::Board MakeBoard(Layout L, uint32_t Size) {
         for (int K = 0; K < 4; K++) Files.push_back(Numbered(Next++));
         Files.push_back(Inner);
       }
-      B.TemplateFiles(board::kMain, {Numbered(0xFFFF), board::VolumeFile::Volume(VolumeName(0), Files, Pack)});
+      B.TemplateFiles(board::kMain, {Filler(), board::VolumeFile::Volume(VolumeName(0), Files, Pack)});
       break;
     }
   }
@@ -178,6 +201,14 @@ std::map<SeriesKey, std::map<uint32_t, double>> &Medians() {
   return M;
 }
 
+// A hash (the standard library's hash of the bytes) and the length of each board's main image, printed after the run:
+// a change that is to leave the images' bytes as they were can be checked
+// against the figures of a run before it.
+std::map<SeriesKey, std::map<uint32_t, std::pair<size_t, uint32_t>>> &Digests() {
+  static std::map<SeriesKey, std::map<uint32_t, std::pair<size_t, uint32_t>>> M;
+  return M;
+}
+
 double Median(std::vector<double> V) {
   std::sort(V.begin(), V.end());
   return V.empty() ? 0 : V.size() % 2 ? V[V.size() / 2] : (V[V.size() / 2 - 1] + V[V.size() / 2]) / 2;
@@ -200,6 +231,13 @@ void Record(benchmark::State &State, const char *What, Layout L, uint32_t Size, 
 
 void PrintGrowth() {
   if (Medians().empty()) return;
+  // The exponent over the span the growth bound is about: 800 to 3,200
+  // files, 8 to 15 levels.
+  auto Span = [](const std::map<uint32_t, double> &Series, uint32_t From, uint32_t To) {
+    auto A = Series.find(From), B = Series.find(To);
+    if (A == Series.end() || B == Series.end() || A->second <= 0 || B->second <= 0) return std::nan("");
+    return std::log(B->second / A->second) / std::log((double)To / From);
+  };
   std::printf("\nGrowth: median time at each size (files, or nesting depth), and in brackets the exponent\n"
               "from the size before (log-log slope: 1 linear, 2 quadratic)\n");
   for (const auto &[Key, Series] : Medians()) {
@@ -216,6 +254,18 @@ void PrintGrowth() {
       PrevTime = Time;
     }
     std::printf("\n");
+  }
+  std::printf("\nMain images built: hash of the bytes and length per size\n");
+  for (const auto &[Key, Series] : Digests()) {
+    std::printf("  %-36s", LayoutName(Key.L));
+    for (const auto &[Size, Digest] : Series) std::printf("  %4u: %016zx/%u", Size, Digest.first, Digest.second);
+    std::printf("\n");
+  }
+  std::printf("\nExponent from 800 to 3,200 files, and from 8 to 15 levels\n");
+  for (const auto &[Key, Series] : Medians()) {
+    const bool Nested = Key.L == Layout::Nested || Key.L == Layout::NestedPacked;
+    std::printf("  %-12s %-36s %5.2f\n", Key.What.c_str(), LayoutName(Key.L),
+                Nested ? Span(Series, 8, 15) : Span(Series, 800, 3200));
   }
 }
 
@@ -236,6 +286,7 @@ void BM_BuildImage(benchmark::State &State, Layout L) {
     const EFI_STATUS Status = Main->BuildImage(Main, &Image, &ImageSize, &Free);
     const double Seconds = std::chrono::duration<double>(Clock::now() - T0).count();
     if (Status != EFI_SUCCESS) return State.SkipWithError("BuildImage failed");
+    Digests()[{"BuildImage", L}][Size] = {std::hash<std::string_view>{}({static_cast<const char *>(Image), ImageSize}), ImageSize};
     PoolFree(Image);
     State.SetIterationTime(Seconds);
     Times.push_back(Seconds);
@@ -279,7 +330,7 @@ void BM_StartUp(benchmark::State &State, Layout L) {
 }
 
 void FileSizes(benchmark::internal::Benchmark *B) {
-  for (int64_t N : {50, 200, 800, 3200}) B->Arg(N);
+  for (int64_t N : {50, 200, 800, 1600, 3200}) B->Arg(N);
   B->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 

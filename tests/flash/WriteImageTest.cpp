@@ -382,6 +382,26 @@ TEST_F(WriteImageTest, PreparedTwiceKeepsTheSecondImage) {
   // The first image was released: the fixture's leak check proves it.
 }
 
+TEST_F(WriteImageTest, TheKeptImageIsHandedOnlyForTheDriversOwnObjects) {
+  SetUpRows(false);
+  FakeRegion &R = Row(2);
+  R.Images = {Pattern(0x1000, 7)};
+  REGION_FLASH_PROTOCOL *P = FlashOf(R);
+  const VOID *Image = nullptr;
+  UINT32 Size = 0;
+  EXPECT_EQ(RegionFlashKeptImage(P, &Image, &Size), EFI_NOT_FOUND);  // nothing prepared yet
+  ASSERT_EQ(P->PrepareImage(P, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(RegionFlashKeptImage(P, &Image, &Size), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(static_cast<const uint8_t *>(Image), static_cast<const uint8_t *>(Image) + Size), R.Images[0]);
+  // An interface that is not one of this driver's objects, even one laid
+  // out alike, is not read behind.
+  REGION_FLASH_PROTOCOL Foreign = *P;
+  EXPECT_EQ(RegionFlashKeptImage(&Foreign, &Image, &Size), EFI_NOT_FOUND);
+  EXPECT_EQ(RegionFlashKeptImage(P, nullptr, &Size), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(P->WriteImage(P), EFI_SUCCESS);
+  EXPECT_EQ(RegionFlashKeptImage(P, &Image, &Size), EFI_NOT_FOUND);  // the write released it
+}
+
 TEST_F(WriteImageTest, ImagesThatCannotBeWrittenAreRefusedAtPreparation) {
   SetUpRows(false);
   FakeRegion &R = Row(0);

@@ -123,6 +123,34 @@ TEST_F(RebuildImageTest, AFileFollowsTheFirstFeatureOfItsGuidInHandleOrder) {
   Fw.UninstallProtocol(ClaimerHandle, &gFeatureProtocolGuid, &Claimer);
 }
 
+// A feature is enabled when an enabled feature requires it, directly or
+// through another; every query of one build walks the same feature handles.
+TEST_F(RebuildImageTest, FilesOfRequiredFeaturesFollowTheFeaturesThatRequireThem) {
+  const EFI_GUID Base = host::fv::NumberedGuid(0x230001), Middle = host::fv::NumberedGuid(0x230002),
+                 Top = host::fv::NumberedGuid(0x230003), Alone = host::fv::NumberedGuid(0x230004);
+  host::manifest::ManifestBuilder M;
+  M.Feature(Base, u"Base", u"engBase");
+  M.Feature(Middle, u"Middle", u"engMiddle").Requires({Base});
+  M.Feature(Top, u"Top", u"engTop").Requires({Middle});
+  M.Feature(Alone, u"Alone", u"engAlone");
+  board::BoardBuilder B;
+  B.Manifest(M);
+  B.TemplateFiles(kMain, {});
+  for (const EFI_GUID &G : {Base, Middle, Top, Alone}) B.FeatureFile(G, {1, 2, 3}, kMain);
+  StartBoard(B.Build());
+  const auto Carried = [&](const Bytes &Image) {
+    std::vector<bool> Has;
+    for (const EFI_GUID &G : {Base, Middle, Top, Alone}) Has.push_back(HasFile(Image, G));
+    return Has;
+  };
+  EXPECT_EQ(Carried(BuildOk(kMain)), (std::vector<bool>{false, false, false, false}));
+  SetEnabled(Top, true);
+  EXPECT_EQ(Carried(BuildOk(kMain)), (std::vector<bool>{true, true, true, false}));
+  SetEnabled(Top, false);
+  SetEnabled(Middle, true);
+  EXPECT_EQ(Carried(BuildOk(kMain)), (std::vector<bool>{true, true, false, false}));
+}
+
 // A feature of another driver whose state query changes the configuration
 // in the middle of a build, through a hook the test sets.
 const EFI_GUID kMeddler = {0x6B1D0A04, 0x2E4A, 0x4F10, {0x9A, 0x01, 0x50, 0x00, 0x00, 0x00, 0x00, 0x04}};

@@ -1,7 +1,5 @@
 #include "tools/fwcfg/Session.h"
 
-#include "host/codecs/CompressionProtocols.h"
-
 #include <algorithm>
 #include <cstdio>
 
@@ -10,6 +8,7 @@
 #include "LittleEndian.h"
 #include "startup/DriverStartup.h"
 #include "startup/EntryPoint.h"
+#include "regions/RegionFlash.h"
 #include "regions/RegionRoles.h"
 #include "tools/fwcfg/CodecCache.h"
 #include "tools/fwcfg/Board.h"
@@ -155,15 +154,15 @@ const SessionRegion &Session::FindRegion(const std::string &NameOrGuid) const {
   Fail(kExitUsage, "unknown region \"" + NameOrGuid + "\" (regions: " + (Known.empty() ? "none" : Known) + ")");
 }
 
-RegionBuild Session::Build(const SessionRegion &Region) {
-  RegionBuild B = BuildOnce(Region);
+RegionBuild Session::WithThoroughFallback(const SessionRegion &Region, RegionBuild (Session::*Once)(const SessionRegion &)) {
+  RegionBuild B = (this->*Once)(Region);
   const bool Overflows = B.Status == EFI_VOLUME_FULL || B.BlockedBy != nullptr;
   if (Overflows && host::codecs::CurrentPacking() == fwcodec::EfiPacking::Fast) {
     // A region that does not fit with the fast packing may with the
     // thorough one; the rest of the run packs thoroughly, so that every
     // later build of it (the driver's among them) gives the same image.
     host::codecs::SetPacking(fwcodec::EfiPacking::Thorough);
-    RegionBuild Thorough = BuildOnce(Region);
+    RegionBuild Thorough = (this->*Once)(Region);
     const bool Fits = Thorough.Status == EFI_SUCCESS;
     Note(Region.Name + " does not fit with the fast packing; " +
          (Fits ? "packed thoroughly, it fits" : "packed thoroughly, it does not fit either"));
@@ -172,12 +171,13 @@ RegionBuild Session::Build(const SessionRegion &Region) {
   return B;
 }
 
-RegionBuild Session::BuildOnce(const SessionRegion &Region) {
+RegionBuild Session::Build(const SessionRegion &Region) { return WithThoroughFallback(Region, &Session::BuildOnce); }
+
+RegionBuild Session::Prepare(const SessionRegion &Region) { return WithThoroughFallback(Region, &Session::PrepareOnce); }
+
+RegionBuild Session::Unbuilt(const SessionRegion &Region, EFI_STATUS Status, INT32 Free) {
   RegionBuild B;
-  VOID *Image = nullptr;
-  UINT32 Size = 0;
-  INT32 Free = 0;
-  B.Status = Region.Protocol->BuildImage(Region.Protocol, &Image, &Size, &Free);
+  B.Status = Status;
   if (B.Status == EFI_VOLUME_FULL) {
     B.Free = Free;
     B.Used = (int64_t)Region.Size - Free;
@@ -195,10 +195,38 @@ RegionBuild Session::BuildOnce(const SessionRegion &Region) {
       }
     }
   }
-  if (EFI_ERROR(B.Status)) DriverFailure(kExitDriver, "cannot build the image of " + Region.Name, B.Status);
+  DriverFailure(kExitDriver, "cannot build the image of " + Region.Name, B.Status);
+}
+
+RegionBuild Session::BuildOnce(const SessionRegion &Region) {
+  VOID *Image = nullptr;
+  UINT32 Size = 0;
+  INT32 Free = 0;
+  const EFI_STATUS Status = Region.Protocol->BuildImage(Region.Protocol, &Image, &Size, &Free);
+  if (EFI_ERROR(Status)) return Unbuilt(Region, Status, Free);
+  RegionBuild B;
   B.Image.assign(static_cast<uint8_t *>(Image), static_cast<uint8_t *>(Image) + Size);
   FreePool(Image);
   B.Used = Size;
+  B.Free = Free;
+  return B;
+}
+
+RegionBuild Session::PrepareOnce(const SessionRegion &Region) {
+  if (Region.Flash == nullptr) Fail(kExitDriver, "the driver published no flash access for " + Region.Name);
+  INT32 Free = 0;
+  const EFI_STATUS Status = Region.Flash->PrepareImage(Region.Flash, &Free);
+  if (EFI_ERROR(Status)) return Unbuilt(Region, Status, Free);
+  // The image the driver keeps for the write, asked of the driver's own
+  // flash access objects.
+  const VOID *Kept = nullptr;
+  UINT32 KeptSize = 0;
+  const EFI_STATUS Found = RegionFlashKeptImage(Region.Flash, &Kept, &KeptSize);
+  if (EFI_ERROR(Found)) DriverFailure(kExitDriver, "the driver kept no prepared image of " + Region.Name, Found);
+  RegionBuild B;
+  const uint8_t *Image = static_cast<const uint8_t *>(Kept);
+  B.Image.assign(Image, Image + KeptSize);
+  B.Used = KeptSize;
   B.Free = Free;
   return B;
 }

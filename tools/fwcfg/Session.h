@@ -89,6 +89,11 @@ class Session {
   // fast packing is built again with the thorough one (saying so), and the
   // run packs thoroughly from then on.
   RegionBuild Build(const SessionRegion &Region);
+  // The same answer through the region's REGION_FLASH_PROTOCOL PrepareImage:
+  // the image built there is the one its WriteImage will write, so a run
+  // that writes builds each region once. Fail()s as Build does, and when the
+  // region has no flash access; falls back to the thorough packing as Build.
+  RegionBuild Prepare(const SessionRegion &Region);
   // The regions lying inside Outer (their windows are kept in its image), and
   // the region Inner lies inside (NULL: none), by the driver's region roles.
   std::vector<const SessionRegion *> Inside(const SessionRegion &Outer) const;
@@ -104,6 +109,14 @@ class Session {
 
  private:
   RegionBuild BuildOnce(const SessionRegion &Region);
+  RegionBuild PrepareOnce(const SessionRegion &Region);
+  // Once(Region), and when the region does not fit with the fast packing,
+  // once more with the thorough one.
+  RegionBuild WithThoroughFallback(const SessionRegion &Region, RegionBuild (Session::*Once)(const SessionRegion &));
+  // The answer of a build that did not succeed (Status and FreeSpace as the
+  // driver gave them).
+  RegionBuild Unbuilt(const SessionRegion &Region, EFI_STATUS Status, INT32 Free);
+
   // What laying the working volume out again needs of the home volume: its
   // header (up to its header length) and its length.
   Bytes OriginalHeader_;

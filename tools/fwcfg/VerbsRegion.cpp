@@ -302,30 +302,23 @@ Outcome FlashVerb::Run(const VerbInput &In) {
     if (!P.Why.empty()) Note(P.Region->Name + " is written too: " + P.Why);
   }
 
-  // Every image is built before the first erase, so that a region that does
-  // not fit stops the run with the flash untouched. The driver's answer
+  // Every image is prepared before the first erase, so that a region that
+  // does not fit stops the run with the flash untouched. The driver's answer
   // decides: an image that fits its region keeps the windows of the regions
-  // lying inside it.
+  // lying inside it. Each region's flash access keeps the image it prepared
+  // and writes exactly that one, so every region is built once.
   std::vector<Written> Done;
   for (const Planned &P : Plan) {
-    RegionBuild B = S.Build(*P.Region);
+    RegionBuild B = S.Prepare(*P.Region);
     if (!B.Fits()) Fail(kExitNoFit, NoFitText(*P.Region, B) + "; nothing was written");
     Done.push_back({P.Region, std::move(B.Image), false, {}});
   }
 
   for (Written &W : Done) {
     const SessionRegion &R = *W.Region;
-    INT32 Free = 0;
-    EFI_STATUS Status = R.Flash->PrepareImage(R.Flash, &Free);
-    if (Status == EFI_VOLUME_FULL || Status == EFI_BAD_BUFFER_SIZE)
-      Fail(kExitNoFit, R.Name + " no longer fits (" + std::to_string(-(int64_t)Free) +
-                           " bytes too many); the board's flash image is unchanged");
-    if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "cannot prepare the image of " + R.Name, Status);
-    if ((int64_t)Free != (int64_t)R.Size - (int64_t)W.Image.size())
-      Fail(kExitDriver, "the prepared image of " + R.Name + " differs in size from the built one");
     const Bytes Before = ReadBack(S, R.Base, R.Size);
     Flash.ClearLog();
-    Status = R.Flash->WriteImage(R.Flash);
+    EFI_STATUS Status = R.Flash->WriteImage(R.Flash);
     W.Steps = Flash.Log();
     if (EFI_ERROR(Status))
       DriverFailure(kExitDriver, "writing " + R.Name + " failed; the board's flash image is unchanged", Status);
@@ -441,11 +434,21 @@ class FreeSpaceVerb : public Verb {
     Session &S = In.Board().Driver();
     NeedRegions(S);
     std::vector<RegionSpace> Regions = RegionSpaces(S, true, true);
-    // The total is the driver's own answer; the region volumes it builds
-    // again come out of the run's codec store, so nothing is compressed twice.
+    // The total folds the driver's answers to these builds as its own
+    // free-space query folds them (GetFreeSpace would build every region
+    // again): the largest shortfall of a region that overflows, else the
+    // room left in the main firmware region. A region that cannot keep the
+    // window of one inside it leaves the shortfall to that region's answer.
     INT32 Total = 0;
-    const EFI_STATUS Status = S.Config()->GetFreeSpace(S.Config(), &Total);
-    if (EFI_ERROR(Status)) DriverFailure(kExitDriver, "the free-space query failed", Status);
+    for (const RegionSpace &Space : Regions) {
+      if (!Space.BlockedBy.empty() || !Space.Free) continue;
+      const INT32 Free = (INT32)*Space.Free;
+      if (Free < 0) {
+        if (Free < Total) Total = Free;
+      } else if ((Space.Region->Roles & REGION_ROLE_MAIN) != 0 && (Free < Total || Total == 0)) {
+        Total = Free;
+      }
+    }
     auto R = std::make_shared<FreeSpaceResult>(std::move(Regions), Total);
     Outcome O = Outcome::Shows(R);
     // The same answers flash acts on: it refuses exactly when a region's
