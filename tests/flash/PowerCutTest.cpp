@@ -24,11 +24,13 @@
 
 #include "boardlib/BoardBuilder.h"
 #include "tests/support/DefaultBoard.h"
+#include "tests/support/Installed.h"
 #include "boardlib/FvBuilder.h"
 #include "boardlib/RecordBuilder.h"
 #include "boardlib/SampleBoard.h"
 #include "host/codecs/CompressionProtocols.h"
 #include "tests/flash/FlashTestUtil.h"
+#include "tests/support/Installed.h"
 
 namespace {
 
@@ -306,7 +308,8 @@ TEST_F(PowerCutTest, AMainImageOverTheOverlapsIsWholeOnceTheUpdateFinished) {
 // disabled USB storage (new), in the tool's write plan. The table printed
 // here is the power-cut table of the whole-flash update.
 TEST_F(PowerCutTest, TheToolsPlanOnTheSampleBoardAlwaysBootsACompleteImage) {
-  if (!host::sample::SampleSourcesAvailable()) GTEST_SKIP() << "the sample board's sources are not installed";
+  std::string Missing;
+  FW_REQUIRE_INSTALLED(host::sample::SampleSourcesAvailable(&Missing), Missing, "ovmf-ia32");
   ASSERT_EQ(host::codecs::InstallCompressionProtocols(Fw), EFI_SUCCESS);
   UpdateImages I;
   I.Old = BuiltImages(Fw, host::SampleBoard());

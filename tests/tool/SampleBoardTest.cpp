@@ -128,7 +128,7 @@ TEST_F(SampleBoardTest, ACustomisedSampleBoardIsFlashedWhole) {
     EXPECT_TRUE(std::equal(Image.begin(), Image.end(), Flash.begin() + (long)At));
   }
   EXPECT_EQ(Run("check board/flash.bin").Code, 0);
-  if (!HaveUefiExtract()) GTEST_SKIP() << "UEFIExtract not installed";
+  FW_REQUIRE_INSTALLED(HaveUefiExtract(), "UEFIExtract", "uefitool-cli");
   const std::vector<std::string> Baseline = fwtest::RunUefiExtract(Untouched).Messages;
   const fwtest::ExtractResult Theirs = fwtest::RunUefiExtract(Flash);
   EXPECT_TRUE(Theirs.Finished);
