@@ -3,7 +3,7 @@
 //
 // Made by the board builder (boardlib/BoardBuilder.h) from the files of Debian's
 // IA32 OVMF image (boardlib/OvmfImport.h) and the badge images of the reference
-// vectors (tests/vectors/images), always to the same bytes.
+// vectors (tests/vectors/images, built into the program), always to the same bytes.
 // host::SampleBoard() builds it once per process; tools/make_sample_board
 // writes it into the build folder.
 //
@@ -121,7 +121,7 @@ struct SampleContents {
   std::vector<std::pair<EFI_GUID, std::vector<StringPack>>> StringDrivers;
 };
 
-// Whether the files the sample is made of are installed.
+// Whether the system files the sample is made of (the OVMF image) are installed.
 bool SampleSourcesAvailable(std::string *Missing = nullptr);
 
 // The board builder set up for the sample (a fresh copy each call), for

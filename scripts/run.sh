@@ -9,6 +9,7 @@
 #                             the same session in DIR (created; must be empty)
 #   scripts/run.sh VERB ...   runs fwcfg itself in the caller's folder, so
 #                             that relative paths mean what the caller means
+# The session ends with where the tool is and how to install it on PATH.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 [ "${FW_SKIP_SETUP:-0}" = 1 ] || "$repo/scripts/setup.sh" >&2
@@ -87,3 +88,5 @@ step 0 "fwcfg -b board report --html report.html" fwcfg -b board report --html r
 echo
 echo "session done; the board, report.html and update.cap stay in $session"
 echo "every verb has --help, and 'scripts/run.sh VERB ...' runs fwcfg in your folder"
+echo "the tool is $fwcfg_bin; to type fwcfg anywhere, install it (stripped) and put it on PATH:"
+echo "  cmake --install $repo/build/tools --prefix ~/.local && export PATH=~/.local/bin:\$PATH"

@@ -303,7 +303,7 @@ TEST_F(FwcfgTest, BadInputGetsAMessageAndAnExitCodeAndChangesNothing) {
       {"--home checksum.fv info", 3, "invalid volume header checksum"},
       {"--home signature.fv info", 3, "invalid volume signature"},
       {"--home trailing.fv info", 3, "trailing bytes"},
-      {"check checksum.fv", 3, "invalid volume header checksum"},
+      {"check checksum.fv", 3, "checksum.fv is malformed: 1 fault"},  // the fault itself is on standard output
       {"-b board enable NoSuchFeature", 2, "unknown feature \"NoSuchFeature\""},
       {"-b board dmi set system-colour x", 2, "unknown DMI field"},
       {"-b board capsule -o /nonexistent-dir/cap.bin", 6, "cannot write"},

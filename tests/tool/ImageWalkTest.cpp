@@ -60,7 +60,7 @@ TEST_F(ImageWalkTest, AValidFileBehindAnExtendedHeaderIsReadAsTheDriverReadsIt) 
   WriteBytes(Dir / "good.fv", Revision2Volume(false));
   Result R = Run("check good.fv");
   EXPECT_EQ(R.Code, 0) << R.Out << R.Err;
-  EXPECT_NE(R.Out.find("1 volumes, 3 files, no faults"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("1 volume, 3 files, no faults"), std::string::npos) << R.Out;
   const Json T = RunJson("tree good.fv");
   const Json &Files = T["volumes"][0]["files"];
   ASSERT_EQ(Files.size(), 3u) << T.dump(1);

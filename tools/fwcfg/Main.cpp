@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 #include <exception>
@@ -27,6 +28,7 @@
 
 #include "BuildSettings.h"
 #include "host/codecs/CompressionProtocols.h"
+#include "tools/fwcfg/VerbTable.h"
 #include "tools/fwcfg/Verbs.h"
 
 namespace {
@@ -110,6 +112,16 @@ std::string UnknownName(CLI::App &Top, int argc, char **argv) {
   return "";
 }
 
+// Bare fwcfg: the verbs of the verb table with their one-line help.
+void PrintVerbs(FILE *To) {
+  size_t Width = 0;
+  for (size_t I = 0; I < fwcfg::kVerbTableCount; I++) Width = std::max(Width, std::strlen(fwcfg::kVerbTable[I].Path));
+  std::fprintf(To, "usage: fwcfg [-b BOARD] [--json] VERB ...\n\nverbs:\n");
+  for (size_t I = 0; I < fwcfg::kVerbTableCount; I++)
+    std::fprintf(To, "  %-*s  %s\n", (int)Width, fwcfg::kVerbTable[I].Path, fwcfg::kVerbTable[I].Help);
+  std::fprintf(To, "\n'fwcfg VERB --help' tells more about one verb, 'fwcfg --help' the common options.\n");
+}
+
 }  // namespace
 
 namespace {
@@ -161,6 +173,10 @@ int main(int argc, char **argv) {
     return App.exit(E);
   } catch (const CLI::ParseError &E) {
     const std::string Unknown = UnknownName(App, argc, argv);
+    if (Unknown.empty() && App.get_subcommands().empty()) {  // no verb given
+      PrintVerbs(stderr);
+      return kExitUsage;
+    }
     std::fprintf(stderr, "fwcfg: %s\nRun with --help for more information.\n", Unknown.empty() ? E.what() : Unknown.c_str());
     return kExitUsage;
   }

@@ -200,6 +200,11 @@ class TreeVerb : public Verb {
   int Levels_ = kAllLevels;
 };
 
+// "1 file", "2 files".
+std::string Counted(size_t Count, const std::string &Noun) {
+  return std::to_string(Count) + " " + Noun + (Count == 1 ? "" : "s");
+}
+
 class CheckVerb : public Verb {
  public:
   void Options(CLI::App &Command) override {
@@ -216,14 +221,13 @@ class CheckVerb : public Verb {
       std::string Out;
       for (const auto &F : R["faults"]) Out += F.get<std::string>() + "\n";
       const size_t Faults = R["faults"].size();
-      Out += R["path"].get<std::string>() + ": " + std::to_string(R["volumes"].get<size_t>()) + " volumes, " +
-             std::to_string(R["files"].get<size_t>()) + " files, " +
-             (Faults == 0 ? std::string("no faults") : std::to_string(Faults) + " faults") + "\n";
+      Out += R["path"].get<std::string>() + ": " + Counted(R["volumes"].get<size_t>(), "volume") + ", " +
+             Counted(R["files"].get<size_t>(), "file") + ", " +
+             (Faults == 0 ? std::string("no faults") : Counted(Faults, "fault")) + "\n";
       return Out;
     });
-    if (!Info.Faults.empty())
-      O.Failure = ToolError(kExitInput, Path_ + " is malformed: " + Info.Faults[0] +
-                                            (Info.Faults.size() > 1 ? " (and " + std::to_string(Info.Faults.size() - 1) + " more)" : ""));
+    // The faults themselves are the result above; the message only sums up.
+    if (!Info.Faults.empty()) O.Failure = ToolError(kExitInput, Path_ + " is malformed: " + Counted(Info.Faults.size(), "fault"));
     return O;
   }
 
@@ -237,18 +241,26 @@ class ExtractVerb : public Verb {
   void Options(CLI::App &Command) override {
     Command.add_option("image", Path_, "image file")->required();
     Command.add_option("guid", Guid_, "file name GUID")->required();
-    Command.add_option("-o,--output", Out_, "output file")->required()->check(NonEmptyName());
+    Command.add_option("-o,--output", Out_, "output file; - for standard output (./- names a file called -)")
+        ->required()
+        ->check(NonEmptyName());
     Command.add_option("--section", Section_, "section type (name such as RAW, PE32, or number): its contents instead of the whole file");
   }
   Outcome Run(const VerbInput &In) override {
     EFI_GUID G;
     if (!ParseGuidText(Guid_, &G)) Fail(kExitUsage, "guid: not a GUID: \"" + Guid_ + "\"");
     const int Type = Section_.empty() ? -1 : SectionTypeCode(Section_);
-    CheckOutputPath(In.Ctx.Board, Out_);
+    const bool ToStdout = Out_ == "-";
+    if (ToStdout && In.Json()) Fail(kExitUsage, "-o - writes the bytes to standard output, where --json writes its result");
+    if (!ToStdout) CheckOutputPath(In.Ctx.Board, Out_);
     const ImageInfo Info = InspectImage(ReadNamedInput(Path_, "image", InputKind::FileOrBlockDevice));
     Bytes Data;
     if (!FindIn(Info.Volumes, G, Type, &Data))
       Fail(kExitInput, Path_ + ": no valid file " + Guid_ + (Type >= 0 ? " with a " + SectionTypeName((uint8_t)Type) + " section" : ""));
+    if (ToStdout) {
+      Emit(std::string(Data.begin(), Data.end()));
+      return Outcome{};
+    }
     WriteNamedOutput(In.Ctx.Board, Out_, Data);
     return Outcome::Says("wrote " + std::to_string(Data.size()) + " bytes to " + Out_);
   }
